@@ -1,0 +1,221 @@
+#' Prior settings of the partition model
+#'
+#' Every cell of a partition tree carries a hidden state: `differ` (the two
+#' samples split the cell between its halves with different probabilities),
+#' `same` (they share one split probability, while cells below may still
+#' differ) or `pruned` (they share the law of the cell and everything below).
+#' These settings fix the prior over states and trees.
+#'
+#' @param max_depth Deepest depth a cell may have; the root has depth 0.
+#' @param split_grid Number of candidate cut positions per variable in the
+#'   search, at equal steps strictly inside the cell.
+#' @param min_node Fewest observations (both samples together) a cell needs to
+#'   be cut by the search.
+#' @param midpoint_spike If `TRUE`, below a cell cut at its middle grid
+#'   position every further cut is at the middle position too.
+#' @param gamma Base probability of the `differ` state.
+#' @param beta Base of the decay with depth of the `differ` probability below
+#'   a `differ` cell (below a `same` cell it halves with every level).
+#' @param prune Probability of the `pruned` state at the root and below a cell
+#'   that is not pruned.
+#' @param precision Precision of the Beta prior of a cell's split
+#'   probability, centred on the share of the cell's width left of the cut.
+#' @param eta Strength of the search's preference for cuts near the middle of
+#'   a cell; it grows with the number of observations in the cell.
+#' @return A list of class `"qv_prior"` holding the nine settings, for
+#'   [qv_fixed()], [qv_search()] and [quorvel()].
+#' @examples
+#' qv_prior()
+#' qv_prior(max_depth = 4, gamma = 0.2)
+#' @export
+qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
+                     midpoint_spike = FALSE, gamma = 0.3, beta = 2,
+                     prune = 0.1, precision = 2, eta = 0.02) {
+  prior <- list(
+    max_depth = check_count(max_depth, "max_depth"),
+    split_grid = check_count(split_grid, "split_grid", lower = 1, upper = 1e5),
+    min_node = check_count(min_node, "min_node"),
+    midpoint_spike = check_flag(midpoint_spike, "midpoint_spike"),
+    gamma = check_number(gamma, "gamma", 0, 1),
+    beta = check_number(beta, "beta", 0, lower_open = TRUE),
+    prune = check_number(prune, "prune", 0, 1),
+    precision = check_number(precision, "precision", 0, lower_open = TRUE),
+    eta = check_number(eta, "eta", 0)
+  )
+  # Below a differ cell the differ probability is gamma / beta^depth, which
+  # grows with depth when beta < 1 and must remain a probability.
+  if (prior$beta < 1 && prior$gamma * prior$beta^(-prior$max_depth) > 1) {
+    stop("`gamma` / `beta`^`max_depth` must be at most 1: use `beta` >= 1 or a smaller `gamma`",
+         call. = FALSE)
+  }
+  structure(prior, class = "qv_prior")
+}
+
+#' Control settings of the tree search
+#'
+#' @param particles Number of particles (partition trees) in the population.
+#' @param ess_threshold Resample when the effective sample size falls below
+#'   this share of `particles`; 0 never resamples.
+#' @param resample_power Exponent applied to the normalised weights to form
+#'   the resampling probabilities: 1 is ordinary resampling, 0 uniform.
+#' @param keep_particles If `TRUE`, the result carries the node table of
+#'   every particle's tree.
+#' @return A list of class `"qv_control"` for [qv_search()] and [quorvel()].
+#' @examples
+#' qv_control(particles = 50)
+#' @export
+qv_control <- function(particles = 100, ess_threshold = 0.5,
+                       resample_power = 1, keep_particles = FALSE) {
+  structure(list(
+    particles = check_count(particles, "particles", lower = 1, upper = 1e6),
+    ess_threshold = check_number(ess_threshold, "ess_threshold", 0),
+    resample_power = check_number(resample_power, "resample_power", 0),
+    keep_particles = check_flag(keep_particles, "keep_particles")
+  ), class = "qv_control")
+}
+
+as_settings <- function(value, name, maker) {
+  if (inherits(value, paste0("qv_", name))) return(value)
+  if (is.list(value) && !is.null(names(value))) {
+    return(tryCatch(do.call(maker, value), error = function(e) {
+      stop(sprintf("`%s`: %s", name, conditionMessage(e)), call. = FALSE)
+    }))
+  }
+  stop_arg(name, sprintf("a list made by `qv_%s()`", name))
+}
+
+#' Score a fixed partition tree
+#'
+#' Computes, exactly, the log evidence of a partition tree under the
+#' three-state model, the posterior probability that the two samples do not
+#' differ in any of its cells, and the per-node summary table.
+#'
+#' @param children Integer matrix with two columns: the 1-based row numbers of
+#'   the left and right child of each node, 0 for a leaf. Children come after
+#'   their parent; row 1 is the root. A node table (as returned in `$tree`)
+#'   may be given instead, in which case `counts`, `fraction` and `depth` are
+#'   taken from it.
+#' @param counts Integer matrix with two columns: the number of observations
+#'   of sample 1 and of sample 2 in each node.
+#' @param fraction Share of each split node's width left of its cut, in
+#'   (0, 1); ignored for leaves.
+#' @param depth Depth of each node, 0 for the root.
+#' @param prior Prior settings from [qv_prior()].
+#' @return A list with `log_evidence`, `prob_null` and `tree`, the node table
+#'   (one row per node; see [qv_search()] for its columns).
+#' @examples
+#' # A root cut in the middle, with sample 1 mostly left and sample 2 right.
+#' children <- rbind(c(2, 3), c(0, 0), c(0, 0))
+#' counts <- rbind(c(40, 40), c(30, 10), c(10, 30))
+#' qv_fixed(children, counts, fraction = c(0.5, 0.5, 0.5), depth = c(0, 1, 1))
+#' @export
+qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
+  if (is.data.frame(children)) {
+    table <- children
+    needed <- c("left", "right", "n1", "n2", "fraction", "depth")
+    if (!all(needed %in% names(table))) {
+      stop_arg("children", "a two-column matrix or a node table")
+    }
+    children <- cbind(table$left, table$right)
+    counts <- cbind(table$n1, table$n2)
+    fraction <- ifelse(is.na(table$fraction), 0.5, table$fraction)
+    depth <- table$depth
+  }
+  prior <- as_settings(prior, "prior", qv_prior)
+  children <- check_int_matrix(children, "children")
+  counts <- check_int_matrix(counts, "counts")
+  if (!is.numeric(fraction)) stop_arg("fraction", "a numeric vector")
+  if (!is.numeric(depth)) stop_arg("depth", "a numeric vector")
+  n <- nrow(children)
+  if (n == 0L) stop_arg("children", "a matrix with at least one row")
+  if (nrow(counts) != n || length(fraction) != n || length(depth) != n) {
+    stop("`children`, `counts`, `fraction` and `depth` must describe the same number of nodes",
+         call. = FALSE)
+  }
+  if (anyNA(counts) || any(counts < 0)) stop_arg("counts", "non-negative counts")
+  split_rows <- !is.na(children[, 1]) & children[, 1] > 0
+  frac <- fraction[split_rows]
+  if (any(!is.finite(frac) | frac <= 0 | frac >= 1)) {
+    stop_arg("fraction", "strictly between 0 and 1 for every node with children")
+  }
+  .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
+        as.integer(depth), prior)
+}
+
+check_int_matrix <- function(value, name) {
+  if (!is.matrix(value) || !is.numeric(value) || ncol(value) != 2L) {
+    stop_arg(name, "a numeric matrix with two columns")
+  }
+  if (any(!is.na(value) & abs(value) > .Machine$integer.max)) {
+    stop_arg(name, "within the range of R's integers")
+  }
+  storage.mode(value) <- "integer"
+  value
+}
+
+#' Grow partition trees by sequential Monte Carlo
+#'
+#' Runs the tree search on data already on the unit scale: the root cell is
+#' the unit cube, and every cut is placed on a grid inside its cell. Most
+#' users want [quorvel()], which maps their data to the unit cube first.
+#'
+#' @param x Numeric matrix, one row per observation, every value in [0, 1].
+#' @param group Sample of each row: 0 (or `FALSE`, or the first level of a
+#'   factor) for sample 1, 1 (or `TRUE`, or the second level) for sample 2.
+#' @param prior Prior settings from [qv_prior()].
+#' @param control Search settings from [qv_control()].
+#' @return A list with the node table of the best-scoring tree (`tree`), the
+#'   posterior probability of the null (`prob_null`), the particles' final
+#'   `weights`, null probabilities (`particle_null`) and scores
+#'   (`particle_scores`), a per-step `trace`, the estimated `log_evidence`,
+#'   the counts of `resamples` and `proposals`, the peak memory held by the
+#'   population's trees in bytes (`peak_particle_payload_bytes`) and, with
+#'   `keep_particles`, every particle's node table (`particles`).
+#'
+#'   The node table has one row per node: `node_id`, `parent_id`, `left`,
+#'   `right` (1-based, 0 for none), `depth`, the cut `variable_id`,
+#'   `cut_unit` and `fraction`, the counts `n1` and `n2`, and for split nodes
+#'   `prob_difference` (posterior probability that the samples split the cell
+#'   differently), `effect` (posterior mean log-odds difference of falling
+#'   left, sample 1 minus sample 2, weighted by `prob_difference`), the
+#'   posterior Beta parameters `a1`, `b1`, `a2`, `b2`, and `stop_reason`.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(runif(400), ncol = 2)
+#' group <- rep(0:1, each = 100)
+#' x[group == 1, 1] <- x[group == 1, 1]^2
+#' fit <- qv_search(x, group, control = qv_control(particles = 20))
+#' fit$prob_null
+#' @export
+qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
+  prior <- as_settings(prior, "prior", qv_prior)
+  control <- as_settings(control, "control", qv_control)
+  if (!is.matrix(x) || !is.numeric(x)) stop_arg("x", "a numeric matrix")
+  if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
+  if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
+  if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
+  group <- group_codes(group, nrow(x))
+  storage.mode(x) <- "double"
+  .Call(`_quorvel_qv_smc_cpp`, x, group, prior, control)
+}
+
+# 0 for sample 1 and 1 for sample 2, from 0/1 numbers, logicals or a factor
+# (or character vector) with two levels.
+group_codes <- function(group, n, name = "group") {
+  if (length(group) != n) {
+    stop(sprintf("`%s` must have one entry per row of `x` (%d), not %d", name, n,
+                 length(group)), call. = FALSE)
+  }
+  if (anyNA(group)) stop_arg(name, "free of missing values")
+  if (is.logical(group)) return(as.integer(group))
+  if (is.numeric(group)) {
+    if (!all(group %in% c(0, 1))) stop_arg(name, "coded 0 and 1")
+    return(as.integer(group))
+  }
+  if (is.character(group) || is.factor(group)) {
+    f <- droplevels(as.factor(group))
+    if (nlevels(f) > 2L) stop_arg(name, "a grouping with two levels")
+    return(as.integer(f) - 1L)
+  }
+  stop_arg(name, "a 0/1, logical or two-level factor vector")
+}

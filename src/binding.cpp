@@ -1,0 +1,55 @@
+// The two .Call routines and their registration with R.
+//
+// Each routine converts its arguments inside Rcpp's random-number scope and
+// turns every failure into an R condition; the scope is left (and R's
+// random-number state stored back) before the condition is signalled.
+#include "model.h"
+#include "search.h"
+
+#include <R_ext/Rdynload.h>
+
+RcppExport SEXP _quorvel_qv_smc_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
+                                    SEXP controlSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type x(xSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type group(groupSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type prior(priorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(qv_smc_cpp(x, group, prior, control));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+RcppExport SEXP _quorvel_qv_fixed_cpp(SEXP childrenSEXP, SEXP countsSEXP, SEXP fractionSEXP,
+                                      SEXP depthSEXP, SEXP priorSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type children(childrenSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type counts(countsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type fraction(fractionSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type depth(depthSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type prior(priorSEXP);
+    rcpp_result_gen = Rcpp::wrap(qv_fixed_cpp(children, counts, fraction, depth, prior));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+// R stores every routine as a generic function pointer; going through
+// void (*)() is the conversion the compiler accepts for any signature.
+template <typename Function>
+DL_FUNC routine(Function function) {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(function));
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_quorvel_qv_smc_cpp", routine(&_quorvel_qv_smc_cpp), 4},
+    {"_quorvel_qv_fixed_cpp", routine(&_quorvel_qv_fixed_cpp), 5},
+    {NULL, NULL, 0}};
+
+RcppExport void R_init_quorvel(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

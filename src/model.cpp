@@ -1,0 +1,199 @@
+// Prior settings, transition tables and exact message passing on one tree.
+#include "model.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qv {
+
+namespace {
+
+const double negative_infinity = -std::numeric_limits<double>::infinity();
+
+TransitionTable transition_table(int depth, const Prior& prior) {
+    const double g = prior.gamma;
+    const double b = prior.beta;
+    const double p = prior.prune;
+    const double u = std::pow(b, -static_cast<double>(depth));
+    const double v = std::pow(2.0, -static_cast<double>(depth));
+    TransitionTable t{};
+    t[differ] = {std::log((1 - p) * (u * g)), std::log((1 - u * g) * (1 - p)), std::log(p)};
+    t[same] = {std::log((1 - p) * (g * v)), std::log((1 - g * v) * (1 - p)), std::log(p)};
+    t[pruned] = {negative_infinity, negative_infinity, 0.0};
+    return t;
+}
+
+}  // namespace
+
+Prior::Prior(const Rcpp::List& prior, int deepest) {
+    // Read in a fixed order so that the first missing key is the one reported.
+    max_depth = Rcpp::as<int>(prior["max_depth"]);
+    split_grid = Rcpp::as<int>(prior["split_grid"]);
+    min_node = Rcpp::as<int>(prior["min_node"]);
+    midpoint_spike = Rcpp::as<bool>(prior["midpoint_spike"]);
+    gamma = Rcpp::as<double>(prior["gamma"]);
+    beta = Rcpp::as<double>(prior["beta"]);
+    prune = Rcpp::as<double>(prior["prune"]);
+    precision = Rcpp::as<double>(prior["precision"]);
+    eta = Rcpp::as<double>(prior["eta"]);
+    // Every message reads the table of some depth, so a prior without
+    // tables could only give a meaningless result.
+    if (max_depth < 0) Rcpp::stop("Invalid prior max_depth: it must be 0 or more.");
+
+    root_prior = {std::log((1 - prune) * gamma), std::log((1 - gamma) * (1 - prune)),
+                  std::log(prune)};
+    reach_depth(*this, deepest);
+}
+
+void reach_depth(Prior& prior, int depth) {
+    const int last = std::min(depth, prior.max_depth);
+    for (int d = static_cast<int>(prior.transitions.size()); d <= last; ++d) {
+        prior.transitions.push_back(transition_table(d, prior));
+    }
+}
+
+double lse(const StateVector& u) {
+    double m;
+    if (u[1] > u[0]) {
+        m = u[2] > u[1] ? u[2] : u[1];
+    } else if (u[2] > u[0]) {
+        m = u[2];
+    } else {
+        m = u[0];
+        if (m == negative_infinity) return negative_infinity;  // avoids -inf - (-inf)
+    }
+    return std::log((std::exp(u[0] - m) + std::exp(u[1] - m)) + std::exp(u[2] - m)) + m;
+}
+
+double lsev(const std::vector<double>& w) {
+    if (w.empty()) Rcpp::stop("Non-finite particle or proposal weights.");
+    double m = w[0];
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        if (w[i] > m) m = w[i];
+    }
+    if (!std::isfinite(m)) Rcpp::stop("Non-finite particle or proposal weights.");
+    double s = 0.0;
+    for (double wi : w) s += std::exp(wi - m);
+    return std::log(s) + m;
+}
+
+FractionTerms fraction_terms(double x, const Prior& prior) {
+    FractionTerms t;
+    t.a = prior.precision * x;
+    t.b = (1 - x) * prior.precision;
+    t.lbeta0 = R::lbeta(t.a, t.b);
+    t.log_x = std::log(x);
+    t.log1m_x = std::log1p(-x);
+    return t;
+}
+
+StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
+    const double da = a, db = b, dc = c, dd = d;
+    const double l1 = R::lbeta(da + t.a, (dc + t.b) - da);
+    const double l2 = R::lbeta(t.a + db, (t.b + dd) - db);
+    const double l3 = R::lbeta((da + t.a) + db, (((dc + t.b) + dd) - da) - db);
+    // The count sums are 32-bit integers that wrap around, as R's counts can
+    // be anything a caller passes.
+    const int left_total = wrap_add(a, b);
+    const int right_total = wrap_sub(wrap_sub(wrap_add(c, d), a), b);
+    const double g = static_cast<double>(wrap_sub(0, left_total)) * t.log_x -
+                     static_cast<double>(right_total) * t.log1m_x;
+    const double pooled = (l3 - t.lbeta0) + g;
+    return {((l2 + l1) - (t.lbeta0 + t.lbeta0)) + g, pooled, pooled};
+}
+
+StateVector emission(int a, int b, int c, int d, double x, const Prior& prior) {
+    return emission(a, b, c, d, fraction_terms(x, prior));
+}
+
+StateVector message(const StateVector& inside, int depth, const Prior& prior) {
+    const TransitionTable& t = prior.transitions[depth];
+    StateVector result;
+    for (int k = 0; k < 3; ++k) {
+        result[k] = lse({t[k][0] + inside[0], t[k][1] + inside[1], t[k][2] + inside[2]});
+    }
+    return result;
+}
+
+void refresh(Tree& tree, int v, const Prior& prior) {
+    while (v >= 0) {
+        Node& node = tree.nodes[v];
+        node.inside = node.emission;
+        if (node.left >= 0) {
+            const StateVector& left = tree.nodes[node.left].message;
+            const StateVector& right = tree.nodes[node.right].message;
+            for (int s = 0; s < 3; ++s) {
+                node.inside[s] = (left[s] + right[s]) + node.emission[s];
+            }
+        }
+        node.message = message(node.inside, node.depth, prior);
+        v = node.parent;
+    }
+}
+
+namespace {
+
+StateVector plus(const StateVector& a, const StateVector& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+
+}  // namespace
+
+double evidence(const Tree& tree, const Prior& prior) {
+    return lse(plus(prior.root_prior, tree.nodes[0].inside));
+}
+
+double null_probability(const Tree& tree, const Prior& prior) {
+    // Restricted messages: the sums over assignments in which no split node
+    // below is in state differ. Leaves carry no emission and stay free.
+    const std::size_t n = tree.nodes.size();
+    std::vector<StateVector> restricted(n, StateVector{0.0, 0.0, 0.0});
+    StateVector root_r{0.0, 0.0, 0.0};
+    for (std::size_t i = n; i-- > 0;) {
+        const Node& node = tree.nodes[i];
+        StateVector r{0.0, 0.0, 0.0};
+        if (node.left >= 0) {
+            const StateVector& l = restricted[node.left];
+            const StateVector& rr = restricted[node.right];
+            r[differ] = negative_infinity;
+            r[same] = (l[same] + node.emission[same]) + rr[same];
+            r[pruned] = (l[pruned] + node.emission[pruned]) + rr[pruned];
+        }
+        restricted[i] = message(r, node.depth, prior);
+        if (i == 0) root_r = r;
+    }
+    const double num = lse(plus(root_r, prior.root_prior));
+    const double den = lse(plus(tree.nodes[0].inside, prior.root_prior));
+    const double p = std::exp(num - den);
+    return p < 1 ? p : 1.0;  // NaN gives 1 too
+}
+
+StateVector outside(const Tree& tree, int v, const Prior& prior) {
+    StateVector o = prior.root_prior;
+    if (tree.nodes[v].parent >= 0) {
+        std::vector<int> path;
+        for (int c = v; tree.nodes[c].parent >= 0; c = tree.nodes[c].parent) path.push_back(c);
+        for (std::size_t i = path.size(); i-- > 0;) {
+            const int c = path[i];
+            const Node& parent = tree.nodes[tree.nodes[c].parent];
+            const int sibling = parent.left == c ? parent.right : parent.left;
+            const StateVector& sib = tree.nodes[sibling].message;
+            StateVector t;
+            for (int k = 0; k < 3; ++k) t[k] = (o[k] + parent.emission[k]) + sib[k];
+            const double total = lse(t);
+            for (int k = 0; k < 3; ++k) t[k] = t[k] - total;
+            const TransitionTable& table = prior.transitions[tree.nodes[c].depth];
+            for (int j = 0; j < 3; ++j) {
+                o[j] = lse({table[0][j] + t[0], table[1][j] + t[1], table[2][j] + t[2]});
+            }
+        }
+    }
+    const double total = lse(o);
+    for (int k = 0; k < 3; ++k) o[k] = o[k] - total;
+    return o;
+}
+
+}  // namespace qv

@@ -1,0 +1,529 @@
+// Split proposal, split application, the sequential Monte Carlo driver,
+// population payload accounting and the search's result list.
+#include "search.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qv {
+
+namespace {
+
+const double negative_infinity = -std::numeric_limits<double>::infinity();
+
+StateVector plus(const StateVector& a, const StateVector& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+
+// True when the cell is wide enough on every variable for the grid's cuts to
+// be distinct numbers.
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
+    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
+    const double threshold = static_cast<double>(units) * DBL_EPSILON;
+    for (std::size_t v = 0; v < lo.size(); ++v) {
+        if (!(threshold < hi[v] - lo[v])) return false;
+    }
+    return true;
+}
+
+// Moves the cursor to the next node that can be cut; false when there is none.
+bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& lo,
+               std::vector<double>& hi) {
+    for (; tree.cursor < tree.nodes.size(); ++tree.cursor) {
+        Node& node = tree.nodes[tree.cursor];
+        if (node.depth >= prior.max_depth || node.n1 + node.n2 < prior.min_node) continue;
+        bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
+        if (wide_enough(lo, hi, prior.split_grid)) return true;
+        node.precision_stop = true;
+    }
+    return false;
+}
+
+// Log prior of each grid position for a node of n rows; -inf marks a
+// position that offers no candidate.
+std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars,
+                                   const Prior& prior, const Grid& grid) {
+    const int n = node.n1 + node.n2;
+    const std::size_t size = grid.fractions.size();
+    std::vector<double> p(size);
+    const double scale = n * (-prior.eta);
+    for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
+    const double normaliser = std::log(static_cast<double>(nvars)) + lsev(p);
+    for (double& pj : p) pj = pj - normaliser;
+    // Below a cut at the middle position, only the middle position is offered.
+    if (prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint) {
+        std::fill(p.begin(), p.end(), negative_infinity);
+        p[grid.mid] = -std::log(static_cast<double>(nvars));
+    }
+    return p;
+}
+
+// Number of grid cuts strictly below y. The scaled floor is only a first
+// guess: rounding can misplace it by one, so it is corrected against the cuts
+// themselves. NaN stays in the first slot.
+inline int slot(double y, double lo, double scale, const std::vector<double>& cuts, int g) {
+    const double guess = std::floor((y - lo) * scale);
+    int k = 0;
+    if (guess >= static_cast<double>(g)) {
+        k = g;
+    } else if (guess > 0.0) {
+        k = static_cast<int>(guess);
+    }
+    while (k > 0 && cuts[k - 1] >= y) --k;
+    while (k < g && y > cuts[k]) ++k;
+    return k;
+}
+
+}  // namespace
+
+Grid make_grid(const Prior& prior) {
+    Grid grid;
+    const int g = std::max(prior.split_grid, 0);
+    grid.fractions.resize(g);
+    grid.terms.resize(g);
+    for (int j = 0; j < g; ++j) {
+        grid.fractions[j] = (j + 1.0) / (prior.split_grid + 1.0);
+        grid.terms[j] = fraction_terms(grid.fractions[j], prior);
+    }
+    grid.mid = static_cast<int>(static_cast<std::uint32_t>(wrap_sub(prior.split_grid, 1)) >> 1);
+    if (prior.split_grid < 1) grid.mid = 0;
+    return grid;
+}
+
+void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
+            std::vector<double>& hi) {
+    lo.assign(nvars, 0.0);
+    hi.assign(nvars, 1.0);
+    for (int c = node; tree.nodes[c].parent >= 0; c = tree.nodes[c].parent) {
+        const Node& parent = tree.nodes[tree.nodes[c].parent];
+        const int v = parent.variable;
+        if (parent.left == c) {
+            hi[v] = std::min(parent.cut, hi[v]);
+        } else {
+            lo[v] = std::max(parent.cut, lo[v]);
+        }
+    }
+}
+
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior, const Grid& grid) {
+    const int nvars = x.ncol();
+    const int g = prior.split_grid;
+    std::vector<double> lo, hi;
+    Proposal proposal;
+    if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
+    if (g < 1 || nvars < 1) {
+        Rcpp::stop("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
+    }
+    proposal.node = static_cast<int>(tree.cursor);
+    const Node& node = tree.nodes[proposal.node];
+    const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
+    const StateVector out = outside(tree, proposal.node, prior);
+
+    const std::size_t rows = static_cast<std::size_t>(x.nrow());
+    const int* groups = group.begin();
+    const RowList& members = *node.members;
+    const std::size_t most = static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g);
+    proposal.candidates.reserve(most);
+    std::vector<double> weights;
+    weights.reserve(most);
+    std::vector<double> cuts(g);
+    std::vector<int> count1(g + 1), count2(g + 1);
+
+    for (int v = 0; v < nvars; ++v) {
+        if (v % 8 == 0) Rcpp::checkUserInterrupt();
+        const double width = hi[v] - lo[v];
+        for (int j = 0; j < g; ++j) cuts[j] = grid.fractions[j] * width + lo[v];
+        std::fill(count1.begin(), count1.end(), 0);
+        std::fill(count2.begin(), count2.end(), 0);
+        const double* column = x.begin() + rows * static_cast<std::size_t>(v);
+        const double scale = (g + 1.0) / width;
+        for (int r : members) {
+            const int k = slot(column[r], lo[v], scale, cuts, g);
+            if (groups[r] == 0) {
+                ++count1[k];
+            } else {
+                ++count2[k];
+            }
+        }
+        int l1 = 0, l2 = 0;
+        for (int j = 0; j < g; ++j) {
+            l1 += count1[j];
+            l2 += count2[j];
+            if (log_prior[j] == negative_infinity) continue;
+            const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
+            proposal.candidates.push_back(
+                {v, l1, l2, j == grid.mid, grid.fractions[j], cuts[j], log_prior[j], em});
+            weights.push_back(log_prior[j] + lse(plus(out, em)));
+        }
+    }
+
+    proposal.log_total = lsev(weights);
+    proposal.cumulative.reserve(weights.size());
+    double running = 0.0;
+    for (double w : weights) {
+        running = running + std::exp(w - proposal.log_total);
+        proposal.cumulative.push_back(running);
+    }
+    proposal.cumulative.back() = 1.0;  // the running sum may round to either side of 1
+    return proposal;
+}
+
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior) {
+    return propose(tree, x, group, prior, make_grid(prior));
+}
+
+void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
+           const Rcpp::IntegerVector& /* group */, const Prior& prior) {
+    const Candidate& cand = proposal.candidates[index];
+    const int node = proposal.node;
+    const int m = static_cast<int>(tree.nodes.size());
+    // Appending relocates the nodes, so read what the children need first.
+    const int depth = tree.nodes[node].depth;
+    const int n1 = tree.nodes[node].n1;
+    const int n2 = tree.nodes[node].n2;
+
+    auto left = std::make_shared<RowList>();
+    auto right = std::make_shared<RowList>();
+    left->reserve(static_cast<std::size_t>(cand.left_n1 + cand.left_n2));
+    right->reserve(static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1)));
+    const double* column =
+        x.begin() + static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(cand.variable);
+    for (int r : *tree.nodes[node].members) {
+        if (cand.cut >= column[r]) {
+            left->push_back(r);
+        } else {
+            right->push_back(r);  // above the cut, or NaN
+        }
+    }
+    if (static_cast<int>(left->size()) != cand.left_n1 + cand.left_n2) {
+        Rcpp::stop("Internal split count mismatch.");
+    }
+
+    Node& cut = tree.nodes[node];
+    cut.left = m;
+    cut.right = m + 1;
+    cut.variable = cand.variable;
+    cut.cut = cand.cut;
+    cut.fraction = cand.fraction;
+    cut.midpoint = cand.midpoint;
+    cut.emission = cand.emission;
+    cut.members.reset();
+
+    Node child;
+    child.parent = node;
+    child.depth = depth + 1;
+    child.n1 = cand.left_n1;
+    child.n2 = cand.left_n2;
+    child.members = std::move(left);
+    tree.nodes.push_back(child);
+    child.n1 = n1 - cand.left_n1;
+    child.n2 = n2 - cand.left_n2;
+    child.members = std::move(right);
+    tree.nodes.push_back(std::move(child));
+
+    tree.log_cut_prior = tree.log_cut_prior + cand.log_prior;
+    tree.cursor += 1;
+    refresh(tree, node, prior);
+}
+
+int draw_index(const std::vector<double>& cumulative, double u) {
+    return static_cast<int>(std::lower_bound(cumulative.begin(), cumulative.end(), u) -
+                            cumulative.begin());
+}
+
+std::vector<int> systematic_select(const std::vector<double>& log_prob, double u) {
+    const int n = static_cast<int>(log_prob.size());
+    std::vector<int> selected(n);
+    if (n == 0) return selected;
+    const double v = u / n;
+    double c = std::exp(log_prob[0]);
+    int m = 0;
+    for (int l = 0; l < n; ++l) {
+        const double t = static_cast<double>(l) / n + v;
+        int s = m;
+        if (m < n - 1) {
+            // c is the running sum up to index j - 1 and is never reset.
+            int j = m + 1;
+            for (;;) {
+                if (!(t > c)) {
+                    s = j - 1;
+                    break;
+                }
+                c += std::exp(log_prob[j]);
+                ++j;
+                if (j == n) {
+                    s = n - 1;
+                    break;
+                }
+            }
+        }
+        selected[l] = s;
+        m = s;
+    }
+    return selected;
+}
+
+double resample(std::vector<Particle>& population, double power, double u) {
+    const std::size_t n = population.size();
+    std::vector<double> tempered(n);
+    for (std::size_t i = 0; i < n; ++i) tempered[i] = population[i].log_weight * power;
+    const double total = lsev(tempered);
+    for (double& a : tempered) a = a - total;
+    const std::vector<int> selected = systematic_select(tempered, u);
+
+    const double log_n = std::log(static_cast<double>(n));
+    std::vector<Particle> next(n);
+    std::vector<double> weights(n);
+    for (std::size_t l = 0; l < n; ++l) {
+        const Particle& chosen = population[selected[l]];
+        next[l].tree = chosen.tree;
+        next[l].log_weight = (chosen.log_weight - tempered[selected[l]]) - log_n;
+        next[l].root_ancestor = chosen.root_ancestor;
+        weights[l] = next[l].log_weight;
+    }
+    const double normaliser = lsev(weights);
+    for (Particle& p : next) p.log_weight = p.log_weight - normaliser;
+    population = std::move(next);
+    return normaliser;
+}
+
+std::uint64_t payload(const std::vector<Particle>& population) {
+    std::unordered_set<const Tree*> trees;
+    std::unordered_set<const RowList*> lists;
+    std::uint64_t total = 0;
+    for (const Particle& particle : population) {
+        const Tree* tree = particle.tree.get();
+        if (!trees.insert(tree).second) continue;
+        total += sizeof(Tree) + tree->nodes.capacity() * sizeof(Node);
+        for (const Node& node : tree->nodes) {
+            if (!node.members || !lists.insert(node.members.get()).second) continue;
+            total += sizeof(RowList) + node.members->capacity() * sizeof(int);
+        }
+    }
+    return total;
+}
+
+Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, bool keep,
+                  int steps, const Trace& trace, int proposals, int resamples,
+                  double log_evidence, std::uint64_t peak_payload) {
+    const int n = static_cast<int>(population.size());
+    Rcpp::NumericVector weights(n), particle_null(n), particle_scores(n);
+    Rcpp::List particles(keep ? n : 0);
+    double acc = 0.0;
+    int best = 0;
+    double best_score = negative_infinity;
+    std::unordered_map<const Tree*, double> null_cache;
+    for (int i = 0; i < n; ++i) {
+        const Tree& tree = *population[i].tree;
+        auto cached = null_cache.find(&tree);
+        if (cached == null_cache.end()) {
+            cached = null_cache.emplace(&tree, null_probability(tree, prior)).first;
+        }
+        particle_null[i] = cached->second;
+        weights[i] = std::exp(population[i].log_weight);
+        acc = weights[i] * particle_null[i] + acc;
+        const double score = tree.log_cut_prior + evidence(tree, prior);
+        particle_scores[i] = score;
+        if (score > best_score) {
+            best = i;
+            best_score = score;
+        }
+        if (keep) particles[i] = table(tree, prior);
+    }
+
+    Rcpp::IntegerVector step(steps);
+    for (int s = 0; s < steps; ++s) step[s] = s + 1;
+    Rcpp::List columns = Rcpp::List::create(
+        Rcpp::Named("step") = step, Rcpp::Named("ess") = Rcpp::wrap(trace.ess),
+        Rcpp::Named("unique_trees") = Rcpp::wrap(trace.unique_trees),
+        Rcpp::Named("root_ancestors") = Rcpp::wrap(trace.root_ancestors),
+        Rcpp::Named("resampled") = Rcpp::wrap(trace.resampled));
+    Rcpp::DataFrame trace_frame(columns);
+
+    const double prob_null = acc < 1 ? acc : 1.0;  // NaN gives 1 too
+    Rcpp::DataFrame best_tree = table(*population[best].tree, prior);
+    return Rcpp::List::create(
+        Rcpp::Named("tree") = best_tree, Rcpp::Named("prob_null") = prob_null,
+        Rcpp::Named("weights") = weights, Rcpp::Named("particle_null") = particle_null,
+        Rcpp::Named("particle_scores") = particle_scores, Rcpp::Named("trace") = trace_frame,
+        Rcpp::Named("log_evidence") = log_evidence, Rcpp::Named("resamples") = resamples,
+        Rcpp::Named("proposals") = proposals,
+        Rcpp::Named("peak_particle_payload_bytes") = static_cast<double>(peak_payload),
+        Rcpp::Named("particles") = particles);
+}
+
+Control::Control(const Rcpp::List& control) {
+    particles = Rcpp::as<int>(control["particles"]);
+    ess_threshold = Rcpp::as<double>(control["ess_threshold"]);
+    resample_power = Rcpp::as<double>(control["resample_power"]);
+    keep_particles = Rcpp::as<bool>(control["keep_particles"]);
+}
+
+}  // namespace qv
+
+namespace {
+
+std::shared_ptr<qv::Tree> root_tree(const Rcpp::IntegerVector& group, int rows) {
+    auto members = std::make_shared<qv::RowList>();
+    members->reserve(static_cast<std::size_t>(rows));
+    qv::Node root;
+    for (int r = 0; r < rows; ++r) {
+        members->push_back(r);
+        if (group[r] == 0) {
+            ++root.n1;
+        } else {
+            ++root.n2;
+        }
+    }
+    root.members = std::move(members);
+    auto tree = std::make_shared<qv::Tree>();
+    tree->nodes.reserve(1);
+    tree->nodes.push_back(std::move(root));
+    return tree;
+}
+
+// A copy holds storage for exactly its nodes and shares their row lists.
+std::shared_ptr<qv::Tree> copy_tree(const qv::Tree& source) {
+    auto copy = std::make_shared<qv::Tree>();
+    copy->nodes.reserve(source.nodes.size());
+    copy->nodes.assign(source.nodes.begin(), source.nodes.end());
+    copy->cursor = source.cursor;
+    copy->log_cut_prior = source.log_cut_prior;
+    return copy;
+}
+
+// Particle indices grouped by the tree they hold, groups ordered by their
+// lowest particle.
+std::vector<std::vector<int>> group_by_tree(const std::vector<qv::Particle>& population) {
+    std::vector<std::vector<int>> groups;
+    std::unordered_map<const qv::Tree*, std::size_t> index;
+    for (std::size_t i = 0; i < population.size(); ++i) {
+        auto found = index.emplace(population[i].tree.get(), groups.size());
+        if (found.second) groups.emplace_back();
+        groups[found.first->second].push_back(static_cast<int>(i));
+    }
+    return groups;
+}
+
+int distinct_trees(const std::vector<qv::Particle>& population) {
+    std::unordered_set<const qv::Tree*> trees;
+    for (const qv::Particle& p : population) trees.insert(p.tree.get());
+    return static_cast<int>(trees.size());
+}
+
+int distinct_ancestors(const std::vector<qv::Particle>& population) {
+    std::unordered_set<int> ancestors;
+    for (const qv::Particle& p : population) ancestors.insert(p.root_ancestor);
+    return static_cast<int>(ancestors.size());
+}
+
+// Grows the trees of one group by the proposal; one uniform draw per particle.
+void grow_group(std::vector<qv::Particle>& population, const std::vector<int>& members,
+                const qv::Proposal& proposal, const Rcpp::NumericMatrix& x,
+                const Rcpp::IntegerVector& group, const qv::Prior& prior) {
+    if (members.size() == 1) {
+        qv::Particle& particle = population[members[0]];
+        const int k = qv::draw_index(proposal.cumulative, R::runif(0.0, 1.0));
+        qv::split(*particle.tree, proposal, k, x, group, prior);
+        particle.log_weight = particle.log_weight + proposal.log_total;
+        return;
+    }
+    // Particles that share the tree and draw the same cut share one new tree;
+    // the source itself is never split, as other holders still see it.
+    const std::shared_ptr<qv::Tree> source = population[members[0]].tree;
+    std::unordered_map<int, std::shared_ptr<qv::Tree>> grown;
+    for (int i : members) {
+        const int k = qv::draw_index(proposal.cumulative, R::runif(0.0, 1.0));
+        auto found = grown.find(k);
+        if (found == grown.end()) {
+            std::shared_ptr<qv::Tree> copy = copy_tree(*source);
+            qv::split(*copy, proposal, k, x, group, prior);
+            found = grown.emplace(k, std::move(copy)).first;
+        }
+        population[i].tree = found->second;
+        population[i].log_weight = population[i].log_weight + proposal.log_total;
+    }
+}
+
+void check_search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                            const qv::Control& control) {
+    if (control.particles < 1) Rcpp::stop("Invalid control particles: it must be 1 or more.");
+    if (group.size() < x.nrow()) {
+        Rcpp::stop("Invalid group: it needs one entry per row of x.");
+    }
+}
+
+}  // namespace
+
+Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                      Rcpp::List control_list) {
+    // Tables for deeper levels are added as the trees reach them.
+    qv::Prior prior(prior_list, 1);
+    const qv::Control control(control_list);
+    check_search_arguments(x, group, control);
+    const qv::Grid grid = qv::make_grid(prior);
+    const int n = control.particles;
+
+    std::vector<qv::Particle> population(n);
+    const std::shared_ptr<qv::Tree> root = root_tree(group, x.nrow());
+    for (int l = 0; l < n; ++l) {
+        population[l].tree = root;
+        population[l].log_weight = -std::log(static_cast<double>(n));
+        population[l].root_ancestor = l;
+    }
+
+    double log_evidence = 0.0;
+    std::uint64_t peak = qv::payload(population);
+    int steps = 0, proposals = 0, resamples = 0;
+    qv::Trace trace;
+    std::vector<double> log_weights(n);
+
+    for (;;) {
+        Rcpp::checkUserInterrupt();
+        bool expanded = false;
+        for (const std::vector<int>& members : group_by_tree(population)) {
+            qv::Tree& tree = *population[members[0]].tree;
+            const qv::Proposal proposal = qv::propose(tree, x, group, prior, grid);
+            if (proposal.node < 0) continue;
+            ++proposals;
+            expanded = true;
+            qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
+            grow_group(population, members, proposal, x, group, prior);
+        }
+        if (!expanded) break;
+
+        for (int i = 0; i < n; ++i) log_weights[i] = population[i].log_weight;
+        const double normaliser = qv::lsev(log_weights);
+        log_evidence += normaliser;
+        double q = 0.0;
+        for (qv::Particle& p : population) {
+            p.log_weight = p.log_weight - normaliser;
+            q += std::exp(p.log_weight + p.log_weight);
+        }
+        const double ess = 1.0 / q;
+
+        const bool resampled = static_cast<double>(n) * control.ess_threshold > ess;
+        if (resampled) {
+            ++resamples;
+            log_evidence += qv::resample(population, control.resample_power, R::runif(0.0, 1.0));
+        }
+        trace.ess.push_back(ess);
+        trace.unique_trees.push_back(distinct_trees(population));
+        trace.root_ancestors.push_back(distinct_ancestors(population));
+        trace.resampled.push_back(resampled ? 1 : 0);
+        // The payload walks every distinct tree, so it is sampled after steps 1, 2, 4, 8, ...
+        if ((steps & (steps + 1)) == 0) peak = std::max(peak, qv::payload(population));
+        ++steps;
+    }
+    peak = std::max(peak, qv::payload(population));
+    return qv::report(population, prior, control.keep_particles, steps, trace, proposals,
+                      resamples, log_evidence, peak);
+}

@@ -1,0 +1,96 @@
+// Records and functions of the sequential Monte Carlo tree search.
+#ifndef QUORVEL_SEARCH_H
+#define QUORVEL_SEARCH_H
+
+#include "model.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qv {
+
+struct Candidate {
+    int variable = 0;
+    int left_n1 = 0;
+    int left_n2 = 0;
+    bool midpoint = false;
+    double fraction = 0.0;
+    double cut = 0.0;
+    double log_prior = 0.0;
+    StateVector emission{0.0, 0.0, 0.0};
+};
+
+struct Proposal {
+    int node = -1;  // -1: the tree has nothing left to cut
+    double log_total = 0.0;
+    std::vector<Candidate> candidates;
+    std::vector<double> cumulative;
+};
+
+struct Particle {
+    std::shared_ptr<Tree> tree;
+    double log_weight = 0.0;
+    int root_ancestor = 0;
+};
+
+// Per-step records of the search, one entry per completed step.
+struct Trace {
+    std::vector<double> ess;
+    std::vector<int> unique_trees;
+    std::vector<int> root_ancestors;
+    std::vector<int> resampled;
+};
+
+struct Control {
+    int particles = 0;
+    double ess_threshold = 0.0;
+    double resample_power = 0.0;
+    bool keep_particles = false;
+
+    explicit Control(const Rcpp::List& control);
+};
+
+// The cut positions of one node, as fractions of its cell, and the terms of
+// `emission` that depend only on the position. They depend on the prior
+// alone, so the search builds them once.
+struct Grid {
+    std::vector<double> fractions;
+    std::vector<FractionTerms> terms;
+    int mid = 0;  // the middle position, or the one just below it
+};
+
+Grid make_grid(const Prior& prior);
+
+void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
+            std::vector<double>& hi);
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior, const Grid& grid);
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior);
+void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
+           const Rcpp::IntegerVector& group, const Prior& prior);
+
+// Index of the first entry of `cumulative` that is not less than u.
+int draw_index(const std::vector<double>& cumulative, double u);
+
+// Systematic selection on normalised log probabilities with one uniform draw u:
+// the index of the selected particle for each of the N new particles.
+std::vector<int> systematic_select(const std::vector<double>& log_prob, double u);
+
+// Tempered systematic resampling with the uniform draw u; returns the
+// normaliser of the new log weights, which the log evidence accumulates.
+double resample(std::vector<Particle>& population, double power, double u);
+
+std::uint64_t payload(const std::vector<Particle>& population);
+
+Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, bool keep,
+                  int steps, const Trace& trace, int proposals, int resamples,
+                  double log_evidence, std::uint64_t peak_payload);
+
+}  // namespace qv
+
+Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
+                      Rcpp::List control);
+
+#endif

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs what building and testing quorvel needs, and nothing that is there.
+set -e
+missing=""
+command -v R >/dev/null 2>&1 && [ -d "$(R RHOME)/include" ] || missing="$missing r-base-dev"
+command -v g++ >/dev/null 2>&1 || missing="$missing g++"
+command -v make >/dev/null 2>&1 || missing="$missing make"
+for pkg in Rcpp testthat MASS; do
+  if ! command -v Rscript >/dev/null 2>&1 ||
+     ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
+    missing="$missing r-cran-$(echo "$pkg" | tr 'A-Z' 'a-z')"
+  fi
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
