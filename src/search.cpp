@@ -367,14 +367,10 @@ Control::Control(const Rcpp::List& control) {
     keep_particles = Rcpp::as<bool>(control["keep_particles"]);
 }
 
-}  // namespace qv
-
-namespace {
-
-std::shared_ptr<qv::Tree> root_tree(const Rcpp::IntegerVector& group, int rows) {
-    auto members = std::make_shared<qv::RowList>();
+std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows) {
+    auto members = std::make_shared<RowList>();
     members->reserve(static_cast<std::size_t>(rows));
-    qv::Node root;
+    Node root;
     for (int r = 0; r < rows; ++r) {
         members->push_back(r);
         if (group[r] == 0) {
@@ -384,15 +380,14 @@ std::shared_ptr<qv::Tree> root_tree(const Rcpp::IntegerVector& group, int rows) 
         }
     }
     root.members = std::move(members);
-    auto tree = std::make_shared<qv::Tree>();
+    auto tree = std::make_shared<Tree>();
     tree->nodes.reserve(1);
     tree->nodes.push_back(std::move(root));
     return tree;
 }
 
-// A copy holds storage for exactly its nodes and shares their row lists.
-std::shared_ptr<qv::Tree> copy_tree(const qv::Tree& source) {
-    auto copy = std::make_shared<qv::Tree>();
+std::shared_ptr<Tree> copy_tree(const Tree& source) {
+    auto copy = std::make_shared<Tree>();
     copy->nodes.reserve(source.nodes.size());
     copy->nodes.assign(source.nodes.begin(), source.nodes.end());
     copy->cursor = source.cursor;
@@ -400,11 +395,9 @@ std::shared_ptr<qv::Tree> copy_tree(const qv::Tree& source) {
     return copy;
 }
 
-// Particle indices grouped by the tree they hold, groups ordered by their
-// lowest particle.
-std::vector<std::vector<int>> group_by_tree(const std::vector<qv::Particle>& population) {
+std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& population) {
     std::vector<std::vector<int>> groups;
-    std::unordered_map<const qv::Tree*, std::size_t> index;
+    std::unordered_map<const Tree*, std::size_t> index;
     for (std::size_t i = 0; i < population.size(); ++i) {
         auto found = index.emplace(population[i].tree.get(), groups.size());
         if (found.second) groups.emplace_back();
@@ -412,6 +405,37 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<qv::Particle>& pop
     }
     return groups;
 }
+
+void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
+                const Proposal& proposal, const Rcpp::NumericMatrix& x,
+                const Rcpp::IntegerVector& group, const Prior& prior) {
+    if (members.size() == 1) {
+        Particle& particle = population[members[0]];
+        const int k = draw_index(proposal.cumulative, R::runif(0.0, 1.0));
+        split(*particle.tree, proposal, k, x, group, prior);
+        particle.log_weight = particle.log_weight + proposal.log_total;
+        return;
+    }
+    // Particles that share the tree and draw the same cut share one new tree;
+    // the source itself is never split, as other holders still see it.
+    const std::shared_ptr<Tree> source = population[members[0]].tree;
+    std::unordered_map<int, std::shared_ptr<Tree>> grown;
+    for (int i : members) {
+        const int k = draw_index(proposal.cumulative, R::runif(0.0, 1.0));
+        auto found = grown.find(k);
+        if (found == grown.end()) {
+            std::shared_ptr<Tree> copy = copy_tree(*source);
+            split(*copy, proposal, k, x, group, prior);
+            found = grown.emplace(k, std::move(copy)).first;
+        }
+        population[i].tree = found->second;
+        population[i].log_weight = population[i].log_weight + proposal.log_total;
+    }
+}
+
+}  // namespace qv
+
+namespace {
 
 int distinct_trees(const std::vector<qv::Particle>& population) {
     std::unordered_set<const qv::Tree*> trees;
@@ -423,34 +447,6 @@ int distinct_ancestors(const std::vector<qv::Particle>& population) {
     std::unordered_set<int> ancestors;
     for (const qv::Particle& p : population) ancestors.insert(p.root_ancestor);
     return static_cast<int>(ancestors.size());
-}
-
-// Grows the trees of one group by the proposal; one uniform draw per particle.
-void grow_group(std::vector<qv::Particle>& population, const std::vector<int>& members,
-                const qv::Proposal& proposal, const Rcpp::NumericMatrix& x,
-                const Rcpp::IntegerVector& group, const qv::Prior& prior) {
-    if (members.size() == 1) {
-        qv::Particle& particle = population[members[0]];
-        const int k = qv::draw_index(proposal.cumulative, R::runif(0.0, 1.0));
-        qv::split(*particle.tree, proposal, k, x, group, prior);
-        particle.log_weight = particle.log_weight + proposal.log_total;
-        return;
-    }
-    // Particles that share the tree and draw the same cut share one new tree;
-    // the source itself is never split, as other holders still see it.
-    const std::shared_ptr<qv::Tree> source = population[members[0]].tree;
-    std::unordered_map<int, std::shared_ptr<qv::Tree>> grown;
-    for (int i : members) {
-        const int k = qv::draw_index(proposal.cumulative, R::runif(0.0, 1.0));
-        auto found = grown.find(k);
-        if (found == grown.end()) {
-            std::shared_ptr<qv::Tree> copy = copy_tree(*source);
-            qv::split(*copy, proposal, k, x, group, prior);
-            found = grown.emplace(k, std::move(copy)).first;
-        }
-        population[i].tree = found->second;
-        population[i].log_weight = population[i].log_weight + proposal.log_total;
-    }
 }
 
 void check_search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
@@ -473,7 +469,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     const int n = control.particles;
 
     std::vector<qv::Particle> population(n);
-    const std::shared_ptr<qv::Tree> root = root_tree(group, x.nrow());
+    const std::shared_ptr<qv::Tree> root = qv::root_tree(group, x.nrow());
     for (int l = 0; l < n; ++l) {
         population[l].tree = root;
         population[l].log_weight = -std::log(static_cast<double>(n));
@@ -489,14 +485,14 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     for (;;) {
         Rcpp::checkUserInterrupt();
         bool expanded = false;
-        for (const std::vector<int>& members : group_by_tree(population)) {
+        for (const std::vector<int>& members : qv::group_by_tree(population)) {
             qv::Tree& tree = *population[members[0]].tree;
             const qv::Proposal proposal = qv::propose(tree, x, group, prior, grid);
             if (proposal.node < 0) continue;
             ++proposals;
             expanded = true;
             qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
-            grow_group(population, members, proposal, x, group, prior);
+            qv::grow_group(population, members, proposal, x, group, prior);
         }
         if (!expanded) break;
 

@@ -82,6 +82,22 @@ std::vector<int> systematic_select(const std::vector<double>& log_prob, double u
 // normaliser of the new log weights, which the log evidence accumulates.
 double resample(std::vector<Particle>& population, double power, double u);
 
+// The one-leaf tree holding every row of the data, and its sample counts.
+std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows);
+
+// A copy holds storage for exactly its nodes and shares their row lists.
+std::shared_ptr<Tree> copy_tree(const Tree& source);
+
+// Particle indices grouped by the tree they hold (by identity), groups
+// ordered by their lowest particle.
+std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& population);
+
+// Grows the tree of one group of particles by the proposal made for it,
+// drawing one uniform number per particle in index order.
+void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
+                const Proposal& proposal, const Rcpp::NumericMatrix& x,
+                const Rcpp::IntegerVector& group, const Prior& prior);
+
 std::uint64_t payload(const std::vector<Particle>& population);
 
 Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, bool keep,
