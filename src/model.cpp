@@ -11,8 +11,6 @@ namespace qv {
 
 namespace {
 
-const double negative_infinity = -std::numeric_limits<double>::infinity();
-
 TransitionTable transition_table(int depth, const Prior& prior) {
     const double g = prior.gamma;
     const double b = prior.beta;
@@ -133,14 +131,6 @@ void refresh(Tree& tree, int v, const Prior& prior) {
         v = node.parent;
     }
 }
-
-namespace {
-
-StateVector plus(const StateVector& a, const StateVector& b) {
-    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
-}
-
-}  // namespace
 
 double evidence(const Tree& tree, const Prior& prior) {
     return lse(plus(prior.root_prior, tree.nodes[0].inside));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,12 @@ struct FractionTerms {
     double log_x = 0.0;     // log(fraction)
     double log1m_x = 0.0;   // log1p(-fraction)
 };
+
+constexpr double negative_infinity = -std::numeric_limits<double>::infinity();
+
+inline StateVector plus(const StateVector& a, const StateVector& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
 
 // Wrap-around 32-bit integer arithmetic without signed overflow.
 inline int wrap_add(int a, int b) {

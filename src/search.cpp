@@ -15,12 +15,6 @@ namespace qv {
 
 namespace {
 
-const double negative_infinity = -std::numeric_limits<double>::infinity();
-
-StateVector plus(const StateVector& a, const StateVector& b) {
-    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
-}
-
 // True when the cell is wide enough on every variable for the grid's cuts to
 // be distinct numbers.
 bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {

@@ -1,0 +1,58 @@
+# The probe: the engine's internal functions compiled together with a few
+# test-only entry points (probe/probe.cpp). It needs the package sources, so
+# tests that use it are skipped where only the installed package exists.
+
+probe_cache <- new.env()
+
+engine_sources <- function() {
+  src <- file.path(testthat::test_path(), "..", "..", "src")
+  if (!file.exists(file.path(src, "model.cpp"))) return(NULL)
+  normalizePath(src)
+}
+
+probe <- function() {
+  if (!is.null(probe_cache$env)) return(probe_cache$env)
+  src <- engine_sources()
+  if (is.null(src)) testthat::skip("engine sources are not available")
+  body <- readLines(file.path(testthat::test_path(), "probe", "probe.cpp"))
+  body <- sub('^#include "(model|search)\\.h"',
+              sprintf('#include "%s/\\1.h"', src), body)
+  includes <- sprintf('#include "%s/%s.cpp"', src, c("model", "fixed", "search"))
+  file <- file.path(tempdir(), "quorvel_probe.cpp")
+  writeLines(c(includes, body), file)
+  env <- new.env()
+  Rcpp::sourceCpp(file, env = env, cacheDir = file.path(tempdir(), "quorvel_probe"),
+                  verbose = FALSE)
+  probe_cache$env <- env
+  env
+}
+
+# The prior list as the engine reads it, with the given settings replaced.
+engine_prior <- function(...) {
+  prior <- list(max_depth = 8L, split_grid = 15L, min_node = 20L, midpoint_spike = FALSE,
+                gamma = 0.3, beta = 2, prune = 0.1, precision = 2, eta = 0.02)
+  utils::modifyList(prior, list(...))
+}
+
+engine_control <- function(...) {
+  control <- list(particles = 20L, ess_threshold = 0.5, resample_power = 1,
+                  keep_particles = FALSE)
+  utils::modifyList(control, list(...))
+}
+
+fixed_call <- function(children, counts, fraction, depth, prior = engine_prior()) {
+  .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, fraction, depth, prior)
+}
+
+smc_call <- function(x, group, prior = engine_prior(), control = engine_control()) {
+  .Call(quorvel:::`_quorvel_qv_smc_cpp`, x, group, prior, control)
+}
+
+# Two samples on the unit square that differ on the first variable.
+two_samples <- function(n = 200, seed = 1) {
+  set.seed(seed)
+  x <- matrix(stats::runif(2 * n), ncol = 2)
+  group <- rep(0:1, length.out = n)
+  x[group == 1, 1] <- x[group == 1, 1]^2
+  list(x = x, group = as.integer(group))
+}

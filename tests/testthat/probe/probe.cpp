@@ -1,0 +1,250 @@
+// Test-only entry points into the engine's internal functions. The test
+// helper compiles this file together with the package's own sources.
+// [[Rcpp::plugins(cpp17)]]
+#include <Rcpp.h>
+
+#include <climits>
+
+#include "model.h"
+#include "search.h"
+
+namespace {
+
+Rcpp::NumericVector as_r(const qv::StateVector& v) {
+    return Rcpp::NumericVector::create(v[0], v[1], v[2]);
+}
+
+qv::StateVector as_state(const Rcpp::NumericVector& v) { return {v[0], v[1], v[2]}; }
+
+Rcpp::List describe_tree(const qv::Tree& tree, const qv::Prior& prior) {
+    const int n = static_cast<int>(tree.nodes.size());
+    Rcpp::IntegerVector parent(n), left(n), right(n), depth(n), variable(n), n1(n), n2(n);
+    Rcpp::NumericVector cut(n), fraction(n);
+    Rcpp::LogicalVector precision_stop(n), midpoint(n), has_members(n);
+    Rcpp::List members(n);
+    for (int i = 0; i < n; ++i) {
+        const qv::Node& node = tree.nodes[i];
+        parent[i] = node.parent;
+        left[i] = node.left;
+        right[i] = node.right;
+        depth[i] = node.depth;
+        variable[i] = node.variable;
+        n1[i] = node.n1;
+        n2[i] = node.n2;
+        cut[i] = node.cut;
+        fraction[i] = node.fraction;
+        precision_stop[i] = node.precision_stop;
+        midpoint[i] = node.midpoint;
+        has_members[i] = static_cast<bool>(node.members);
+        if (node.members) members[i] = Rcpp::wrap(*node.members);
+    }
+    Rcpp::DataFrame nodes = Rcpp::DataFrame::create(
+        Rcpp::Named("parent") = parent, Rcpp::Named("left") = left,
+        Rcpp::Named("right") = right, Rcpp::Named("depth") = depth,
+        Rcpp::Named("variable") = variable, Rcpp::Named("n1") = n1, Rcpp::Named("n2") = n2,
+        Rcpp::Named("cut") = cut, Rcpp::Named("fraction") = fraction,
+        Rcpp::Named("precision_stop") = precision_stop, Rcpp::Named("midpoint") = midpoint,
+        Rcpp::Named("has_members") = has_members);
+    return Rcpp::List::create(
+        Rcpp::Named("nodes") = nodes, Rcpp::Named("members") = members,
+        Rcpp::Named("cursor") = static_cast<double>(tree.cursor),
+        Rcpp::Named("log_cut_prior") = tree.log_cut_prior,
+        Rcpp::Named("evidence") = n > 0 ? qv::evidence(tree, prior) : NA_REAL);
+}
+
+Rcpp::List describe_proposal(const qv::Proposal& p) {
+    const int n = static_cast<int>(p.candidates.size());
+    Rcpp::IntegerVector variable(n), left_n1(n), left_n2(n);
+    Rcpp::LogicalVector midpoint(n);
+    Rcpp::NumericVector fraction(n), cut(n), log_prior(n), e0(n), e1(n), e2(n);
+    for (int i = 0; i < n; ++i) {
+        const qv::Candidate& c = p.candidates[i];
+        variable[i] = c.variable;
+        left_n1[i] = c.left_n1;
+        left_n2[i] = c.left_n2;
+        midpoint[i] = c.midpoint;
+        fraction[i] = c.fraction;
+        cut[i] = c.cut;
+        log_prior[i] = c.log_prior;
+        e0[i] = c.emission[0];
+        e1[i] = c.emission[1];
+        e2[i] = c.emission[2];
+    }
+    Rcpp::DataFrame candidates = Rcpp::DataFrame::create(
+        Rcpp::Named("variable") = variable, Rcpp::Named("left_n1") = left_n1,
+        Rcpp::Named("left_n2") = left_n2, Rcpp::Named("midpoint") = midpoint,
+        Rcpp::Named("fraction") = fraction, Rcpp::Named("cut") = cut,
+        Rcpp::Named("log_prior") = log_prior, Rcpp::Named("em_differ") = e0,
+        Rcpp::Named("em_same") = e1, Rcpp::Named("em_pruned") = e2);
+    return Rcpp::List::create(Rcpp::Named("node") = p.node,
+                              Rcpp::Named("log_total") = p.log_total,
+                              Rcpp::Named("candidates") = candidates,
+                              Rcpp::Named("cumulative") = Rcpp::wrap(p.cumulative));
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List probe_prior(Rcpp::List prior_list) {
+    const qv::Prior prior(prior_list, INT_MAX);
+    Rcpp::List tables(prior.transitions.size());
+    for (std::size_t d = 0; d < prior.transitions.size(); ++d) {
+        Rcpp::NumericMatrix t(3, 3);
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j) t(k, j) = prior.transitions[d][k][j];
+        tables[d] = t;
+    }
+    return Rcpp::List::create(Rcpp::Named("max_depth") = prior.max_depth,
+                              Rcpp::Named("split_grid") = prior.split_grid,
+                              Rcpp::Named("min_node") = prior.min_node,
+                              Rcpp::Named("midpoint_spike") = prior.midpoint_spike,
+                              Rcpp::Named("root_prior") = as_r(prior.root_prior),
+                              Rcpp::Named("transitions") = tables);
+}
+
+// [[Rcpp::export]]
+int probe_table_count(Rcpp::List prior_list, int deepest) {
+    return static_cast<int>(qv::Prior(prior_list, deepest).transitions.size());
+}
+
+// [[Rcpp::export]]
+double probe_lse(Rcpp::NumericVector u) { return qv::lse(as_state(u)); }
+
+// [[Rcpp::export]]
+double probe_lsev(Rcpp::NumericVector w) {
+    return qv::lsev(Rcpp::as<std::vector<double>>(w));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector probe_emission(int a, int b, int c, int d, double x, Rcpp::List prior_list) {
+    const qv::Prior prior(prior_list, 0);
+    return as_r(qv::emission(a, b, c, d, x, prior));
+}
+
+// [[Rcpp::export]]
+Rcpp::IntegerVector probe_select(Rcpp::NumericVector log_prob, double u) {
+    return Rcpp::wrap(qv::systematic_select(Rcpp::as<std::vector<double>>(log_prob), u));
+}
+
+// [[Rcpp::export]]
+Rcpp::List probe_resample(Rcpp::NumericVector log_weights, double power, double u) {
+    std::vector<qv::Particle> population(log_weights.size());
+    for (R_xlen_t i = 0; i < log_weights.size(); ++i) {
+        population[i].tree = std::make_shared<qv::Tree>();
+        population[i].log_weight = log_weights[i];
+        population[i].root_ancestor = static_cast<int>(i);
+    }
+    const double normaliser = qv::resample(population, power, u);
+    Rcpp::IntegerVector selected(population.size());
+    Rcpp::NumericVector weights(population.size());
+    for (std::size_t i = 0; i < population.size(); ++i) {
+        selected[i] = population[i].root_ancestor;
+        weights[i] = population[i].log_weight;
+    }
+    return Rcpp::List::create(Rcpp::Named("selected") = selected,
+                              Rcpp::Named("log_weights") = weights,
+                              Rcpp::Named("normaliser") = normaliser);
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector probe_sizes() {
+    return Rcpp::NumericVector::create(Rcpp::Named("tree") = sizeof(qv::Tree),
+                                       Rcpp::Named("node") = sizeof(qv::Node),
+                                       Rcpp::Named("vec") = sizeof(qv::RowList));
+}
+
+// Grows one tree from the root: step i applies candidate indices[i] of the
+// proposal made then (0-based), and stops early when nothing can be cut.
+// The proposal of the last call that found a node is returned too.
+// [[Rcpp::export]]
+Rcpp::List probe_grow(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                      Rcpp::IntegerVector indices, bool propose_after = false) {
+    qv::Prior prior(prior_list, INT_MAX);
+    std::shared_ptr<qv::Tree> tree = qv::root_tree(group, x.nrow());
+    Rcpp::List last;
+    for (R_xlen_t i = 0; i < indices.size(); ++i) {
+        const qv::Proposal p = qv::propose(*tree, x, group, prior);
+        last = describe_proposal(p);
+        if (p.node < 0) break;
+        qv::split(*tree, p, indices[i], x, group, prior);
+    }
+    if (propose_after) last = describe_proposal(qv::propose(*tree, x, group, prior));
+    return Rcpp::List::create(Rcpp::Named("tree") = describe_tree(*tree, prior),
+                              Rcpp::Named("proposal") = last,
+                              Rcpp::Named("table") = qv::table(*tree, prior));
+}
+
+// Splits a copy of a grown tree and reports both, and the payload of the
+// two as a population.
+// [[Rcpp::export]]
+Rcpp::List probe_copy_split(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                            Rcpp::List prior_list, int index) {
+    qv::Prior prior(prior_list, INT_MAX);
+    std::shared_ptr<qv::Tree> tree = qv::root_tree(group, x.nrow());
+    qv::Proposal p = qv::propose(*tree, x, group, prior);
+    qv::split(*tree, p, 0, x, group, prior);
+    p = qv::propose(*tree, x, group, prior);
+    std::shared_ptr<qv::Tree> copy = qv::copy_tree(*tree);
+    qv::split(*copy, p, index, x, group, prior);
+    std::vector<qv::Particle> population(2);
+    population[0].tree = tree;
+    population[1].tree = copy;
+    const double both = static_cast<double>(qv::payload(population));
+    population.resize(1);
+    const double original = static_cast<double>(qv::payload(population));
+    return Rcpp::List::create(Rcpp::Named("original") = describe_tree(*tree, prior),
+                              Rcpp::Named("copy") = describe_tree(*copy, prior),
+                              Rcpp::Named("copy_capacity") = static_cast<double>(copy->nodes.capacity()),
+                              Rcpp::Named("original_capacity") = static_cast<double>(tree->nodes.capacity()),
+                              Rcpp::Named("payload_both") = both,
+                              Rcpp::Named("payload_original") = original);
+}
+
+// One search step on four particles where particles 0 and 3 hold one root
+// tree and particles 1 and 2 another. Returns the cut each particle's tree
+// took (as a candidate index of the shared proposal) and which particles
+// share a tree afterwards.
+// [[Rcpp::export]]
+Rcpp::List probe_draw_order(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                            Rcpp::List prior_list) {
+    qv::Prior prior(prior_list, INT_MAX);
+    std::shared_ptr<qv::Tree> first = qv::root_tree(group, x.nrow());
+    std::shared_ptr<qv::Tree> second = qv::copy_tree(*first);
+    std::vector<qv::Particle> population(4);
+    population[0].tree = first;
+    population[1].tree = second;
+    population[2].tree = second;
+    population[3].tree = first;
+    std::weak_ptr<qv::Tree> first_alive = first, second_alive = second;
+    first.reset();
+    second.reset();
+    std::vector<std::vector<int>> groups = qv::group_by_tree(population);
+    Rcpp::List proposal;
+    for (const std::vector<int>& members : groups) {
+        qv::Tree& tree = *population[members[0]].tree;
+        const qv::Proposal p = qv::propose(tree, x, group, prior);
+        proposal = describe_proposal(p);
+        qv::grow_group(population, members, p, x, group, prior);
+    }
+    Rcpp::NumericVector cut(4);
+    Rcpp::IntegerVector variable(4), same_as(4);
+    for (int i = 0; i < 4; ++i) {
+        cut[i] = population[i].tree->nodes[0].cut;
+        variable[i] = population[i].tree->nodes[0].variable;
+        same_as[i] = i;
+        for (int j = 0; j < i; ++j) {
+            if (population[j].tree == population[i].tree) {
+                same_as[i] = j;
+                break;
+            }
+        }
+    }
+    Rcpp::List group_list(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) group_list[g] = Rcpp::wrap(groups[g]);
+    return Rcpp::List::create(Rcpp::Named("groups") = group_list,
+                              Rcpp::Named("cut") = cut, Rcpp::Named("variable") = variable,
+                              Rcpp::Named("same_as") = same_as,
+                              Rcpp::Named("proposal") = proposal,
+                              Rcpp::Named("sources_freed") =
+                                  first_alive.expired() && second_alive.expired());
+}
