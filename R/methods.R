@@ -151,7 +151,7 @@ region_text <- function(cells, vars, digits = 4) {
   parts <- lapply(vars, function(v) {
     lo <- cells[[paste0("lower_", v)]]
     up <- cells[[paste0("upper_", v)]]
-    f <- function(z) format(signif(z, digits), trim = TRUE)
+    f <- function(z) trimws(formatC(z, digits = digits, format = "g"))
     ifelse(is.finite(lo) & is.finite(up), paste0(f(lo), " < ", v, " <= ", f(up)),
            ifelse(is.finite(lo), paste0(v, " > ", f(lo)),
                   ifelse(is.finite(up), paste0(v, " <= ", f(up)), NA_character_)))
@@ -301,7 +301,7 @@ print_regions <- function(regions, digits = 3) {
   }
   shown <- data.frame(
     region = regions$region,
-    cut = paste(regions$variable, "<=", format(signif(regions$cut, 4), trim = TRUE)),
+    cut = paste(regions$variable, "<=", trimws(formatC(regions$cut, digits = 4, format = "g"))),
     n1 = regions$n1,
     n2 = regions$n2,
     left1 = sprintf("%.0f%%", 100 * regions$share1_left),
@@ -341,7 +341,7 @@ print.quorvel <- function(x, ...) {
     for (i in seq_len(nrow(top))) {
       cat(sprintf("  P = %.3f in [%s], cut %s <= %s: %.0f%% of %s vs %.0f%% of %s at or below\n",
                   top$prob_difference[i], top$region[i], top$variable[i],
-                  format(signif(top$cut[i], 4)), 100 * top$share1_left[i], s$labels[1],
+                  trimws(formatC(top$cut[i], digits = 4, format = "g")), 100 * top$share1_left[i], s$labels[1],
                   100 * top$share2_left[i], s$labels[2]))
     }
   } else {

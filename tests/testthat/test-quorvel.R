@@ -1,0 +1,221 @@
+quick <- qv_control(particles = 15)
+
+two_frames <- function(n = 150, shift = 1, seed = 1) {
+  set.seed(seed)
+  x <- data.frame(a = rnorm(n), b = rexp(n))
+  y <- data.frame(a = rnorm(n, shift), b = rexp(n))
+  list(x = x, y = y)
+}
+
+test_that("bad input stops with a message naming the argument", {
+  s <- two_frames(20)
+  xs <- s$x
+  xs$s <- letters[1:20]
+  ynan <- s$y
+  ynan$a[3] <- NaN
+  cases <- list(
+    list(quote(quorvel(xs, s$y)), "`x` must have numeric columns only; not numeric: `s`"),
+    list(quote(quorvel(s$x, cbind(s$y, c = 1))), "`y` must have the same columns as `x` (2), not 3"),
+    list(quote(quorvel(s$x, setNames(s$y, c("a", "z")))), "`y` must have the same columns as `x`; `x` has a, b"),
+    list(quote(quorvel(s$x, s$y[1, ])), "`y` must have at least two rows, not 1"),
+    list(quote(quorvel(s$x, group = rep(1:3, length.out = 20))), "`group` must have exactly two distinct values, not 3"),
+    list(quote(quorvel(s$x, group = rep(1, 20))), "`group` must have exactly two distinct values, not 1"),
+    list(quote(quorvel(s$x, group = 1:3)), "`group` must have one entry per row of `x` (20), not 3"),
+    list(quote(quorvel(cbind(s$x, k = 2), cbind(s$y, k = 2))), "constant over the pooled sample: `k`"),
+    list(quote(quorvel(s$x, ynan)), "`y` must be free of NA, NaN and infinite values (1 row)"),
+    list(quote(quorvel(s$x, group = c(NA, rep(0:1, length.out = 19)))), "`group` has 1 missing value"),
+    list(quote(quorvel(s$x, s$y, group = rep(0:1, 10))), "give either `y`"),
+    list(quote(quorvel(s$x)), "give either `y`"),
+    list(quote(quorvel(s$x, s$y, na_action = "omit")), "`na_action` must be one of \"fail\", \"drop\""),
+    list(quote(quorvel(s$x, s$y, permutations = -1)), "`permutations` must be a whole number"),
+    list(quote(quorvel(s$x, s$y, prior = list(gamma = 2))), "`prior`: `gamma` must be in [0, 1]"),
+    list(quote(quorvel(s$x, s$y, particles = 10)), "unknown argument: `particles`"),
+    list(quote(quorvel("a", "b")), "`x` must be a numeric matrix"),
+    list(quote(quorvel(~ g, data = data.frame(g = 1))), "`x` must be a two-sided formula"),
+    list(quote(quorvel(s$x, rbind(s$y[1, ], NA), na_action = "drop")),
+         "`y` must have at least two rows after dropping rows with missing values")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("dropped rows are counted per sample and the rest is analysed as given", {
+  s <- two_frames(60)
+  xd <- rbind(s$x, data.frame(a = c(NA, Inf), b = c(1, 2)))
+  yd <- rbind(s$y, data.frame(a = 1, b = NaN))
+  set.seed(5)
+  fit <- quorvel(xd, yd, na_action = "drop", control = quick)
+  set.seed(5)
+  clean <- quorvel(s$x, s$y, control = quick)
+  expect_identical(unname(fit$dropped), c(2L, 1L, 0L))
+  expect_identical(fit$n, c(60L, 60L))
+  expect_identical(fit$search, clean$search)
+  expect_output(print(fit), "Dropped rows with NA, NaN or infinite values: 3 (x 2, y 1)", fixed = TRUE)
+  expect_false(any(grepl("Dropped", capture.output(print(clean)))))
+})
+
+test_that("two samples, a group vector and both formula forms give the same analysis", {
+  s <- two_frames(80)
+  pooled <- rbind(s$x, s$y)
+  d <- cbind(pooled, g = factor(rep(c("ctl", "trt"), each = 80), levels = c("ctl", "trt")))
+  run <- function(expr) {
+    set.seed(9)
+    expr
+  }
+  fits <- list(
+    run(quorvel(s$x, s$y[, c("b", "a")], control = quick)),   # columns matched by name
+    run(quorvel(pooled, group = d$g, control = quick)),
+    run(quorvel(cbind(a, b) ~ g, data = d, control = quick)),
+    run(quorvel(. ~ g, data = d, control = quick))
+  )
+  for (f in fits[-1]) {
+    expect_identical(f$search, fits[[1]]$search)
+    expect_identical(f$mapping$variables, c("a", "b"))
+  }
+  expect_identical(fits[[1]]$labels, c("x", "y"))
+  expect_identical(fits[[3]]$labels, c("ctl", "trt"))
+  # The first factor level is sample 1, whatever the order of the rows.
+  rev_d <- d[nrow(d):1, ]
+  set.seed(9)
+  f_rev <- quorvel(cbind(a, b) ~ g, data = rev_d, control = quick)
+  expect_identical(f_rev$n, c(80L, 80L))
+  expect_identical(f_rev$group, as.integer(rev_d$g == "trt"))
+})
+
+test_that("every cell's bounds and cut in data units hold exactly its counted observations", {
+  s <- two_frames(200, shift = 0.7)
+  s$y$b <- round(s$y$b, 1)                   # ties across the samples
+  set.seed(2)
+  fit <- quorvel(s$x, s$y, control = quick)
+  cells <- qv_cells(fit)
+  expect_gt(sum(cells$left > 0), 3)
+  inside <- function(i) {
+    ok <- rep(TRUE, nrow(fit$data))
+    for (v in c("a", "b")) {
+      ok <- ok & fit$data[, v] > cells[[paste0("lower_", v)]][i] &
+        fit$data[, v] <= cells[[paste0("upper_", v)]][i]
+    }
+    ok
+  }
+  for (i in seq_len(nrow(cells))) {
+    ok <- inside(i)
+    expect_identical(c(sum(ok & fit$group == 0), sum(ok & fit$group == 1)),
+                     c(cells$n1[i], cells$n2[i]), info = paste("node", i))
+    if (cells$left[i] > 0) {
+      below <- ok & fit$data[, cells$variable[i]] <= cells$cut[i]
+      expect_identical(c(sum(below & fit$group == 0), sum(below & fit$group == 1)),
+                       c(cells$left_n1[i], cells$left_n2[i]))
+    }
+  }
+  expect_identical(as.data.frame(fit), cells)
+  expect_identical(qv_cells(fit, "leaf")$node_id, cells$node_id[cells$left == 0])
+})
+
+test_that("regions are the split cells above the threshold, most probable first", {
+  s <- two_frames(250, shift = 0.8)
+  set.seed(4)
+  fit <- quorvel(s$x, s$y, control = quick)
+  split <- qv_cells(fit, "split")
+  for (p in c(0, 0.5, 0.9)) {
+    r <- qv_regions(fit, min_prob = p)
+    expect_setequal(r$node_id, split$node_id[split$prob_difference >= p])
+    expect_false(is.unsorted(rev(r$prob_difference)))
+  }
+  r <- qv_regions(fit, min_prob = 0, n = 2)
+  expect_identical(nrow(r), 2L)
+  top <- split[split$node_id == r$node_id[1], ]
+  expect_equal(r$share1_left[1], top$left_n1 / top$n1)
+  expect_equal(r$share2_left[1], top$left_n2 / top$n2)
+  expect_identical(r$node_id[1], fit$cells$node_id[which.max(fit$cells$prob_difference)])
+  expect_identical(nrow(qv_regions(fit, min_prob = 1.0)),
+                   sum(split$prob_difference >= 1))
+  expect_error(qv_regions(fit, min_prob = 2), "`min_prob` must be in [0, 1]", fixed = TRUE)
+})
+
+test_that("region text states the bounds in data units", {
+  cells <- data.frame(lower_a = c(-Inf, 1, -Inf), upper_a = c(Inf, 2.5, 0),
+                      lower_b = c(-Inf, -Inf, 3), upper_b = c(Inf, Inf, Inf))
+  expect_identical(quorvel:::region_text(cells, c("a", "b")),
+                   c("whole space", "1 < a <= 2.5", "a <= 0, b > 3"))
+})
+
+test_that("the Bayes factor, the prior null and rescoring agree with the fixed-tree analysis", {
+  s <- two_frames(150, shift = 0.5)
+  set.seed(6)
+  fit <- quorvel(s$x, s$y, control = quick)
+  zero <- fit$search$tree
+  zero$n1 <- 0L
+  zero$n2 <- 0L
+  expect_equal(fit$prior_null, qv_fixed(zero, prior = fit$prior)$prob_null)
+  expect_lt(fit$prior_null, 1)
+  p <- fit$prob_null
+  expect_equal(fit$log_bf, log((1 - p) / p) - log((1 - fit$prior_null) / fit$prior_null),
+               tolerance = 1e-8)
+  same <- qv_rescore(fit)
+  direct <- qv_fixed(fit$search$tree, prior = fit$prior)
+  expect_equal(same$prob_null, direct$prob_null)
+  expect_equal(same$cells$prob_difference, fit$cells$prob_difference)
+  off <- qv_rescore(fit, prior = qv_prior(gamma = 0))
+  expect_equal(off$prob_null, 1)
+  expect_identical(off$log_bf, 0)
+  expect_true(all(off$cells$prob_difference[off$cells$left > 0] == 0))
+  expect_error(qv_rescore(fit, prior = qv_prior(max_depth = 1)),
+               "`prior` must have `max_depth` of at least", fixed = TRUE)
+})
+
+test_that("print and summary show the answer, the top regions and the search", {
+  s <- two_frames(200, shift = 1.2)
+  set.seed(8)
+  fit <- quorvel(s$x, s$y, control = quick)
+  sm <- summary(fit, n = 3)
+  expect_s3_class(sm, "summary.quorvel")
+  out <- capture.output(print(sm))
+  top <- qv_regions(fit, 0, 3)
+  tr <- fit$search$trace
+  expected <- c(
+    sprintf("P(same distribution | data) = %s", quorvel:::format_prob(fit$prob_null)),
+    sprintf("Log Bayes factor against the null = %.3f", fit$log_bf),
+    sprintf("Log evidence = %.3f", fit$log_evidence),
+    "Samples: x (n = 200) and y (n = 200); 2 variables",
+    top$region[1],
+    sprintf("Search: 15 particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees",
+            nrow(tr), fit$search$resamples, tr$ess[nrow(tr)], tr$unique_trees[nrow(tr)])
+  )
+  for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
+  expect_identical(sum(grepl("%", out, fixed = TRUE)), 3L)   # one line per region
+  brief <- capture.output(print(fit))
+  expect_true(any(grepl(sprintf("P = %.3f in [%s]", top$prob_difference[1], top$region[1]),
+                        brief, fixed = TRUE)))
+  expect_false(any(grepl("Permutation", brief)))
+})
+
+test_that("the permutation p-value is reproducible and counts permuted statistics", {
+  s <- two_frames(60, shift = 2)
+  set.seed(10)
+  a <- quorvel(s$x, s$y, permutations = 9, control = quick)
+  set.seed(10)
+  b <- quorvel(s$x, s$y, permutations = 9, control = quick)
+  expect_identical(a$p_value, b$p_value)
+  expect_length(a$permuted_log_evidence, 9)
+  expect_identical(a$p_value, (1 + sum(a$permuted_log_evidence >= a$log_evidence)) / 10)
+  expect_identical(a$p_value, 0.1)                 # a large shift beats every relabelling
+  expect_output(print(a), "Permutation p-value = 0.1 (9 permutations)", fixed = TRUE)
+  expect_true(is.na(quorvel(s$x, s$y, control = quick)$p_value))
+})
+
+test_that("plots draw for one and several variables and check their arguments", {
+  s <- two_frames(80)
+  set.seed(3)
+  fit <- quorvel(s$x, s$y, control = quick)
+  fit1 <- quorvel(s$x$a, s$y$a, control = quick)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit))
+  expect_invisible(plot(fit, vars = c("b", "a"), scale = "unit"))
+  expect_invisible(plot(fit, type = "diagnostics"))
+  expect_invisible(plot(fit1))
+  expect_error(plot(fit, vars = c(1, 1)), "`vars` must be two different variables", fixed = TRUE)
+  expect_error(plot(fit, vars = c("a", "q")), "`variable` must be one of a, b", fixed = TRUE)
+  expect_error(plot(fit, type = "tree"), "`type` must be one of", fixed = TRUE)
+})
