@@ -29,8 +29,8 @@
 #' qv_prior(max_depth = 4, gamma = 0.2)
 #' @export
 qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
-                     midpoint_spike = FALSE, gamma = 0.3, beta = 2,
-                     prune = 0.1, precision = 2, eta = 0.02) {
+                     midpoint_spike = FALSE, gamma = 0.1, beta = 2,
+                     prune = 0.3, precision = 2, eta = 0.02) {
   prior <- list(
     max_depth = check_count(max_depth, "max_depth"),
     split_grid = check_count(split_grid, "split_grid", lower = 1, upper = 1e5),
