@@ -105,28 +105,23 @@ void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
     }
 }
 
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior, const Grid& grid) {
+namespace {
+
+// Every admissible cut of a node with its counts and emission: one counting
+// pass over the node's rows per variable, then running sums over the grid.
+std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node,
+                                      const Rcpp::NumericMatrix& x,
+                                      const Rcpp::IntegerVector& group, const Prior& prior,
+                                      const Grid& grid, const std::vector<double>& lo,
+                                      const std::vector<double>& hi) {
     const int nvars = x.ncol();
     const int g = prior.split_grid;
-    std::vector<double> lo, hi;
-    Proposal proposal;
-    if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
-    if (g < 1 || nvars < 1) {
-        Rcpp::stop("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
-    }
-    proposal.node = static_cast<int>(tree.cursor);
-    const Node& node = tree.nodes[proposal.node];
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
-    const StateVector out = outside(tree, proposal.node, prior);
-
     const std::size_t rows = static_cast<std::size_t>(x.nrow());
     const int* groups = group.begin();
     const RowList& members = *node.members;
-    const std::size_t most = static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g);
-    proposal.candidates.reserve(most);
-    std::vector<double> weights;
-    weights.reserve(most);
+    std::vector<Candidate> candidates;
+    candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
     std::vector<double> cuts(g);
     std::vector<int> count1(g + 1), count2(g + 1);
 
@@ -152,12 +147,54 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
             l2 += count2[j];
             if (log_prior[j] == negative_infinity) continue;
             const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
-            proposal.candidates.push_back(
+            candidates.push_back(
                 {v, l1, l2, j == grid.mid, grid.fractions[j], cuts[j], log_prior[j], em});
-            weights.push_back(log_prior[j] + lse(plus(out, em)));
         }
     }
+    return candidates;
+}
 
+}  // namespace
+
+void forget_released(CutCache& cache) {
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.rows.use_count() == 1) {
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior, const Grid& grid, CutCache* cache) {
+    const int nvars = x.ncol();
+    std::vector<double> lo, hi;
+    Proposal proposal;
+    if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
+    if (prior.split_grid < 1 || nvars < 1) {
+        Rcpp::stop("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
+    }
+    proposal.node = static_cast<int>(tree.cursor);
+    const Node& node = tree.nodes[proposal.node];
+    if (cache == nullptr) {
+        proposal.candidates = candidate_cuts(tree, node, x, group, prior, grid, lo, hi);
+    } else {
+        auto found = cache->find(node.members.get());
+        if (found == cache->end()) {
+            CachedCuts entry{node.members,
+                             candidate_cuts(tree, node, x, group, prior, grid, lo, hi)};
+            found = cache->emplace(node.members.get(), std::move(entry)).first;
+        }
+        proposal.candidates = found->second.candidates;
+    }
+
+    const StateVector out = outside(tree, proposal.node, prior);
+    std::vector<double> weights;
+    weights.reserve(proposal.candidates.size());
+    for (const Candidate& c : proposal.candidates) {
+        weights.push_back(c.log_prior + lse(plus(out, c.emission)));
+    }
     proposal.log_total = lsev(weights);
     proposal.cumulative.reserve(weights.size());
     double running = 0.0;
@@ -171,7 +208,7 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
 
 Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
                  const Prior& prior) {
-    return propose(tree, x, group, prior, make_grid(prior));
+    return propose(tree, x, group, prior, make_grid(prior), nullptr);
 }
 
 void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
@@ -443,11 +480,31 @@ int distinct_ancestors(const std::vector<qv::Particle>& population) {
     return static_cast<int>(ancestors.size());
 }
 
+// Ceilings on what the set-up and each proposal allocate, far above any real
+// analysis: particles * 32 bytes for the population, particles node tables
+// of about 3 KB each with "keep_particles", and split_grid * ncol(x) * 80
+// bytes for the candidates of one proposal.
+const int most_particles = 10000000;
+const int most_kept_particles = 100000;
+const std::int64_t most_grid_cuts = 10000000;
+
 void check_search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                            const qv::Control& control) {
+                            const qv::Prior& prior, const qv::Control& control) {
     if (control.particles < 1) Rcpp::stop("Invalid control particles: it must be 1 or more.");
     if (group.size() < x.nrow()) {
         Rcpp::stop("Invalid group: it needs one entry per row of x.");
+    }
+    if (control.particles > most_particles) {
+        Rcpp::stop("Invalid control particles: it must be at most 10000000.");
+    }
+    if (control.keep_particles && control.particles > most_kept_particles) {
+        Rcpp::stop("Invalid control particles: it must be at most 100000 with keep_particles.");
+    }
+    // The grid is built even when x has no columns.
+    const std::int64_t columns = std::max(x.ncol(), 1);
+    if (static_cast<std::int64_t>(prior.split_grid) * columns > most_grid_cuts) {
+        Rcpp::stop("Invalid prior split_grid: split_grid times the number of columns of x "
+                   "must be at most 10000000.");
     }
 }
 
@@ -458,7 +515,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     // Tables for deeper levels are added as the trees reach them.
     qv::Prior prior(prior_list, 1);
     const qv::Control control(control_list);
-    check_search_arguments(x, group, control);
+    check_search_arguments(x, group, prior, control);
     const qv::Grid grid = qv::make_grid(prior);
     const int n = control.particles;
 
@@ -474,6 +531,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     std::uint64_t peak = qv::payload(population);
     int steps = 0, proposals = 0, resamples = 0;
     qv::Trace trace;
+    qv::CutCache cuts;
     std::vector<double> log_weights(n);
 
     for (;;) {
@@ -481,7 +539,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
         bool expanded = false;
         for (const std::vector<int>& members : qv::group_by_tree(population)) {
             qv::Tree& tree = *population[members[0]].tree;
-            const qv::Proposal proposal = qv::propose(tree, x, group, prior, grid);
+            const qv::Proposal proposal = qv::propose(tree, x, group, prior, grid, &cuts);
             if (proposal.node < 0) continue;
             ++proposals;
             expanded = true;
@@ -489,6 +547,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
             qv::grow_group(population, members, proposal, x, group, prior);
         }
         if (!expanded) break;
+        qv::forget_released(cuts);
 
         for (int i = 0; i < n; ++i) log_weights[i] = population[i].log_weight;
         const double normaliser = qv::lsev(log_weights);

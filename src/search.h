@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -62,10 +63,24 @@ struct Grid {
 
 Grid make_grid(const Prior& prior);
 
+// The candidate cuts of a node, before they are weighted, depend only on its
+// rows and its cell. Trees copied from one another share the row lists of
+// their common leaves, so the search computes them once per list; holding the
+// list keeps its address from being reused by another list.
+struct CachedCuts {
+    std::shared_ptr<const RowList> rows;
+    std::vector<Candidate> candidates;
+};
+using CutCache = std::unordered_map<const RowList*, CachedCuts>;
+
+// Drops the entries whose row list no tree holds any more.
+void forget_released(CutCache& cache);
+
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
+// With a cache, candidates of a row list met before are reused, unchanged.
 Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior, const Grid& grid);
+                 const Prior& prior, const Grid& grid, CutCache* cache);
 Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
                  const Prior& prior);
 void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
