@@ -1,54 +1,70 @@
 # Mapping between the data's units and the unit cube the search works on.
 #
-# Each variable is mapped by the pooled mid-distribution function
-#   m(v) = (#{pooled values < v} + #{pooled values == v} / 2) / n,
-# which for an observation equals (rank - 0.5) / n with ties given their
-# average rank. It uses the pooled sample only, never the group labels, so a
+# Each variable is mapped through the ranks of the pooled sample,
+# (rank - 0.5) / n. Tied values are spread over their block of ranks in a
+# random order: a point mass would let the search isolate it in an ever
+# smaller cell, where its density ratio, and with it the particle weights,
+# explode. The map uses the pooled sample only, never the group labels, so a
 # relabelling of the observations leaves the mapped data unchanged.
 
 #' Map data to the unit cube and back
 #'
-#' [quorvel()] maps every variable of the pooled sample to (0, 1) with its
-#' pooled mid-rank transform before the tree search, and maps cuts and cell
-#' bounds back to the data's units for reporting. `qv_mapping()` builds the
-#' mapping, `qv_to_unit()` applies it and `qv_from_unit()` inverts it.
+#' [quorvel()] maps every variable of the pooled sample to (0, 1) through its
+#' pooled ranks before the tree search, and maps cuts and cell bounds back to
+#' the data's units for reporting. `qv_mapping()` builds the mapping,
+#' `qv_to_unit()` applies it and `qv_from_unit()` inverts it.
 #'
-#' An observation with value v on a variable is mapped to
-#' `(#{pooled values < v} + #{pooled values == v} / 2) / n`, which is
-#' `(rank - 0.5) / n` with ties given their average rank. Every observation
-#' lies strictly inside (0, 1), tied values share one position, and the map
-#' does not depend on the group labels.
+#' The observation of rank r among the n pooled values of a variable is
+#' mapped to `(r - 0.5) / n`. Tied values occupy a block of ranks: with
+#' `ties = "random"` (what [quorvel()] uses) they are given the positions of
+#' their block in a random order drawn from R's generator, so the mapped
+#' pooled sample is exactly the grid `(1:n - 0.5) / n` on every variable; with
+#' `ties = "average"` they all get the middle of their block, the average
+#' rank. A value that is not in the pooled sample is mapped to the share of
+#' pooled values below it. Every observation lies strictly inside (0, 1).
 #'
 #' Why ranks rather than an affine map: the search cuts cells on a regular
 #' grid, so after a rank transform every root cut splits the pooled sample at
 #' a quantile and cells adapt to where the data are; a skewed variable or an
 #' outlier cannot crowd the data into a few cells; and the result does not
 #' change under any increasing transformation of a variable (a log scale, a
-#' change of units). Cuts are reported back in data units.
+#' change of units). Ties are broken at random rather than averaged because a
+#' block of identical positions is a point mass, which the partition model,
+#' a model of densities, would chase into ever smaller cells with exploding
+#' evidence; the random order does not depend on the group labels.
 #'
-#' A cut at unit position u sends to the left the pooled values whose mapped
-#' position is at most u. In data units it is placed half-way between the
-#' largest such value and the smallest value mapped above u, so that "value
-#' at most the cut" selects exactly the same observations; a cut above every
-#' mapped value is the largest value, and one below every mapped value is
-#' `-Inf`. The cube's bounds 0 and 1 become `-Inf` and `Inf`.
+#' A cut at unit position u is mapped back to data units as follows. When u
+#' lies between the positions of two distinct values, the cut is placed half
+#' way between them, so "value at most the cut" selects exactly the
+#' observations mapped at or below u. When u falls inside the block of a
+#' tied value (possible with random ties), the cut is that value: the tied
+#' observations are divided between the two sides at random, and
+#' [qv_cells()] marks such cuts in `cut_splits_ties`. A cut above every value
+#' is the largest value and one below every value is `-Inf`; the cube's
+#' bounds 0 and 1 become `-Inf` and `Inf`.
 #'
 #' @param x Numeric matrix (or data frame of numeric columns) of the pooled
 #'   sample, one row per observation; for `qv_to_unit()`, values to map, one
 #'   column per variable of the mapping.
 #' @param mapping A mapping made by `qv_mapping()` (a fit made by [quorvel()]
 #'   carries one as `$mapping`).
+#' @param ties `"random"` or `"average"`: how tied values are placed in their
+#'   block of ranks.
 #' @param u Numeric vector of positions in [0, 1].
 #' @param variable Column number or name of the variable `u` refers to.
 #' @return `qv_mapping()`: a list of class `"qv_mapping"` with the sorted
 #'   pooled values of each variable (`sorted`), the variable names and the
 #'   number of observations. `qv_to_unit()`: a matrix of positions in [0, 1].
-#'   `qv_from_unit()`: a numeric vector in data units.
+#'   `qv_from_unit()`: a numeric vector in data units, with an attribute
+#'   `"splits_ties"` that is `TRUE` where the cut falls inside a block of tied
+#'   values.
 #' @examples
 #' x <- cbind(a = c(3, 1, 2, 2, 10), b = c(0.1, 0.5, 0.2, 0.9, 0.3))
 #' m <- qv_mapping(x)
+#' qv_to_unit(m, x, ties = "average")
+#' set.seed(1)
 #' qv_to_unit(m, x)
-#' qv_from_unit(m, c(0, 0.5, 1), "a")
+#' qv_from_unit(m, c(0, 0.2, 0.4, 1), "a")
 #' @export
 qv_mapping <- function(x) {
   x <- as_numeric_matrix(x, "x")
@@ -62,20 +78,36 @@ qv_mapping <- function(x) {
 
 #' @rdname qv_mapping
 #' @export
-qv_to_unit <- function(mapping, x) {
+qv_to_unit <- function(mapping, x, ties = c("random", "average")) {
   check_class(mapping, "qv_mapping", "mapping", "qv_mapping")
+  ties <- check_choice(ties, c("random", "average"), "ties")
   x <- as_numeric_matrix(x, "x")
   if (ncol(x) != length(mapping$sorted)) {
     stop(sprintf("`x` must have %d columns, one per variable of `mapping`",
                  length(mapping$sorted)), call. = FALSE)
   }
+  if (anyNA(x)) stop_arg("x", "free of NA and NaN values")
   n <- mapping$n
   out <- x
   for (j in seq_len(ncol(x))) {
     s <- mapping$sorted[[j]]
-    below <- findInterval(x[, j], s, left.open = TRUE)   # values < v
-    at_most <- findInterval(x[, j], s)                  # values <= v
-    out[, j] <- (below + (at_most - below) / 2) / n
+    v <- x[, j]
+    below <- findInterval(v, s, left.open = TRUE)   # pooled values < v
+    equal <- findInterval(v, s) - below             # pooled values == v
+    if (ties == "average") {
+      out[, j] <- (below + equal / 2) / n
+    } else {
+      # The m rows of x holding one value share its block of `equal` ranks,
+      # in a random order.
+      key <- match(v, unique(v))
+      size <- tabulate(key)
+      m <- size[key]
+      shuffled <- order(key, stats::runif(length(v)))
+      order_in_block <- integer(length(v))
+      order_in_block[shuffled] <- sequence(size)
+      out[, j] <- ifelse(equal > 0, (below + (order_in_block - 0.5) * equal / m) / n,
+                         below / n)
+    }
   }
   out
 }
@@ -90,12 +122,13 @@ qv_from_unit <- function(mapping, u, variable) {
   }
   s <- mapping$sorted[[j]]
   n <- mapping$n
-  # Mapped position of each distinct value: mid-rank of its run of ties.
+  # Block of positions of each distinct value: first and last rank - 0.5.
   vals <- unique(s)
   last <- findInterval(vals, s)
-  first <- findInterval(vals, s, left.open = TRUE)
-  pos <- (first + (last - first) / 2) / n
-  k <- findInterval(u, pos)            # distinct values mapped at or below u
+  first <- findInterval(vals, s, left.open = TRUE) + 1L
+  low <- (first - 0.5) / n
+  high <- (last - 0.5) / n
+  k <- findInterval(u, low)            # distinct values with a position at or below u
   out <- numeric(length(u))
   lower <- c(-Inf, vals)[k + 1L]
   upper <- c(vals, Inf)[k + 1L]
@@ -103,9 +136,13 @@ qv_from_unit <- function(mapping, u, variable) {
   out[inside] <- (lower[inside] + upper[inside]) / 2
   out[k == 0L] <- -Inf
   out[k == length(vals)] <- vals[length(vals)]
+  # Inside a block of ties: the cut is the tied value itself.
+  splits <- k > 0L & u < c(0, high)[k + 1L]
+  out[splits] <- vals[k[splits]]
   out[u <= 0] <- -Inf
   out[u >= 1] <- Inf
-  out
+  splits[u <= 0 | u >= 1] <- FALSE
+  structure(out, splits_ties = splits)
 }
 
 variable_index <- function(mapping, variable) {

@@ -29,8 +29,11 @@ unit_cells <- function(tree, mapping) {
   b <- unit_bounds(tree, d)
   split <- tree$left > 0L
   cut <- rep(NA_real_, nrow(tree))
+  ties <- rep(NA, nrow(tree))
   for (i in which(split)) {
-    cut[i] <- qv_from_unit(mapping, tree$cut_unit[i], tree$variable_id[i])
+    back <- qv_from_unit(mapping, tree$cut_unit[i], tree$variable_id[i])
+    cut[i] <- back
+    ties[i] <- attr(back, "splits_ties")
   }
   left_n1 <- left_n2 <- rep(NA_integer_, nrow(tree))
   left_n1[split] <- tree$n1[tree$left[split]]
@@ -45,6 +48,7 @@ unit_cells <- function(tree, mapping) {
   front <- tree[, c("node_id", "parent_id", "left", "right", "depth")]
   front$variable <- vars[tree$variable_id]
   front$cut <- cut
+  front$cut_splits_ties <- ties
   out <- cbind(front, tree[, c("variable_id", "cut_unit", "fraction", "n1", "n2")],
                left_n1 = left_n1, left_n2 = left_n2,
                tree[, c("prob_difference", "effect", "a1", "b1", "a2", "b2", "stop_reason")],
@@ -65,10 +69,14 @@ unit_cells <- function(tree, mapping) {
 #'
 #' Columns added to the engine's table: `variable` (name of the cut
 #' variable), `cut` (the cut in data units: a value at most `cut` lies in the
-#' left child), `left_n1`, `left_n2` (the left child's counts of each
-#' sample), and `lower_<variable>`, `upper_<variable>` for every variable: the
-#' cell holds the observations with `lower < value <= upper` on each variable
-#' (`-Inf` and `Inf` where the cell is not bounded).
+#' left child), `cut_splits_ties` (`TRUE` when the cut falls among
+#' observations tied at the value `cut`, which were then divided between the
+#' two sides at random, see [qv_mapping()]), `left_n1`, `left_n2` (the left
+#' child's counts of each sample), and `lower_<variable>`, `upper_<variable>`
+#' for every variable: the cell holds the observations with
+#' `lower < value <= upper` on each variable (`-Inf` and `Inf` where the cell
+#' is not bounded), up to tied observations at a bound that is a cut marked
+#' in `cut_splits_ties`.
 #'
 #' @param fit A result of [quorvel()].
 #' @param which `"all"` nodes, only `"split"` nodes (which carry the posterior
@@ -294,23 +302,21 @@ print_header <- function(x) {
   }
 }
 
-print_regions <- function(regions, digits = 3) {
+print_regions <- function(regions) {
   if (nrow(regions) == 0L) {
     cat("  (no cut in the reported tree)\n")
     return(invisible())
   }
-  shown <- data.frame(
-    region = regions$region,
-    cut = paste(regions$variable, "<=", trimws(formatC(regions$cut, digits = 4, format = "g"))),
-    n1 = regions$n1,
-    n2 = regions$n2,
-    left1 = sprintf("%.0f%%", 100 * regions$share1_left),
-    left2 = sprintf("%.0f%%", 100 * regions$share2_left),
-    prob = sprintf("%.3f", regions$prob_difference),
-    effect = sprintf("%.3f", regions$effect),
-    stringsAsFactors = FALSE
-  )
-  print(shown, row.names = FALSE, right = FALSE)
+  cuts <- paste(regions$variable, "<=", trimws(formatC(regions$cut, digits = 4, format = "g")))
+  w <- max(nchar(cuts), 3L)
+  cat(sprintf("  %6s %7s %6s %6s  %-*s %6s %6s\n", "prob", "effect", "n1", "n2", w, "cut",
+              "left1", "left2"))
+  for (i in seq_len(nrow(regions))) {
+    cat(sprintf("  %6.3f %7.3f %6d %6d  %-*s %5.0f%% %5.0f%%\n", regions$prob_difference[i],
+                regions$effect[i], regions$n1[i], regions$n2[i], w, cuts[i],
+                100 * regions$share1_left[i], 100 * regions$share2_left[i]))
+    cat(sprintf("         cell: %s\n", regions$region[i]))
+  }
 }
 
 #' @rdname summary.quorvel
@@ -321,7 +327,7 @@ print.summary.quorvel <- function(x, ...) {
   print_header(x)
   cat(sprintf("\nCells with the highest posterior probability of a difference (top %d):\n",
               nrow(x$regions)))
-  cat("(left1, left2: share of each sample's observations of the cell at or below the cut)\n")
+  cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
   print_regions(x$regions)
   d <- x$diagnostics
   cat(sprintf("\nSearch: %d particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals\n",
@@ -409,7 +415,7 @@ plot_partition <- function(fit, vars, scale, col, pch, shade, ...) {
   }
   cells <- fit$cells
   unit <- scale == "unit"
-  pts <- if (unit) qv_to_unit(mapping, fit$data) else fit$data
+  pts <- if (unit) fit$unit else fit$data
   b <- unit_bounds(cells, d)
   bound <- function(side, k) {
     if (unit) return(b[[side]][, k])
@@ -423,7 +429,7 @@ plot_partition <- function(fit, vars, scale, col, pch, shade, ...) {
     labs <- paste(labs, "(rank scale)")
     if (!one) ylab <- paste(ylab, "(rank scale)")
   }
-  old <- graphics::par(mar = c(4.5, 4.5, 4, 1))
+  old <- graphics::par(mar = c(4.5, 4.5, 5.5, 1))
   on.exit(graphics::par(old))
   graphics::plot(px, py, type = "n", xlab = labs, ylab = ylab, yaxt = if (one) "n" else "s", ...)
   if (one) graphics::axis(2, at = c(0, 1), labels = fit$labels)

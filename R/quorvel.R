@@ -2,9 +2,11 @@
 #'
 #' Asks whether two samples of multivariate observations come from the same
 #' distribution and where they differ. The pooled data are mapped to the unit
-#' cube by a rank transform (see [qv_mapping()]), partition trees are grown by
-#' the sequential Monte Carlo search of [qv_search()], and every cut and cell
-#' is reported back in the data's own units.
+#' cube by their pooled ranks, ties in a random order (see [qv_mapping()]),
+#' partition trees are grown by the sequential Monte Carlo search of
+#' [qv_search()], and every cut and cell is reported back in the data's own
+#' units. Both the tie order and the search draw from R's generator, so an
+#' analysis is reproducible under [set.seed()].
 #'
 #' Three ways to give the samples:
 #' * `quorvel(x, y)`: two numeric matrices or data frames with the same
@@ -39,11 +41,17 @@
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times and
 #' the search is re-run on each relabelling of the same mapped data (the
-#' mapping does not use the labels). The p-value is
-#' `(1 + #{permuted log evidence >= observed}) / (1 + B)`, a test with known
-#' level whatever the prior. It costs `B + 1` searches, so about `B + 1`
-#' times the time of the plain analysis; `B = 99` is enough for a decision
-#' at level 0.05. Results are reproducible under [set.seed()].
+#' mapping does not use the labels). The statistic is the posterior
+#' probability of the null, small values speaking against the null, and the
+#' p-value is `(1 + #{permuted prob_null <= observed prob_null}) / (1 + B)`:
+#' a test whose level holds whatever the prior, since under the null the
+#' observed and permuted analyses are exchangeable. The posterior
+#' probability is used rather than the log evidence because the search's
+#' estimate of the log evidence varies from run to run by more than the
+#' part a difference between the samples contributes to it. The p-value costs
+#' `B + 1` searches, so about `B + 1` times the time of the plain analysis;
+#' with `B = 19` the smallest possible p-value is 0.05, `B = 99` gives a
+#' resolution of 0.01. Results are reproducible under [set.seed()].
 #'
 #' @param x A numeric matrix or data frame (sample 1, or the pooled data when
 #'   `group` is given), or a formula `cbind(a, b) ~ g` / `. ~ g`.
@@ -69,13 +77,15 @@
 #'     [qv_cells()];}
 #'   \item{search}{the result of [qv_search()] on the mapped data;}
 #'   \item{mapping}{the mapping from [qv_mapping()];}
-#'   \item{data, group}{the pooled data (after dropping rows) and the sample
-#'     of each row, 0 for sample 1 and 1 for sample 2;}
+#'   \item{data, unit, group}{the pooled data (after dropping rows), the same
+#'     data on the unit scale as the search saw them, and the sample of each
+#'     row, 0 for sample 1 and 1 for sample 2;}
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
 #'     missing group;}
-#'   \item{p_value, permutations, permuted_log_evidence}{the permutation
-#'     p-value (`NA` without permutations), `B` and the permuted statistics;}
+#'   \item{p_value, permutations, permuted_prob_null}{the permutation
+#'     p-value (`NA` without permutations), `B` and the posterior
+#'     probabilities of the null of the relabelled samples;}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
 #'   [qv_rescore()].
@@ -101,6 +111,7 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             na_action = c("fail", "drop"),
                             permutations = 0, ...) {
   call <- match.call()
+  call[[1L]] <- as.name("quorvel")
   if (...length() > 0L) {
     stop(sprintf("unknown argument%s: %s", if (...length() > 1L) "s" else "",
                  paste0("`", names(list(...)), "`", collapse = ", ")), call. = FALSE)
@@ -163,13 +174,14 @@ quorvel.formula <- function(x, data = NULL, ...) {
   }
   fit <- quorvel.default(values, group = group, ...)
   fit$call <- match.call()
+  fit$call[[1L]] <- as.name("quorvel")
   fit
 }
 
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call) {
   mapping <- qv_mapping(data)
-  unit <- qv_to_unit(mapping, data)
+  unit <- qv_to_unit(mapping, data, ties = "random")
   search <- qv_search(unit, group, prior = prior, control = control)
   cells <- unit_cells(search$tree, mapping)
   prior_null <- tree_prior_null(search$tree, prior)
@@ -177,9 +189,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   p_value <- NA_real_
   if (permutations > 0L) {
     perm <- vapply(seq_len(permutations), function(b) {
-      qv_search(unit, sample(group), prior = prior, control = control)$log_evidence
+      qv_search(unit, sample(group), prior = prior, control = control)$prob_null
     }, numeric(1))
-    p_value <- (1 + sum(perm >= search$log_evidence)) / (1 + permutations)
+    p_value <- (1 + sum(perm <= search$prob_null)) / (1 + permutations)
   }
   structure(list(
     prob_null = search$prob_null,
@@ -190,13 +202,14 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     search = search,
     mapping = mapping,
     data = data,
+    unit = unit,
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
     dropped = dropped,
     p_value = p_value,
     permutations = permutations,
-    permuted_log_evidence = perm,
+    permuted_prob_null = perm,
     prior = prior,
     control = control,
     na_action = na_action,

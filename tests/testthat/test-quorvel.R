@@ -85,7 +85,6 @@ test_that("two samples, a group vector and both formula forms give the same anal
 
 test_that("every cell's bounds and cut in data units hold exactly its counted observations", {
   s <- two_frames(200, shift = 0.7)
-  s$y$b <- round(s$y$b, 1)                   # ties across the samples
   set.seed(2)
   fit <- quorvel(s$x, s$y, control = quick)
   cells <- qv_cells(fit)
@@ -108,8 +107,32 @@ test_that("every cell's bounds and cut in data units hold exactly its counted ob
                        c(cells$left_n1[i], cells$left_n2[i]))
     }
   }
+  expect_false(any(cells$cut_splits_ties, na.rm = TRUE))
   expect_identical(as.data.frame(fit), cells)
   expect_identical(qv_cells(fit, "leaf")$node_id, cells$node_id[cells$left == 0])
+})
+
+test_that("a root cut among tied values is marked and brackets the tied observations", {
+  set.seed(12)
+  x <- sample(1:5, 300, replace = TRUE)         # blocks of about 120 tied values
+  y <- sample(1:5, 300, replace = TRUE, prob = 5:1)
+  hits <- 0
+  for (seed in 1:6) {
+    set.seed(seed)
+    fit <- quorvel(x, y, control = quick)
+    root <- fit$cells[1, ]
+    v <- fit$data[, 1]
+    left <- c(root$left_n1, root$left_n2)
+    below <- c(sum(v[fit$group == 0] < root$cut), sum(v[fit$group == 1] < root$cut))
+    at_most <- c(sum(v[fit$group == 0] <= root$cut), sum(v[fit$group == 1] <= root$cut))
+    if (root$cut_splits_ties) {
+      hits <- hits + 1
+      expect_true(all(below <= left & left <= at_most) && any(below < at_most))
+    } else {
+      expect_identical(left, at_most)
+    }
+  }
+  expect_gt(hits, 0)
 })
 
 test_that("regions are the split cells above the threshold, most probable first", {
@@ -197,8 +220,8 @@ test_that("the permutation p-value is reproducible and counts permuted statistic
   set.seed(10)
   b <- quorvel(s$x, s$y, permutations = 9, control = quick)
   expect_identical(a$p_value, b$p_value)
-  expect_length(a$permuted_log_evidence, 9)
-  expect_identical(a$p_value, (1 + sum(a$permuted_log_evidence >= a$log_evidence)) / 10)
+  expect_length(a$permuted_prob_null, 9)
+  expect_identical(a$p_value, (1 + sum(a$permuted_prob_null <= a$prob_null)) / 10)
   expect_identical(a$p_value, 0.1)                 # a large shift beats every relabelling
   expect_output(print(a), "Permutation p-value = 0.1 (9 permutations)", fixed = TRUE)
   expect_true(is.na(quorvel(s$x, s$y, control = quick)$p_value))
