@@ -27,7 +27,9 @@
 #' `prob_null` is the posterior probability that no cell of the partition is
 #' in the `differ` state, averaged over the search's particles. `log_evidence`
 #' is the search's estimate of the log marginal likelihood of the mapped data
-#' relative to the uniform density on the unit cube.
+#' relative to the uniform density on the unit cube; most of it describes the
+#' pooled sample's dependence between variables, and it varies between runs
+#' by a few units, so compare it only between runs on the same data.
 #'
 #' `log_bf` is the log Bayes factor against the null: the log posterior odds
 #' of a difference, `log((1 - prob_null) / prob_null)`, minus the log prior

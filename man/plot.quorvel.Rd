@@ -39,7 +39,8 @@ scale the search works on (clearer for skewed variables).}
 samples in two colours and symbols, over the reported partition: every
 split cell is shaded in proportion to its posterior probability of a
 difference (nested cells add up), and the cuts on the two variables are
-drawn as lines inside their cells. Cells cut on other variables are shown
+drawn as lines inside their cells, darker and thicker the more probable the
+difference at that cut. Cells cut on other variables are shown
 by their projection on the two variables. With one variable, the second
 axis separates the samples. `type = "diagnostics"` draws the search's
 effective sample size and number of distinct trees per step.

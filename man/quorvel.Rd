@@ -56,21 +56,25 @@ An object of class `"quorvel"`, a list with
     [qv_cells()];}
   \item{search}{the result of [qv_search()] on the mapped data;}
   \item{mapping}{the mapping from [qv_mapping()];}
-  \item{data, group}{the pooled data (after dropping rows) and the sample
-    of each row, 0 for sample 1 and 1 for sample 2;}
+  \item{data, unit, group}{the pooled data (after dropping rows), the same
+    data on the unit scale as the search saw them, and the sample of each
+    row, 0 for sample 1 and 1 for sample 2;}
   \item{labels, n, dropped}{names of the two samples, their sizes, and
     the number of rows dropped from sample 1, from sample 2 and for a
     missing group;}
-  \item{p_value, permutations, permuted_log_evidence}{the permutation
-    p-value (`NA` without permutations), `B` and the permuted statistics;}
+  \item{p_value, permutations, permuted_prob_null}{the permutation
+    p-value (`NA` without permutations), `B` and the posterior
+    probabilities of the null of the relabelled samples;}
   \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
 Asks whether two samples of multivariate observations come from the same
 distribution and where they differ. The pooled data are mapped to the unit
-cube by a rank transform (see [qv_mapping()]), partition trees are grown by
-the sequential Monte Carlo search of [qv_search()], and every cut and cell
-is reported back in the data's own units.
+cube by their pooled ranks, ties in a random order (see [qv_mapping()]),
+partition trees are grown by the sequential Monte Carlo search of
+[qv_search()], and every cut and cell is reported back in the data's own
+units. Both the tie order and the search draw from R's generator, so an
+analysis is reproducible under [set.seed()].
 }
 \details{
 Three ways to give the samples:
@@ -93,7 +97,9 @@ two rows, and no variable may be constant over the pooled sample.
 `prob_null` is the posterior probability that no cell of the partition is
 in the `differ` state, averaged over the search's particles. `log_evidence`
 is the search's estimate of the log marginal likelihood of the mapped data
-relative to the uniform density on the unit cube.
+relative to the uniform density on the unit cube; most of it describes the
+pooled sample's dependence between variables, and it varies between runs
+by a few units, so compare it only between runs on the same data.
 
 `log_bf` is the log Bayes factor against the null: the log posterior odds
 of a difference, `log((1 - prob_null) / prob_null)`, minus the log prior
@@ -109,11 +115,17 @@ no cut, `log_bf` is 0.
 
 With `permutations = B > 0` the group labels are permuted `B` times and
 the search is re-run on each relabelling of the same mapped data (the
-mapping does not use the labels). The p-value is
-`(1 + #{permuted log evidence >= observed}) / (1 + B)`, a test with known
-level whatever the prior. It costs `B + 1` searches, so about `B + 1`
-times the time of the plain analysis; `B = 99` is enough for a decision
-at level 0.05. Results are reproducible under [set.seed()].
+mapping does not use the labels). The statistic is the posterior
+probability of the null, small values speaking against the null, and the
+p-value is `(1 + #{permuted prob_null <= observed prob_null}) / (1 + B)`:
+a test whose level holds whatever the prior, since under the null the
+observed and permuted analyses are exchangeable. The posterior
+probability is used rather than the log evidence because the search's
+estimate of the log evidence varies from run to run by more than the
+part a difference between the samples contributes to it. The p-value costs
+`B + 1` searches, so about `B + 1` times the time of the plain analysis;
+with `B = 19` the smallest possible p-value is 0.05, `B = 99` gives a
+resolution of 0.01. Results are reproducible under [set.seed()].
 }
 
 \examples{

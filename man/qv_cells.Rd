@@ -32,10 +32,14 @@ cell bounds mapped back to the data's units.
 \details{
 Columns added to the engine's table: `variable` (name of the cut
 variable), `cut` (the cut in data units: a value at most `cut` lies in the
-left child), `left_n1`, `left_n2` (the left child's counts of each
-sample), and `lower_<variable>`, `upper_<variable>` for every variable: the
-cell holds the observations with `lower < value <= upper` on each variable
-(`-Inf` and `Inf` where the cell is not bounded).
+left child), `cut_splits_ties` (`TRUE` when the cut falls among
+observations tied at the value `cut`, which were then divided between the
+two sides at random, see [qv_mapping()]), `left_n1`, `left_n2` (the left
+child's counts of each sample), and `lower_<variable>`, `upper_<variable>`
+for every variable: the cell holds the observations with
+`lower < value <= upper` on each variable (`-Inf` and `Inf` where the cell
+is not bounded), up to tied observations at a bound that is a cut marked
+in `cut_splits_ties`.
 }
 \examples{
 set.seed(2)

@@ -8,7 +8,7 @@
 \usage{
 qv_mapping(x)
 
-qv_to_unit(mapping, x)
+qv_to_unit(mapping, x, ties = c("random", "average"))
 
 qv_from_unit(mapping, u, variable)
 }
@@ -20,6 +20,9 @@ column per variable of the mapping.}
 \item{mapping}{A mapping made by `qv_mapping()` (a fit made by [quorvel()]
 carries one as `$mapping`).}
 
+\item{ties}{`"random"` or `"average"`: how tied values are placed in their
+block of ranks.}
+
 \item{u}{Numeric vector of positions in [0, 1].}
 
 \item{variable}{Column number or name of the variable `u` refers to.}
@@ -28,38 +31,51 @@ carries one as `$mapping`).}
 `qv_mapping()`: a list of class `"qv_mapping"` with the sorted
   pooled values of each variable (`sorted`), the variable names and the
   number of observations. `qv_to_unit()`: a matrix of positions in [0, 1].
-  `qv_from_unit()`: a numeric vector in data units.
+  `qv_from_unit()`: a numeric vector in data units, with an attribute
+  `"splits_ties"` that is `TRUE` where the cut falls inside a block of tied
+  values.
 }
 \description{
-[quorvel()] maps every variable of the pooled sample to (0, 1) with its
-pooled mid-rank transform before the tree search, and maps cuts and cell
-bounds back to the data's units for reporting. `qv_mapping()` builds the
-mapping, `qv_to_unit()` applies it and `qv_from_unit()` inverts it.
+[quorvel()] maps every variable of the pooled sample to (0, 1) through its
+pooled ranks before the tree search, and maps cuts and cell bounds back to
+the data's units for reporting. `qv_mapping()` builds the mapping,
+`qv_to_unit()` applies it and `qv_from_unit()` inverts it.
 }
 \details{
-An observation with value v on a variable is mapped to
-`(#{pooled values < v} + #{pooled values == v} / 2) / n`, which is
-`(rank - 0.5) / n` with ties given their average rank. Every observation
-lies strictly inside (0, 1), tied values share one position, and the map
-does not depend on the group labels.
+The observation of rank r among the n pooled values of a variable is
+mapped to `(r - 0.5) / n`. Tied values occupy a block of ranks: with
+`ties = "random"` (what [quorvel()] uses) they are given the positions of
+their block in a random order drawn from R's generator, so the mapped
+pooled sample is exactly the grid `(1:n - 0.5) / n` on every variable; with
+`ties = "average"` they all get the middle of their block, the average
+rank. A value that is not in the pooled sample is mapped to the share of
+pooled values below it. Every observation lies strictly inside (0, 1).
 
 Why ranks rather than an affine map: the search cuts cells on a regular
 grid, so after a rank transform every root cut splits the pooled sample at
 a quantile and cells adapt to where the data are; a skewed variable or an
 outlier cannot crowd the data into a few cells; and the result does not
 change under any increasing transformation of a variable (a log scale, a
-change of units). Cuts are reported back in data units.
+change of units). Ties are broken at random rather than averaged because a
+block of identical positions is a point mass, which the partition model,
+a model of densities, would chase into ever smaller cells with exploding
+evidence; the random order does not depend on the group labels.
 
-A cut at unit position u sends to the left the pooled values whose mapped
-position is at most u. In data units it is placed half-way between the
-largest such value and the smallest value mapped above u, so that "value
-at most the cut" selects exactly the same observations; a cut above every
-mapped value is the largest value, and one below every mapped value is
-`-Inf`. The cube's bounds 0 and 1 become `-Inf` and `Inf`.
+A cut at unit position u is mapped back to data units as follows. When u
+lies between the positions of two distinct values, the cut is placed half
+way between them, so "value at most the cut" selects exactly the
+observations mapped at or below u. When u falls inside the block of a
+tied value (possible with random ties), the cut is that value: the tied
+observations are divided between the two sides at random, and
+[qv_cells()] marks such cuts in `cut_splits_ties`. A cut above every value
+is the largest value and one below every value is `-Inf`; the cube's
+bounds 0 and 1 become `-Inf` and `Inf`.
 }
 \examples{
 x <- cbind(a = c(3, 1, 2, 2, 10), b = c(0.1, 0.5, 0.2, 0.9, 0.3))
 m <- qv_mapping(x)
+qv_to_unit(m, x, ties = "average")
+set.seed(1)
 qv_to_unit(m, x)
-qv_from_unit(m, c(0, 0.5, 1), "a")
+qv_from_unit(m, c(0, 0.2, 0.4, 1), "a")
 }

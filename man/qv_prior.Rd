@@ -9,9 +9,9 @@ qv_prior(
   split_grid = 15,
   min_node = 20,
   midpoint_spike = FALSE,
-  gamma = 0.3,
+  gamma = 0.1,
   beta = 2,
-  prune = 0.1,
+  prune = 0.3,
   precision = 2,
   eta = 0.02
 )
