@@ -130,6 +130,7 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   if (!is.null(y)) {
     xm <- as_numeric_matrix(x, "x")
     ym <- as_numeric_matrix(y, "y")
+    if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
     ym <- match_columns(xm, ym)
     labels <- c("x", "y")
     pooled <- rbind(xm, ym)
@@ -273,6 +274,9 @@ as_numeric_matrix <- function(value, name) {
   out
 }
 
+# Columns named V1, V2, ... by as_numeric_matrix() because they had no names.
+is_generic <- function(m) identical(colnames(m), paste0("V", seq_len(ncol(m))))
+
 match_columns <- function(xm, ym) {
   if (ncol(xm) != ncol(ym)) {
     stop(sprintf("`y` must have the same columns as `x` (%d), not %d", ncol(xm), ncol(ym)),
@@ -281,8 +285,7 @@ match_columns <- function(xm, ym) {
   if (setequal(colnames(xm), colnames(ym)) && !anyDuplicated(colnames(xm))) {
     return(ym[, colnames(xm), drop = FALSE])
   }
-  generic <- function(m) identical(colnames(m), paste0("V", seq_len(ncol(m))))
-  if (generic(xm) || generic(ym)) {
+  if (is_generic(xm) || is_generic(ym)) {
     colnames(ym) <- colnames(xm)
     return(ym)
   }
