@@ -44,8 +44,14 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
   )
   # Below a differ cell the differ probability is gamma / beta^depth, which
   # grows with depth when beta < 1 and must remain a probability.
-  if (prior$beta < 1 && prior$gamma * prior$beta^(-prior$max_depth) > 1) {
+  growth <- prior$beta^(-prior$max_depth)
+  if (prior$beta < 1 && isTRUE(prior$gamma * growth > 1)) {
     stop("`gamma` / `beta`^`max_depth` must be at most 1: use `beta` >= 1 or a smaller `gamma`",
+         call. = FALSE)
+  }
+  # Even with gamma = 0 an infinite growth turns the engine's tables into NaN.
+  if (prior$beta < 1 && !is.finite(growth)) {
+    stop("`beta`^-`max_depth` must be finite: use `beta` >= 1 or a smaller `max_depth`",
          call. = FALSE)
   }
   structure(prior, class = "qv_prior")
@@ -66,18 +72,24 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
 #' @export
 qv_control <- function(particles = 100, ess_threshold = 0.5,
                        resample_power = 1, keep_particles = FALSE) {
-  structure(list(
+  control <- list(
     particles = check_count(particles, "particles", lower = 1, upper = 1e6),
     ess_threshold = check_number(ess_threshold, "ess_threshold", 0),
     resample_power = check_number(resample_power, "resample_power", 0),
     keep_particles = check_flag(keep_particles, "keep_particles")
-  ), class = "qv_control")
+  )
+  # Each kept particle is a node table of a few kilobytes or more.
+  if (control$keep_particles && control$particles > 1e5) {
+    stop("`particles` must be at most 100000 when `keep_particles` is TRUE", call. = FALSE)
+  }
+  structure(control, class = "qv_control")
 }
 
+# Settings objects are checked again too: their elements can be edited after
+# they were made, and the engine takes any value without complaint.
 as_settings <- function(value, name, maker) {
-  if (inherits(value, paste0("qv_", name))) return(value)
   if (is.list(value) && !is.null(names(value))) {
-    return(tryCatch(do.call(maker, value), error = function(e) {
+    return(tryCatch(do.call(maker, unclass(value)), error = function(e) {
       stop(sprintf("`%s`: %s", name, conditionMessage(e)), call. = FALSE)
     }))
   }
@@ -194,6 +206,9 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
   if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
   if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
+  if (prior$split_grid * max(ncol(x), 1) > 1e7) {
+    stop("`split_grid` times the number of columns of `x` must be at most 1e7", call. = FALSE)
+  }
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"
   .Call(`_quorvel_qv_smc_cpp`, x, group, prior, control)

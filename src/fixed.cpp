@@ -85,9 +85,17 @@ Rcpp::DataFrame table(const Tree& tree, const Prior& prior) {
 
 namespace {
 
-int deepest_row(const Rcpp::IntegerVector& depth) {
+// Each depth down to the deepest row costs a transition table. A tree whose
+// depths follow its links is less than n deep, so rows deeper than both n - 1
+// and a million are refused as invalid rather than tabulated.
+int depth_limit(int rows) { return std::max(rows - 1, 1000000); }
+
+// Rows beyond the limit are refused anyway and need no table.
+int deepest_row(const Rcpp::IntegerVector& depth, int limit) {
     int deepest = 0;
-    for (R_xlen_t i = 0; i < depth.size(); ++i) deepest = std::max(deepest, depth[i]);
+    for (R_xlen_t i = 0; i < depth.size(); ++i) {
+        if (depth[i] <= limit) deepest = std::max(deepest, depth[i]);
+    }
     return deepest;
 }
 
@@ -106,11 +114,15 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
                         Rcpp::NumericVector fraction, Rcpp::IntegerVector depth,
                         Rcpp::List prior_list) {
     // Tables are needed only down to the deepest row; deeper rows are refused below.
-    const qv::Prior prior(prior_list, deepest_row(depth));
     const int n = children.nrow();
+    // Bounded by the length of depth, which R holds in memory, not by the rows of a
+    // matrix without columns, which cost nothing.
+    const int limit = depth_limit(static_cast<int>(std::min<R_xlen_t>(depth.size(), n)));
+    const qv::Prior prior(prior_list, deepest_row(depth, limit));
+    check_shapes(children, counts, fraction, depth);
+    // Only after the shapes agree: a matrix without columns can claim any number of rows.
     qv::Tree tree;
     tree.nodes.resize(n);
-    check_shapes(children, counts, fraction, depth);
     // A tree without a root has neither evidence nor a null probability.
     if (n == 0) Rcpp::stop("Invalid fixed tree: it has no rows.");
 
@@ -123,7 +135,9 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
         node.fraction = fraction[i];
         node.n1 = counts(i, 0);
         node.n2 = counts(i, 1);
-        if (node.depth < 0 || node.depth > prior.max_depth) Rcpp::stop("Invalid fixed tree depth.");
+        if (node.depth < 0 || node.depth > prior.max_depth || node.depth > limit) {
+            Rcpp::stop("Invalid fixed tree depth.");
+        }
         if (node.left < 0) continue;  // a leaf: its right entry is not examined
         if (node.left <= i || node.right <= i || node.left >= n || node.right >= n) {
             Rcpp::stop("Invalid fixed tree child.");

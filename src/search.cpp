@@ -154,6 +154,8 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node,
     return candidates;
 }
 
+const std::size_t most_cached_cuts = 10000000;
+
 }  // namespace
 
 void forget_released(CutCache& cache) {
@@ -177,10 +179,16 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
     }
     proposal.node = static_cast<int>(tree.cursor);
     const Node& node = tree.nodes[proposal.node];
-    if (cache == nullptr) {
+    // An entry holds up to nvars * split_grid candidates of 64 bytes. The cache
+    // takes new lists only while its entries stay within about 1e7 candidates
+    // (640 MB); past that, candidates are made afresh, with the same values.
+    const std::size_t per_list =
+        static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
+    auto found = cache == nullptr ? CutCache::iterator() : cache->find(node.members.get());
+    if (cache == nullptr ||
+        (found == cache->end() && (cache->size() + 1) * per_list > most_cached_cuts)) {
         proposal.candidates = candidate_cuts(tree, node, x, group, prior, grid, lo, hi);
     } else {
-        auto found = cache->find(node.members.get());
         if (found == cache->end()) {
             CachedCuts entry{node.members,
                              candidate_cuts(tree, node, x, group, prior, grid, lo, hi)};
