@@ -26,5 +26,28 @@ check: deps
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 
+# The whole test suite, fuzz test included, on a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer (FUZZ_ROUNDS=n runs a longer fuzz).
+sanitize: deps
+	sh tools/sanitize.sh
+
+# A search and a fixed-tree call under valgrind's memcheck. Fails on any
+# invalid read, write or free, and on a definitely lost block that quorvel
+# allocated; R's own findings are printed but do not fail the target.
+valgrind: install
+	@command -v valgrind >/dev/null 2>&1 || { \
+	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO="sudo"; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends valgrind; }
+	@log=$$(mktemp); \
+	$(R) -d "valgrind --leak-check=full --error-exitcode=1 --num-callers=30 --log-file=$$log" \
+	  --vanilla --no-echo -f tools/valgrind.R; status=$$?; \
+	cat "$$log"; \
+	bad=$$(grep -c -E "Invalid (read|write|free)|Mismatched free|Source and destination overlap" "$$log"); \
+	lost=$$(awk '/definitely lost in/ {block = 1} block && /quorvel\.so|qv::|_quorvel_|qv_(fixed|smc)_cpp|(binding|fixed|model|search)\.cpp:/ {n++; block = 0} /^==[0-9]+== $$/ {block = 0} END {print n + 0}' "$$log"); \
+	rm -f "$$log"; \
+	echo "valgrind: R exited with $$status; $$bad invalid accesses; $$lost definitely lost blocks from quorvel"; \
+	[ "$$bad" -eq 0 ] && [ "$$lost" -eq 0 ]
+
 clean:
 	rm -rf quorvel.Rcheck $(TARBALL) src/*.o src/*.so src/Makevars

@@ -184,9 +184,11 @@ random_tree <- function() {
 }
 
 mangle_matrix <- function(m) {
-  op <- sample.int(14, 1)
+  op <- sample.int(15, 1)
   n <- nrow(m)
   switch(op,
+    # Every entry anywhere: before, at and after the row, past the end, NA.
+    matrix(sample(c(-3:(n + 3), NA, int_max, -int_max), length(m), replace = TRUE), n),
     { m[sample.int(length(m), 1)] <- pick(list(NA, -1L, 0L, -int_max, int_max, n + 1L,
                                              n + 5L, 1L, 2L)); m },
     m[-1, , drop = FALSE],
@@ -475,6 +477,10 @@ control_problem <- function(cl) {
 
 r_prior <- function() {
   args <- r_settings(prior_keys, shallow = TRUE)
+  if (chance(0.5)) {
+    return(qv_prior(max_depth = sample(0:3, 1), split_grid = sample(1:4, 1),
+                    min_node = sample(0:4, 1), midpoint_spike = chance(0.3)))
+  }
   pick(list(
     function() do.call(qv_prior, args),
     function() args,
@@ -484,6 +490,10 @@ r_prior <- function() {
 
 r_control <- function() {
   args <- r_settings(control_keys, shallow = TRUE)
+  if (chance(0.5)) {
+    return(qv_control(particles = sample(1:4, 1), ess_threshold = 2 * stats::runif(1),
+                      keep_particles = chance(0.3)))
+  }
   pick(list(
     function() do.call(qv_control, args),
     function() args,
@@ -555,28 +565,59 @@ test_that("qv_fixed() and qv_search() give documented results or an error", {
   })
 })
 
+# A valid call of quorvel() in one of its three forms, then up to two kinds
+# of damage.
+quorvel_args <- function() {
+  sample_of <- function(rows, cols) matrix(stats::rnorm(rows * cols), rows, cols)
+  cols <- sample(1:3, 1)
+  x <- sample_of(sample(3:10, 1), cols)
+  y <- sample_of(sample(3:10, 1), cols)
+  form <- sample.int(3, 1)
+  args <- switch(form,
+    list(x = x, y = y),
+    list(x = rbind(x, y), group = pick(list(
+      rep(0:1, c(nrow(x), nrow(y))), rep(c("a", "b"), c(nrow(x), nrow(y))),
+      factor(rep(c("u", "v"), c(nrow(x), nrow(y)))), rep(c(TRUE, FALSE), c(nrow(x), nrow(y)))))),
+    {
+      data <- data.frame(rbind(x, y), g = rep(c("p", "q"), c(nrow(x), nrow(y))))
+      list(x = pick(list(. ~ g, stats::as.formula(sprintf("cbind(%s) ~ g",
+                                                            paste(names(data)[seq_len(cols)],
+                                                                  collapse = ", "))))),
+           data = data)
+    })
+  args$prior <- qv_prior(max_depth = sample(0:3, 1), split_grid = sample(1:4, 1),
+                         min_node = sample(0:4, 1))
+  args$control <- qv_control(particles = sample(1:3, 1))
+  for (k in seq_len(sample(0:2, 1))) {
+    damage <- sample.int(13, 1)
+    # A damage that no longer fits the call (junk in x, say) is skipped.
+    if (!is.matrix(args$x) && damage %in% c(1, 2, 12, 13) && is.null(args$data)) next
+    switch(damage,
+      { if (!is.null(args$data)) args$data[1, 1] <- pick(list(NA, NaN, Inf)) else
+          args$x[1, 1] <- pick(list(NA, NaN, Inf, -Inf)) },
+      { if (is.null(args$data)) args$x[, 1] <- 1 },
+      { if (!is.null(args$y)) args$y <- args$y[, -1, drop = FALSE] },
+      { args$x <- pick(junk) },
+      { if (!is.null(args$group)) args$group <- pick(list(
+          args$group[-1], rep(args$group[1], length(args$group)),
+          replace(args$group, 1, NA), sample(letters[1:3], length(args$group), TRUE),
+          pick(junk))) },
+      { args$prior <- tryCatch(r_prior(), error = function(e) pick(junk)) },
+      { args$control <- tryCatch(r_control(), error = function(e) pick(junk)) },
+      { args$na_action <- pick(list("drop", "fail", "x", NA, 1, c("drop", "fail"))) },
+      { args$permutations <- pick(list(1, 2, -1, NA, 2.5, "a", c(1, 2), 1e7)) },
+      { args$unknown <- 1 },
+      { if (!is.null(args$data)) args$data$g <- pick(list(NULL, 1, "p", NA)) },
+      { if (is.null(args$data)) args$x <- args$x[0, , drop = FALSE] },
+      { if (is.null(args$data)) args$x <- args$x[1, , drop = FALSE] })
+  }
+  args
+}
+
 fuzz_quorvel <- function() {
   log <- new_log()
-  samples <- function() {
-    rows <- sample(0:10, 1)
-    cols <- sample(1:3, 1)
-    m <- matrix(stats::rnorm(rows * cols), rows, cols)
-    if (chance(0.3) && length(m) > 0) m[sample.int(length(m), 1)] <- pick(list(NA, NaN, Inf))
-    if (chance(0.2) && rows > 1) m[, 1] <- 1
-    pick(list(m, as.data.frame(m), as.vector(m), m[, 0, drop = FALSE], pick(junk)))
-  }
   for (k in seq_len(300L * fuzz_rounds)) {
-    args <- list(x = samples())
-    if (chance(0.5)) args$y <- samples() else args$group <- pick(list(
-      sample(0:1, NROW(args$x), replace = TRUE), sample(letters[1:3], NROW(args$x), TRUE),
-      rep(1, NROW(args$x)), c(NA, rep(0:1, length.out = max(NROW(args$x) - 1, 0))),
-      pick(junk)))
-    if (chance(0.2)) args$y <- samples()
-    args$prior <- tryCatch(r_prior(), error = function(e) qv_prior(max_depth = 2))
-    args$control <- tryCatch(r_control(), error = function(e) qv_control(particles = 2))
-    if (chance(0.3)) args$na_action <- pick(list("fail", "drop", "x", NA, 1, c("drop", "fail")))
-    if (chance(0.3)) args$permutations <- pick(list(0, 1, 2, -1, NA, 2.5, "a", c(1, 2)))
-    if (chance(0.05)) args$unknown <- 1
+    args <- quorvel_args()
     run <- twice(function() attempt(do.call(quorvel::quorvel, args)))
     problem <- run$problem
     if (is.null(problem) && run$outcome$ok && !(is.list(run$outcome$value) &&
