@@ -281,6 +281,12 @@ table_problem <- function(tree, rows = NULL) {
     return("node table has the wrong columns")
   }
   if (!is.null(rows) && nrow(tree) != rows) return("node table has the wrong number of rows")
+  # Node numbers that point outside the table would come from reads out of bounds.
+  n <- nrow(tree)
+  links <- c(tree$parent_id, tree$left, tree$right)
+  if (!identical(tree$node_id, seq_len(n)) || anyNA(links) || any(links < 0 | links > n)) {
+    return("node table links point outside the table")
+  }
   NULL
 }
 
@@ -297,14 +303,18 @@ fixed_problem <- function(res, rows) {
   table_problem(res$tree, rows)
 }
 
-search_problem <- function(res) {
+search_problem <- function(res, rows) {
   p <- shape_problem(res, search_names, "search")
   if (!is.null(p)) return(p)
   p <- table_problem(res$tree)
   if (!is.null(p)) return(p)
+  if (res$tree$n1[1] + res$tree$n2[1] != rows) return("the root does not hold every row")
   n <- length(res$weights)
   if (n < 1L || length(res$particle_null) != n || length(res$particle_scores) != n) {
     return("per-particle vectors differ in length")
+  }
+  if (all(is.finite(res$weights)) && abs(sum(res$weights) - 1) > 1e-8) {
+    return("the weights do not sum to 1")
   }
   if (!(length(res$particles) %in% c(0L, n))) return("particles has the wrong length")
   if (!is.data.frame(res$trace) || !identical(names(res$trace), trace_columns) ||
@@ -382,41 +392,43 @@ expect_clean <- function(log, what) {
 
 test_that("the fixed-tree routine survives malformed descriptions and priors", {
   with_seed(fuzz_seed, {
-  log <- new_log()
-  for (k in seq_len(1500L * fuzz_rounds)) {
-    a <- suppressWarnings(fixed_args())
-    seed_before <- get(".Random.seed", globalenv())
-    out <- attempt(.Call(fixed_routine, a$children, a$counts, a$fraction, a$depth, a$prior))
-    problem <- NULL
-    if (out$ok) problem <- fixed_problem(out$value, NROW(a$children))
-    if (out$ok && a$valid && (is.nan(out$value$log_evidence))) {
-      problem <- "a valid tree and prior scored NaN"
+    log <- new_log()
+    for (k in seq_len(1500L * fuzz_rounds)) {
+      a <- suppressWarnings(fixed_args())
+      seed_before <- get(".Random.seed", globalenv())
+      out <- attempt(.Call(fixed_routine, a$children, a$counts, a$fraction, a$depth, a$prior))
+      problem <- NULL
+      if (out$ok) problem <- fixed_problem(out$value, NROW(a$children))
+      if (out$ok && a$valid && (is.nan(out$value$log_evidence))) {
+        problem <- "a valid tree and prior scored NaN"
+      }
+      if (!identical(get(".Random.seed", globalenv()), seed_before)) {
+        problem <- "the fixed-tree routine changed the random-number state"
+      }
+      record(log, out, problem, a)
     }
-    if (!identical(get(".Random.seed", globalenv()), seed_before)) {
-      problem <- "the fixed-tree routine changed the random-number state"
-    }
-    record(log, out, problem, a)
-  }
-  expect_clean(log, "the fixed-tree routine")
+    expect_clean(log, "the fixed-tree routine")
   })
 })
 
 test_that("the search routine survives malformed data, priors and controls", {
   with_seed(fuzz_seed + 1L, {
-  log <- new_log()
-  for (k in seq_len(700L * fuzz_rounds)) {
-    d <- suppressWarnings(mangle_data(random_data()))
-    prior <- small_prior()
-    if (chance(0.6)) prior <- tame_prior(mangle_settings(prior, prior_keys))
-    control <- small_control()
-    if (chance(0.5)) control <- tame_control(mangle_settings(control, control_keys))
-    args <- list(x = d$x, group = d$group, prior = prior, control = control)
-    run <- twice(function() attempt(.Call(smc_routine, d$x, d$group, prior, control)))
-    problem <- run$problem
-    if (is.null(problem) && run$outcome$ok) problem <- search_problem(run$outcome$value)
-    record(log, run$outcome, problem, args)
-  }
-  expect_clean(log, "the search routine")
+    log <- new_log()
+    for (k in seq_len(700L * fuzz_rounds)) {
+      d <- suppressWarnings(mangle_data(random_data()))
+      prior <- small_prior()
+      if (chance(0.6)) prior <- tame_prior(mangle_settings(prior, prior_keys))
+      control <- small_control()
+      if (chance(0.5)) control <- tame_control(mangle_settings(control, control_keys))
+      args <- list(x = d$x, group = d$group, prior = prior, control = control)
+      run <- twice(function() attempt(.Call(smc_routine, d$x, d$group, prior, control)))
+      problem <- run$problem
+      if (is.null(problem) && run$outcome$ok) {
+        problem <- search_problem(run$outcome$value, nrow(d$x))
+      }
+      record(log, run$outcome, problem, args)
+    }
+    expect_clean(log, "the search routine")
   })
 })
 
@@ -484,7 +496,11 @@ r_prior <- function() {
   pick(list(
     function() do.call(qv_prior, args),
     function() args,
-    function() { p <- qv_prior(max_depth = 2); p[[pick(as.list(prior_keys))]] <- r_value("gamma"); p },
+    function() {
+      p <- qv_prior(max_depth = 2)
+      p[[pick(as.list(prior_keys))]] <- r_value("gamma")
+      p
+    },
     function() pick(junk)))()
 }
 
@@ -503,65 +519,67 @@ r_control <- function() {
 
 test_that("qv_prior() and qv_control() give checked settings or an error", {
   with_seed(fuzz_seed + 2L, {
-  log <- new_log()
-  for (k in seq_len(1500L * fuzz_rounds)) {
-    if (chance(0.5)) {
-      args <- r_settings(prior_keys, shallow = FALSE)
-      out <- attempt(do.call(qv_prior, args))
-      problem <- if (out$ok) prior_problem(out$value)
-    } else {
-      args <- r_settings(control_keys, shallow = FALSE)
-      out <- attempt(do.call(qv_control, args))
-      problem <- if (out$ok) control_problem(out$value)
+    log <- new_log()
+    for (k in seq_len(1500L * fuzz_rounds)) {
+      if (chance(0.5)) {
+        args <- r_settings(prior_keys, shallow = FALSE)
+        out <- attempt(do.call(qv_prior, args))
+        problem <- if (out$ok) prior_problem(out$value)
+      } else {
+        args <- r_settings(control_keys, shallow = FALSE)
+        out <- attempt(do.call(qv_control, args))
+        problem <- if (out$ok) control_problem(out$value)
+      }
+      record(log, out, problem, args)
     }
-    record(log, out, problem, args)
-  }
-  expect_clean(log, "qv_prior() and qv_control()")
+    expect_clean(log, "qv_prior() and qv_control()")
   })
 })
 
 test_that("qv_fixed() and qv_search() give documented results or an error", {
   with_seed(fuzz_seed + 3L, {
-  log <- new_log()
-  for (k in seq_len(500L * fuzz_rounds)) {
-    a <- suppressWarnings(fixed_args())
-    if (chance(0.3)) {
-      # A node table given back as the tree, whole or damaged.
-      tr <- random_tree()
-      a$children <- qv_fixed(tr$children, tr$counts, tr$fraction, tr$depth,
-                             qv_prior(max_depth = 3))$tree
-      a$valid <- TRUE
-      if (chance(0.5)) {
-        a$children[[sample.int(ncol(a$children), 1)]][1] <- pick(list(NA, -1, 0.5, 99, "a"))
-        a$valid <- FALSE
+    log <- new_log()
+    for (k in seq_len(500L * fuzz_rounds)) {
+      a <- suppressWarnings(fixed_args())
+      if (chance(0.3)) {
+        # A node table given back as the tree, whole or damaged.
+        tr <- random_tree()
+        a$children <- qv_fixed(tr$children, tr$counts, tr$fraction, tr$depth,
+                               qv_prior(max_depth = 3))$tree
+        a$valid <- TRUE
+        if (chance(0.5)) {
+          a$children[[sample.int(ncol(a$children), 1)]][1] <- pick(list(NA, -1, 0.5, 99, "a"))
+          a$valid <- FALSE
+        }
+        if (chance(0.2)) {
+          a$children <- a$children[, -sample.int(ncol(a$children), 1)]
+          a$valid <- FALSE
+        }
       }
-      if (chance(0.2)) {
-        a$children <- a$children[, -sample.int(ncol(a$children), 1)]
-        a$valid <- FALSE
+      prior <- tryCatch(r_prior(), error = function(e) NULL)
+      args <- list(children = a$children, counts = a$counts, fraction = a$fraction,
+                   depth = a$depth, prior = prior)
+      out <- attempt(do.call(qv_fixed, args))
+      problem <- if (out$ok) fixed_problem(out$value, NULL)
+      if (out$ok && a$valid && is.nan(out$value$log_evidence)) {
+        problem <- "qv_fixed() scored a valid tree NaN"
       }
+      record(log, out, problem, args)
     }
-    prior <- tryCatch(r_prior(), error = function(e) NULL)
-    args <- list(children = a$children, counts = a$counts, fraction = a$fraction,
-                 depth = a$depth, prior = prior)
-    out <- attempt(do.call(qv_fixed, args))
-    problem <- if (out$ok) fixed_problem(out$value, NULL)
-    if (out$ok && a$valid && is.nan(out$value$log_evidence)) {
-      problem <- "qv_fixed() scored a valid tree NaN"
+    for (k in seq_len(400L * fuzz_rounds)) {
+      d <- random_data()
+      if (chance(0.6)) d <- suppressWarnings(mangle_data(d))
+      prior <- tryCatch(r_prior(), error = function(e) NULL)
+      control <- tryCatch(r_control(), error = function(e) NULL)
+      args <- list(x = d$x, group = d$group, prior = prior, control = control)
+      run <- twice(function() attempt(do.call(qv_search, args)))
+      problem <- run$problem
+      if (is.null(problem) && run$outcome$ok) {
+        problem <- search_problem(run$outcome$value, nrow(d$x))
+      }
+      record(log, run$outcome, problem, args)
     }
-    record(log, out, problem, args)
-  }
-  for (k in seq_len(400L * fuzz_rounds)) {
-    d <- random_data()
-    if (chance(0.6)) d <- suppressWarnings(mangle_data(d))
-    prior <- tryCatch(r_prior(), error = function(e) NULL)
-    control <- tryCatch(r_control(), error = function(e) NULL)
-    args <- list(x = d$x, group = d$group, prior = prior, control = control)
-    run <- twice(function() attempt(do.call(qv_search, args)))
-    problem <- run$problem
-    if (is.null(problem) && run$outcome$ok) problem <- search_problem(run$outcome$value)
-    record(log, run$outcome, problem, args)
-  }
-  expect_clean(log, "qv_fixed() and qv_search()")
+    expect_clean(log, "qv_fixed() and qv_search()")
   })
 })
 
