@@ -24,7 +24,9 @@ mkdir "$work/pkg" "$work/lib"
 tar --exclude=.git --exclude='*.Rcheck' --exclude='src/*.o' --exclude='src/*.so' \
   --exclude='quorvel_*.tar.gz' -cf - . | tar -xf - -C "$work/pkg"
 
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# float-cast-overflow is not part of "undefined" in GCC; the engine converts
+# doubles to int in the split proposal.
+flags="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow"
 cat > "$work/Makevars" <<EOF
 CFLAGS = -g -O1 $flags
 CXXFLAGS = -g -O1 $flags
@@ -48,12 +50,14 @@ echo "sanitize: built in $((built - start)) s; running the test suite"
 
 # R itself leaks at exit, so leak detection is off; every other report stops
 # the process with a non-zero status. The test probe is compiled during the
-# run with the same flags (R_MAKEVARS_USER stays set).
+# run with the same flags (R_MAKEVARS_USER stays set). The runtime is also
+# preloaded into the processes R starts (R processes of the tests, the
+# compiler), which is why no stricter checks than the defaults are asked for.
 status=0
 (
   cd "$work/pkg"
   LD_PRELOAD="$ASAN_LIB" \
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1" \
+  ASAN_OPTIONS="detect_leaks=0:exitcode=86" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87" \
   R_MAKEVARS_USER="$work/Makevars" \
   R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
