@@ -4,9 +4,11 @@
 # Run from the repository root with the package installed:
 #   Rscript bench/calibration.R > bench/calibration.out
 # (QV_QUICK=1 checks the script in seconds with tiny replicates.)
-# It uses QV_CORES cores (default 2) and takes about 10 to 15 minutes on two
-# cores. Every replicate sets its own seed, so the tables do not depend on the
-# number of cores.
+# It uses QV_CORES cores (default 2). Its last run (bench/calibration.out)
+# took 28 minutes on two cores shared with other heavy jobs (load about 4 to
+# 7); table D, the permutation p-value, takes more than half of that. Every
+# replicate sets its own seed, so the tables do not depend on the number of
+# cores.
 #
 # Data: sample 1 is standard normal in d variables; sample 2 differs by
 #   null  - nothing (both samples from one distribution);
