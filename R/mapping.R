@@ -50,11 +50,11 @@
 #'   carries one as `$mapping`).
 #' @param ties `"random"` or `"average"`: how tied values are placed in their
 #'   block of ranks.
-#' @param u Numeric vector of positions in [0, 1].
+#' @param u Numeric vector of positions from 0 to 1.
 #' @param variable Column number or name of the variable `u` refers to.
 #' @return `qv_mapping()`: a list of class `"qv_mapping"` with the sorted
 #'   pooled values of each variable (`sorted`), the variable names and the
-#'   number of observations. `qv_to_unit()`: a matrix of positions in [0, 1].
+#'   number of observations. `qv_to_unit()`: a matrix of positions from 0 to 1.
 #'   `qv_from_unit()`: a numeric vector in data units, with an attribute
 #'   `"splits_ties"` that is `TRUE` where the cut falls inside a block of tied
 #'   values.
@@ -65,6 +65,7 @@
 #' set.seed(1)
 #' qv_to_unit(m, x)
 #' qv_from_unit(m, c(0, 0.2, 0.4, 1), "a")
+#' @md
 #' @export
 qv_mapping <- function(x) {
   x <- as_numeric_matrix(x, "x")
@@ -77,6 +78,7 @@ qv_mapping <- function(x) {
 }
 
 #' @rdname qv_mapping
+#' @md
 #' @export
 qv_to_unit <- function(mapping, x, ties = c("random", "average")) {
   check_class(mapping, "qv_mapping", "mapping", "qv_mapping")
@@ -113,6 +115,7 @@ qv_to_unit <- function(mapping, x, ties = c("random", "average")) {
 }
 
 #' @rdname qv_mapping
+#' @md
 #' @export
 qv_from_unit <- function(mapping, u, variable) {
   check_class(mapping, "qv_mapping", "mapping", "qv_mapping")
@@ -162,6 +165,7 @@ variable_index <- function(mapping, variable) {
   as.integer(variable)
 }
 
+#' @md
 #' @export
 print.qv_mapping <- function(x, ...) {
   cat(sprintf("Pooled mid-rank mapping of %d variable%s over %d observations\n",

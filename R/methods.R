@@ -87,6 +87,7 @@ unit_cells <- function(tree, mapping) {
 #' fit <- quorvel(matrix(rnorm(200), ncol = 2), matrix(rnorm(200, 0.5), ncol = 2),
 #'                control = qv_control(particles = 20))
 #' head(qv_cells(fit, "split"))
+#' @md
 #' @export
 qv_cells <- function(fit, which = c("all", "split", "leaf")) {
   check_class(fit, "quorvel", "fit", "quorvel")
@@ -122,6 +123,7 @@ qv_cells <- function(fit, which = c("all", "split", "leaf")) {
 #' y[, 2] <- y[, 2] * 2
 #' fit <- quorvel(x, y, control = qv_control(particles = 20))
 #' qv_regions(fit, min_prob = 0.5)
+#' @md
 #' @export
 qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
   check_class(fit, "quorvel", "fit", "quorvel")
@@ -196,6 +198,7 @@ region_text <- function(cells, vars, digits = 4) {
 #'                control = qv_control(particles = 20))
 #' qv_rescore(fit)$prob_null
 #' qv_rescore(fit, prior = qv_prior(gamma = 0.3))$prob_null
+#' @md
 #' @export
 qv_rescore <- function(fit, prior = fit$prior) {
   check_class(fit, "quorvel", "fit", "quorvel")
@@ -220,6 +223,7 @@ qv_rescore <- function(fit, prior = fit$prior) {
 #' @param x A result of [quorvel()].
 #' @param row.names,optional Not used.
 #' @param ... Passed to `qv_cells()` (`which`).
+#' @md
 #' @export
 as.data.frame.quorvel <- function(x, row.names = NULL, optional = FALSE, ...) {
   qv_cells(x, ...)
@@ -257,6 +261,7 @@ search_diagnostics <- function(fit) {
 #' fit <- quorvel(matrix(rnorm(400), ncol = 2), matrix(rnorm(400, 0.5), ncol = 2),
 #'                control = qv_control(particles = 20))
 #' summary(fit)
+#' @md
 #' @export
 summary.quorvel <- function(object, n = 5, ...) {
   structure(list(
@@ -321,6 +326,7 @@ print_regions <- function(regions) {
 
 #' @rdname summary.quorvel
 #' @param x An object of class `"quorvel"` or `"summary.quorvel"`.
+#' @md
 #' @export
 print.summary.quorvel <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
@@ -337,6 +343,7 @@ print.summary.quorvel <- function(x, ...) {
 }
 
 #' @rdname summary.quorvel
+#' @md
 #' @export
 print.quorvel <- function(x, ...) {
   s <- summary(x, n = 3)
@@ -387,6 +394,7 @@ print.quorvel <- function(x, ...) {
 #' fit <- quorvel(x, y, control = qv_control(particles = 20))
 #' plot(fit)
 #' plot(fit, type = "diagnostics")
+#' @md
 #' @export
 plot.quorvel <- function(x, type = c("partition", "diagnostics"), vars = c(1, 2),
                          scale = c("data", "unit"),

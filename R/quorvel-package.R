@@ -7,7 +7,11 @@
 #' effect size). [qv_fixed()] scores a partition given by hand and
 #' [qv_search()] runs the tree search on data already on the unit scale.
 #'
+#' @md
 #' @keywords internal
+#' @docType package
+#' @name quorvel-package
+#' @aliases quorvel-package
 #' @useDynLib quorvel, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-"_PACKAGE"
+NULL

@@ -103,10 +103,12 @@
 #' d <- data.frame(a = c(x[, 1], y[, 1]), b = c(x[, 2], y[, 2]),
 #'                 g = rep(c("x", "y"), each = 200))
 #' fit2 <- quorvel(cbind(a, b) ~ g, data = d, control = qv_control(particles = 20))
+#' @md
 #' @export
 quorvel <- function(x, ...) UseMethod("quorvel")
 
 #' @rdname quorvel
+#' @md
 #' @export
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             control = qv_control(),
@@ -149,6 +151,7 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
 }
 
 #' @rdname quorvel
+#' @md
 #' @export
 quorvel.formula <- function(x, data = NULL, ...) {
   formula <- x

@@ -16,33 +16,33 @@
 )
 }
 \arguments{
-\item{x}{A result of [quorvel()].}
+\item{x}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
-\item{type}{`"partition"` or `"diagnostics"`.}
+\item{type}{\code{"partition"} or \code{"diagnostics"}.}
 
 \item{vars}{Two variables (names or column numbers) to draw.}
 
-\item{scale}{`"data"` draws in the data's units, `"unit"` on the rank
+\item{scale}{\code{"data"} draws in the data's units, \code{"unit"} on the rank
 scale the search works on (clearer for skewed variables).}
 
 \item{col, pch}{Colours and symbols of the two samples.}
 
 \item{shade}{Colour of the shading of cells with a difference.}
 
-\item{...}{Passed to [graphics::plot.default()] (for example `main`).}
+\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot.default()}} (for example \code{main}).}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-`type = "partition"` draws the observations of two variables, the two
+\code{type = "partition"} draws the observations of two variables, the two
 samples in two colours and symbols, over the reported partition: every
 split cell is shaded in proportion to its posterior probability of a
 difference (nested cells add up), and the cuts on the two variables are
 drawn as lines inside their cells, darker and thicker the more probable the
 difference at that cut. Cells cut on other variables are shown
 by their projection on the two variables. With one variable, the second
-axis separates the samples. `type = "diagnostics"` draws the search's
+axis separates the samples. \code{type = "diagnostics"} draws the search's
 effective sample size and number of distinct trees per step.
 }
 \examples{

@@ -2,19 +2,14 @@
 % Please edit documentation in R/quorvel-package.R
 \docType{package}
 \name{quorvel-package}
-\alias{quorvel}
 \alias{quorvel-package}
 \title{quorvel: Bayesian two-sample comparison on partition trees}
 \description{
-Compares two samples of multivariate observations. [quorvel()] answers
+Compares two samples of multivariate observations. \code{\link[=quorvel]{quorvel()}} answers
 whether the samples come from one distribution (the posterior probability
 of the null and the log evidence) and where they differ (the cells of a
 partition tree with their posterior probability of a difference and an
-effect size). [qv_fixed()] scores a partition given by hand and
-[qv_search()] runs the tree search on data already on the unit scale.
-}
-\author{
-\strong{Maintainer}: quorvel developers \email{quorvel-devel@users.noreply.invalid}
-
+effect size). \code{\link[=qv_fixed]{qv_fixed()}} scores a partition given by hand and
+\code{\link[=qv_search]{qv_search()}} runs the tree search on data already on the unit scale.
 }
 \keyword{internal}

@@ -23,23 +23,23 @@ quorvel(x, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame (sample 1, or the pooled data when
-`group` is given), or a formula `cbind(a, b) ~ g` / `. ~ g`.}
+\code{group} is given), or a formula \code{cbind(a, b) ~ g} / \code{. ~ g}.}
 
 \item{...}{Passed from the generic to its methods, and from the formula
 method to the default method.}
 
 \item{y}{A numeric matrix or data frame of sample 2 with the columns of
-`x`; columns are matched by name when both have names.}
+\code{x}; columns are matched by name when both have names.}
 
-\item{group}{With `x` only: a vector with one entry per row of `x` and two
+\item{group}{With \code{x} only: a vector with one entry per row of \code{x} and two
 distinct values.}
 
-\item{prior}{Prior settings from [qv_prior()] (or a named list of them).}
+\item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}} (or a named list of them).}
 
-\item{control}{Search settings from [qv_control()] (or a named list).}
+\item{control}{Search settings from \code{\link[=qv_control]{qv_control()}} (or a named list).}
 
-\item{na_action}{`"fail"` (the default) stops on rows with `NA`, `NaN` or
-infinite values; `"drop"` removes them.}
+\item{na_action}{\code{"fail"} (the default) stops on rows with \code{NA}, \code{NaN} or
+infinite values; \code{"drop"} removes them.}
 
 \item{permutations}{Number of label permutations for the permutation
 p-value; 0 (the default) skips it.}
@@ -47,85 +47,87 @@ p-value; 0 (the default) skips it.}
 \item{data}{A data frame holding the variables of the formula.}
 }
 \value{
-An object of class `"quorvel"`, a list with
-  \item{prob_null}{posterior probability that the samples do not differ;}
-  \item{log_evidence}{the search's log evidence;}
-  \item{log_bf, prior_null}{log Bayes factor against the null and the
-    prior probability of the null it uses (see above);}
-  \item{cells}{the node table of the best tree in data units, see
-    [qv_cells()];}
-  \item{search}{the result of [qv_search()] on the mapped data;}
-  \item{mapping}{the mapping from [qv_mapping()];}
-  \item{data, unit, group}{the pooled data (after dropping rows), the same
-    data on the unit scale as the search saw them, and the sample of each
-    row, 0 for sample 1 and 1 for sample 2;}
-  \item{labels, n, dropped}{names of the two samples, their sizes, and
-    the number of rows dropped from sample 1, from sample 2 and for a
-    missing group;}
-  \item{p_value, permutations, permuted_prob_null}{the permutation
-    p-value (`NA` without permutations), `B` and the posterior
-    probabilities of the null of the relabelled samples;}
-  \item{prior, control, na_action, call}{the settings used.}
+An object of class \code{"quorvel"}, a list with
+\item{prob_null}{posterior probability that the samples do not differ;}
+\item{log_evidence}{the search's log evidence;}
+\item{log_bf, prior_null}{log Bayes factor against the null and the
+prior probability of the null it uses (see above);}
+\item{cells}{the node table of the best tree in data units, see
+\code{\link[=qv_cells]{qv_cells()}};}
+\item{search}{the result of \code{\link[=qv_search]{qv_search()}} on the mapped data;}
+\item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
+\item{data, unit, group}{the pooled data (after dropping rows), the same
+data on the unit scale as the search saw them, and the sample of each
+row, 0 for sample 1 and 1 for sample 2;}
+\item{labels, n, dropped}{names of the two samples, their sizes, and
+the number of rows dropped from sample 1, from sample 2 and for a
+missing group;}
+\item{p_value, permutations, permuted_prob_null}{the permutation
+p-value (\code{NA} without permutations), \code{B} and the posterior
+probabilities of the null of the relabelled samples;}
+\item{prior, control, na_action, call}{the settings used.}
 }
 \description{
 Asks whether two samples of multivariate observations come from the same
 distribution and where they differ. The pooled data are mapped to the unit
-cube by their pooled ranks, ties in a random order (see [qv_mapping()]),
+cube by their pooled ranks, ties in a random order (see \code{\link[=qv_mapping]{qv_mapping()}}),
 partition trees are grown by the sequential Monte Carlo search of
-[qv_search()], and every cut and cell is reported back in the data's own
+\code{\link[=qv_search]{qv_search()}}, and every cut and cell is reported back in the data's own
 units. Both the tie order and the search draw from R's generator, so an
-analysis is reproducible under [set.seed()].
+analysis is reproducible under \code{\link[=set.seed]{set.seed()}}.
 }
 \details{
 Three ways to give the samples:
-* `quorvel(x, y)`: two numeric matrices or data frames with the same
-  columns (a numeric vector counts as one column);
-* `quorvel(x, group = g)`: one data set and a vector with two distinct
-  values telling the samples apart; the first level (of a factor, else the
-  smaller value) is sample 1;
-* `quorvel(cbind(a, b) ~ g, data)`: the variables on the left, the grouping
-  on the right; `. ~ g` takes every column of `data` other than those used
-  in `g`.
+\itemize{
+\item \code{quorvel(x, y)}: two numeric matrices or data frames with the same
+columns (a numeric vector counts as one column);
+\item \code{quorvel(x, group = g)}: one data set and a vector with two distinct
+values telling the samples apart; the first level (of a factor, else the
+smaller value) is sample 1;
+\item \code{quorvel(cbind(a, b) ~ g, data)}: the variables on the left, the grouping
+on the right; \code{. ~ g} takes every column of \code{data} other than those used
+in \code{g}.
+}
 
-Rows with `NA`, `NaN` or infinite values (in the variables or the group)
-stop the analysis unless `na_action = "drop"`, which removes them and
+Rows with \code{NA}, \code{NaN} or infinite values (in the variables or the group)
+stop the analysis unless \code{na_action = "drop"}, which removes them and
 records how many were removed from each sample. Each sample needs at least
 two rows, and no variable may be constant over the pooled sample.
 }
 \section{What is reported}{
 
-`prob_null` is the posterior probability that no cell of the partition is
-in the `differ` state, averaged over the search's particles. `log_evidence`
+\code{prob_null} is the posterior probability that no cell of the partition is
+in the \code{differ} state, averaged over the search's particles. \code{log_evidence}
 is the search's estimate of the log marginal likelihood of the mapped data
 relative to the uniform density on the unit cube; most of it describes the
 pooled sample's dependence between variables, and it varies between runs
 by a few units, so compare it only between runs on the same data.
 
-`log_bf` is the log Bayes factor against the null: the log posterior odds
-of a difference, `log((1 - prob_null) / prob_null)`, minus the log prior
-odds, `log((1 - prior_null) / prior_null)`. The trees grow until their
+\code{log_bf} is the log Bayes factor against the null: the log posterior odds
+of a difference, \code{log((1 - prob_null) / prob_null)}, minus the log prior
+odds, \code{log((1 - prior_null) / prior_null)}. The trees grow until their
 cells are small, so the prior probability of the null depends on the tree;
-`prior_null` is the exact prior probability of no `differ` cell for the
-reported (best-scoring) tree, computed by [qv_fixed()] with every count set
+\code{prior_null} is the exact prior probability of no \code{differ} cell for the
+reported (best-scoring) tree, computed by \code{\link[=qv_fixed]{qv_fixed()}} with every count set
 to zero. Positive values favour a difference; when the reported tree has
-no cut, `log_bf` is 0.
+no cut, \code{log_bf} is 0.
 }
 
 \section{Permutation p-value}{
 
-With `permutations = B > 0` the group labels are permuted `B` times and
+With \code{permutations = B > 0} the group labels are permuted \code{B} times and
 the search is re-run on each relabelling of the same mapped data (the
 mapping does not use the labels). The statistic is the posterior
 probability of the null, small values speaking against the null, and the
-p-value is `(1 + #{permuted prob_null <= observed prob_null}) / (1 + B)`:
+p-value is \verb{(1 + #\{permuted prob_null <= observed prob_null\}) / (1 + B)}:
 a test whose level holds whatever the prior, since under the null the
 observed and permuted analyses are exchangeable. The posterior
 probability is used rather than the log evidence because the search's
 estimate of the log evidence varies from run to run by more than the
 part a difference between the samples contributes to it. The p-value costs
-`B + 1` searches, so about `B + 1` times the time of the plain analysis;
-with `B = 19` the smallest possible p-value is 0.05, `B = 99` gives a
-resolution of 0.01. Results are reproducible under [set.seed()].
+\code{B + 1} searches, so about \code{B + 1} times the time of the plain analysis;
+with \code{B = 19} the smallest possible p-value is 0.05, \code{B = 99} gives a
+resolution of 0.01. Results are reproducible under \code{\link[=set.seed]{set.seed()}}.
 }
 
 \examples{
@@ -142,6 +144,6 @@ d <- data.frame(a = c(x[, 1], y[, 1]), b = c(x[, 2], y[, 2]),
 fit2 <- quorvel(cbind(a, b) ~ g, data = d, control = qv_control(particles = 20))
 }
 \seealso{
-[summary.quorvel()], [plot.quorvel()], [qv_regions()],
-  [qv_rescore()].
+\code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=qv_regions]{qv_regions()}},
+\code{\link[=qv_rescore]{qv_rescore()}}.
 }

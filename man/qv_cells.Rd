@@ -10,36 +10,36 @@ qv_cells(fit, which = c("all", "split", "leaf"))
 \method{as.data.frame}{quorvel}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{fit}{A result of [quorvel()].}
+\item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
-\item{which}{`"all"` nodes, only `"split"` nodes (which carry the posterior
-probability of a difference) or only `"leaf"` nodes.}
+\item{which}{\code{"all"} nodes, only \code{"split"} nodes (which carry the posterior
+probability of a difference) or only \code{"leaf"} nodes.}
 
-\item{x}{A result of [quorvel()].}
+\item{x}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
 \item{row.names, optional}{Not used.}
 
-\item{...}{Passed to `qv_cells()` (`which`).}
+\item{...}{Passed to \code{qv_cells()} (\code{which}).}
 }
 \value{
 A data frame.
 }
 \description{
 One row per node of the reported partition tree, in the engine's node
-order (see [qv_search()] for the engine's columns), with the cut and the
+order (see \code{\link[=qv_search]{qv_search()}} for the engine's columns), with the cut and the
 cell bounds mapped back to the data's units.
 }
 \details{
-Columns added to the engine's table: `variable` (name of the cut
-variable), `cut` (the cut in data units: a value at most `cut` lies in the
-left child), `cut_splits_ties` (`TRUE` when the cut falls among
-observations tied at the value `cut`, which were then divided between the
-two sides at random, see [qv_mapping()]), `left_n1`, `left_n2` (the left
-child's counts of each sample), and `lower_<variable>`, `upper_<variable>`
+Columns added to the engine's table: \code{variable} (name of the cut
+variable), \code{cut} (the cut in data units: a value at most \code{cut} lies in the
+left child), \code{cut_splits_ties} (\code{TRUE} when the cut falls among
+observations tied at the value \code{cut}, which were then divided between the
+two sides at random, see \code{\link[=qv_mapping]{qv_mapping()}}), \code{left_n1}, \code{left_n2} (the left
+child's counts of each sample), and \verb{lower_<variable>}, \verb{upper_<variable>}
 for every variable: the cell holds the observations with
-`lower < value <= upper` on each variable (`-Inf` and `Inf` where the cell
+\verb{lower < value <= upper} on each variable (\code{-Inf} and \code{Inf} where the cell
 is not bounded), up to tied observations at a bound that is a cut marked
-in `cut_splits_ties`.
+in \code{cut_splits_ties}.
 }
 \examples{
 set.seed(2)

@@ -14,40 +14,40 @@ qv_from_unit(mapping, u, variable)
 }
 \arguments{
 \item{x}{Numeric matrix (or data frame of numeric columns) of the pooled
-sample, one row per observation; for `qv_to_unit()`, values to map, one
+sample, one row per observation; for \code{qv_to_unit()}, values to map, one
 column per variable of the mapping.}
 
-\item{mapping}{A mapping made by `qv_mapping()` (a fit made by [quorvel()]
-carries one as `$mapping`).}
+\item{mapping}{A mapping made by \code{qv_mapping()} (a fit made by \code{\link[=quorvel]{quorvel()}}
+carries one as \verb{$mapping}).}
 
-\item{ties}{`"random"` or `"average"`: how tied values are placed in their
+\item{ties}{\code{"random"} or \code{"average"}: how tied values are placed in their
 block of ranks.}
 
-\item{u}{Numeric vector of positions in [0, 1].}
+\item{u}{Numeric vector of positions from 0 to 1.}
 
-\item{variable}{Column number or name of the variable `u` refers to.}
+\item{variable}{Column number or name of the variable \code{u} refers to.}
 }
 \value{
-`qv_mapping()`: a list of class `"qv_mapping"` with the sorted
-  pooled values of each variable (`sorted`), the variable names and the
-  number of observations. `qv_to_unit()`: a matrix of positions in [0, 1].
-  `qv_from_unit()`: a numeric vector in data units, with an attribute
-  `"splits_ties"` that is `TRUE` where the cut falls inside a block of tied
-  values.
+\code{qv_mapping()}: a list of class \code{"qv_mapping"} with the sorted
+pooled values of each variable (\code{sorted}), the variable names and the
+number of observations. \code{qv_to_unit()}: a matrix of positions from 0 to 1.
+\code{qv_from_unit()}: a numeric vector in data units, with an attribute
+\code{"splits_ties"} that is \code{TRUE} where the cut falls inside a block of tied
+values.
 }
 \description{
-[quorvel()] maps every variable of the pooled sample to (0, 1) through its
+\code{\link[=quorvel]{quorvel()}} maps every variable of the pooled sample to (0, 1) through its
 pooled ranks before the tree search, and maps cuts and cell bounds back to
-the data's units for reporting. `qv_mapping()` builds the mapping,
-`qv_to_unit()` applies it and `qv_from_unit()` inverts it.
+the data's units for reporting. \code{qv_mapping()} builds the mapping,
+\code{qv_to_unit()} applies it and \code{qv_from_unit()} inverts it.
 }
 \details{
 The observation of rank r among the n pooled values of a variable is
-mapped to `(r - 0.5) / n`. Tied values occupy a block of ranks: with
-`ties = "random"` (what [quorvel()] uses) they are given the positions of
+mapped to \code{(r - 0.5) / n}. Tied values occupy a block of ranks: with
+\code{ties = "random"} (what \code{\link[=quorvel]{quorvel()}} uses) they are given the positions of
 their block in a random order drawn from R's generator, so the mapped
-pooled sample is exactly the grid `(1:n - 0.5) / n` on every variable; with
-`ties = "average"` they all get the middle of their block, the average
+pooled sample is exactly the grid \code{(1:n - 0.5) / n} on every variable; with
+\code{ties = "average"} they all get the middle of their block, the average
 rank. A value that is not in the pooled sample is mapped to the share of
 pooled values below it. Every observation lies strictly inside (0, 1).
 
@@ -67,9 +67,9 @@ way between them, so "value at most the cut" selects exactly the
 observations mapped at or below u. When u falls inside the block of a
 tied value (possible with random ties), the cut is that value: the tied
 observations are divided between the two sides at random, and
-[qv_cells()] marks such cuts in `cut_splits_ties`. A cut above every value
-is the largest value and one below every value is `-Inf`; the cube's
-bounds 0 and 1 become `-Inf` and `Inf`.
+\code{\link[=qv_cells]{qv_cells()}} marks such cuts in \code{cut_splits_ties}. A cut above every value
+is the largest value and one below every value is \code{-Inf}; the cube's
+bounds 0 and 1 become \code{-Inf} and \code{Inf}.
 }
 \examples{
 x <- cbind(a = c(3, 1, 2, 2, 10), b = c(0.1, 0.5, 0.2, 0.9, 0.3))

@@ -7,25 +7,25 @@
 qv_regions(fit, min_prob = 0.5, n = Inf)
 }
 \arguments{
-\item{fit}{A result of [quorvel()].}
+\item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
 \item{min_prob}{Smallest posterior probability of a difference to report.}
 
 \item{n}{Largest number of regions to return.}
 }
 \value{
-A data frame, one row per region: `node_id`, `depth`, `region` (the
-  cell's bounds as text, in data units), `variable` and `cut`, the counts
-  `n1` and `n2` of the cell, `share1_left`, `share2_left`,
-  `prob_difference`, `effect` (posterior mean log-odds difference of
-  lying at or below the cut, sample 1 minus sample 2, weighted by
-  `prob_difference`) and the bounds columns of [qv_cells()].
+A data frame, one row per region: \code{node_id}, \code{depth}, \code{region} (the
+cell's bounds as text, in data units), \code{variable} and \code{cut}, the counts
+\code{n1} and \code{n2} of the cell, \code{share1_left}, \code{share2_left},
+\code{prob_difference}, \code{effect} (posterior mean log-odds difference of
+lying at or below the cut, sample 1 minus sample 2, weighted by
+\code{prob_difference}) and the bounds columns of \code{\link[=qv_cells]{qv_cells()}}.
 }
 \description{
 The split cells of the reported tree whose posterior probability of a
-difference is at least `min_prob`, most probable first. In such a cell the
+difference is at least \code{min_prob}, most probable first. In such a cell the
 two samples divide themselves differently between the two sides of the cut:
-`share1_left` and `share2_left` are the shares of each sample's
+\code{share1_left} and \code{share2_left} are the shares of each sample's
 observations of the cell that lie at or below the cut.
 }
 \examples{

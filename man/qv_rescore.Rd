@@ -7,22 +7,22 @@
 qv_rescore(fit, prior = fit$prior)
 }
 \arguments{
-\item{fit}{A result of [quorvel()].}
+\item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
-\item{prior}{Prior settings from [qv_prior()]; by default those of `fit`.
-Its `max_depth` must reach the deepest node of the tree.}
+\item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}}; by default those of \code{fit}.
+Its \code{max_depth} must reach the deepest node of the tree.}
 }
 \value{
-A list with `log_evidence` (exact log evidence of this one tree,
-  without the prior of its cuts), `prob_null` (posterior probability of
-  no difference in this tree), `prior_null` (its prior probability),
-  `log_bf` (log Bayes factor against the null for this tree) and `cells`
-  (the node table of [qv_cells()] with the posterior columns
-  `prob_difference`, `effect`, `a1`, `b1`, `a2`, `b2` recomputed).
+A list with \code{log_evidence} (exact log evidence of this one tree,
+without the prior of its cuts), \code{prob_null} (posterior probability of
+no difference in this tree), \code{prior_null} (its prior probability),
+\code{log_bf} (log Bayes factor against the null for this tree) and \code{cells}
+(the node table of \code{\link[=qv_cells]{qv_cells()}} with the posterior columns
+\code{prob_difference}, \code{effect}, \code{a1}, \code{b1}, \code{a2}, \code{b2} recomputed).
 }
 \description{
-Scores the best tree of a previous [quorvel()] result exactly with the
-fixed-tree analysis [qv_fixed()], under the same or another prior, from
+Scores the best tree of a previous \code{\link[=quorvel]{quorvel()}} result exactly with the
+fixed-tree analysis \code{\link[=qv_fixed]{qv_fixed()}}, under the same or another prior, from
 the node table's shape, counts, cut fractions and depths. The cuts stay
 where the search put them; only the states are scored again. This shows
 how the answer for the reported partition depends on the prior without a

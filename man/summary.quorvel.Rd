@@ -13,22 +13,22 @@
 \method{print}{quorvel}(x, ...)
 }
 \arguments{
-\item{object}{A result of [quorvel()].}
+\item{object}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
 \item{n}{Number of regions to show: the split cells with the highest
 posterior probability of a difference.}
 
 \item{...}{Not used.}
 
-\item{x}{An object of class `"quorvel"` or `"summary.quorvel"`.}
+\item{x}{An object of class \code{"quorvel"} or \code{"summary.quorvel"}.}
 }
 \value{
-`summary()` returns an object of class `"summary.quorvel"`, a list
-  with `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `p_value`,
-  `permutations`, the sample `labels`, sizes `n` and `dropped` rows,
-  `regions` (from [qv_regions()] with `min_prob = 0`), `diagnostics`
-  (particles, steps, resamples, final effective sample size, distinct
-  trees at the end, proposals) and `call`. Its print method shows them.
+\code{summary()} returns an object of class \code{"summary.quorvel"}, a list
+with \code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{p_value},
+\code{permutations}, the sample \code{labels}, sizes \code{n} and \code{dropped} rows,
+\code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}), \code{diagnostics}
+(particles, steps, resamples, final effective sample size, distinct
+trees at the end, proposals) and \code{call}. Its print method shows them.
 }
 \description{
 Summarise a comparison
