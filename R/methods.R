@@ -30,10 +30,11 @@ unit_cells <- function(tree, mapping) {
   split <- tree$left > 0L
   cut <- rep(NA_real_, nrow(tree))
   ties <- rep(NA, nrow(tree))
-  for (i in which(split)) {
-    back <- qv_from_unit(mapping, tree$cut_unit[i], tree$variable_id[i])
-    cut[i] <- back
-    ties[i] <- attr(back, "splits_ties")
+  for (j in unique(tree$variable_id[split])) {
+    rows <- which(split & tree$variable_id == j)
+    back <- qv_from_unit(mapping, tree$cut_unit[rows], j)
+    cut[rows] <- back
+    ties[rows] <- attr(back, "splits_ties")
   }
   left_n1 <- left_n2 <- rep(NA_integer_, nrow(tree))
   left_n1[split] <- tree$n1[tree$left[split]]

@@ -40,6 +40,18 @@
 #' to zero. Positive values favour a difference; when the reported tree has
 #' no cut, `log_bf` is 0.
 #'
+#' @section Defaults:
+#' The prior defaults (`gamma = 0.1`, `prune = 0.3` in [qv_prior()]) were
+#' chosen by a simulation kept with the package's sources
+#' (`bench/calibration.R`): with normal samples of 200 to 5000 observations
+#' in 1 to 10 variables and no difference, the median posterior probability
+#' of the null was 0.92 to 0.97 and fell below 0.5 in at most about one
+#' replicate in ten (with 10 variables), while shifts, changes of scale and
+#' of correlation were found with growing certainty as the samples grew.
+#' With small samples the posterior probability of the null can stay high on
+#' moderate differences; the permutation p-value gives a test at a chosen
+#' level.
+#'
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times and
 #' the search is re-run on each relabelling of the same mapped data (the
