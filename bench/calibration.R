@@ -6,7 +6,11 @@
 # (QV_QUICK=1 checks the script in seconds with tiny replicates.)
 # It uses QV_CORES cores (default 2). Its last run (bench/calibration.out)
 # took 28 minutes on two cores shared with other heavy jobs (load about 4 to
-# 7); table D, the permutation p-value, takes more than half of that. Every
+# 7), with an unoptimised (-O0) build of the engine left in src/ by a debug
+# compile; an optimised build searched about 3.5 times faster on the same
+# machine, so the "sec" columns are upper bounds. The probabilities do not
+# depend on the build. Table D, the permutation p-value, takes more than half
+# of the time. Every
 # replicate sets its own seed, so the tables do not depend on the number of
 # cores.
 #
