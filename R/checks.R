@@ -44,3 +44,18 @@ check_class <- function(value, class, name, maker) {
   }
   value
 }
+
+# The engine adds the Beta prior's parameters, precision times a cut's share
+# of the cell, to counts of up to n observations. A parameter below the
+# rounding of n vanishes from that sum and the score becomes NaN; the margin
+# of 2^-50 (eight times the rounding) keeps clear of it. Cells without
+# observations count as one, since the node table takes digamma of the bare
+# parameters.
+check_beta_scale <- function(precision, share, n, what, advice) {
+  n <- pmax(n, 1)
+  if (any(precision * share < n * 2^-50)) {
+    stop(sprintf("%s must not vanish next to %s observations: %s", what,
+                 format(max(n), scientific = FALSE, big.mark = ""), advice), call. = FALSE)
+  }
+  invisible(precision)
+}

@@ -39,7 +39,8 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
     gamma = check_number(gamma, "gamma", 0, 1),
     beta = check_number(beta, "beta", 0, lower_open = TRUE),
     prune = check_number(prune, "prune", 0, 1),
-    precision = check_number(precision, "precision", 0, lower_open = TRUE),
+    # Past 1e300 the engine's Beta functions overflow into NaN.
+    precision = check_number(precision, "precision", 0, 1e300, lower_open = TRUE),
     eta = check_number(eta, "eta", 0)
   )
   # Below a differ cell the differ probability is gamma / beta^depth, which
@@ -150,6 +151,10 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
   if (any(!is.finite(frac) | frac <= 0 | frac >= 1)) {
     stop_arg("fraction", "strictly between 0 and 1 for every node with children")
   }
+  check_beta_scale(prior$precision, pmin(frac, 1 - frac),
+                   rowSums(counts[split_rows, , drop = FALSE]),
+                   "`precision` times `fraction` and times 1 - `fraction`",
+                   "use a larger `precision` or fractions further from 0 and 1")
   .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
         as.integer(depth), prior)
 }
@@ -209,6 +214,8 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   if (prior$split_grid * max(ncol(x), 1) > 1e7) {
     stop("`split_grid` times the number of columns of `x` must be at most 1e7", call. = FALSE)
   }
+  check_beta_scale(prior$precision, 1 / (prior$split_grid + 1), nrow(x),
+                   "`precision` / (`split_grid` + 1)", "use a larger `precision`")
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"
   .Call(`_quorvel_qv_smc_cpp`, x, group, prior, control)

@@ -11,6 +11,30 @@ namespace qv {
 
 namespace {
 
+// R's lbeta warns for an argument in (0, 1e-307) or from 1e306 on (gamma
+// of a denormal, lgammacor of a huge number), and a warning can jump out of
+// the call: options(warn = 2) makes it an error, and tryCatch(warning = )
+// leaves at once. A jump over these C++ frames would skip their destructors
+// and leak everything the call holds, so such arguments are evaluated under
+// unwind protection, which turns the jump into an exception. The value is
+// the same either way.
+bool quiet_lbeta_argument(double v) {
+    return std::isnan(v) || (v < 1e306 && !(v > 0 && v < 1e-307));
+}
+
+SEXP protected_lbeta(void* data) {
+    double* v = static_cast<double*>(data);
+    v[2] = R::lbeta(v[0], v[1]);
+    return R_NilValue;
+}
+
+double lbeta(double a, double b) {
+    if (quiet_lbeta_argument(a) && quiet_lbeta_argument(b)) return R::lbeta(a, b);
+    double v[3] = {a, b, 0.0};
+    Rcpp::unwindProtect(&protected_lbeta, v);
+    return v[2];
+}
+
 TransitionTable transition_table(int depth, const Prior& prior) {
     const double g = prior.gamma;
     const double b = prior.beta;
@@ -82,7 +106,7 @@ FractionTerms fraction_terms(double x, const Prior& prior) {
     FractionTerms t;
     t.a = prior.precision * x;
     t.b = (1 - x) * prior.precision;
-    t.lbeta0 = R::lbeta(t.a, t.b);
+    t.lbeta0 = lbeta(t.a, t.b);
     t.log_x = std::log(x);
     t.log1m_x = std::log1p(-x);
     return t;
@@ -90,9 +114,9 @@ FractionTerms fraction_terms(double x, const Prior& prior) {
 
 StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
     const double da = a, db = b, dc = c, dd = d;
-    const double l1 = R::lbeta(da + t.a, (dc + t.b) - da);
-    const double l2 = R::lbeta(t.a + db, (t.b + dd) - db);
-    const double l3 = R::lbeta((da + t.a) + db, (((dc + t.b) + dd) - da) - db);
+    const double l1 = lbeta(da + t.a, (dc + t.b) - da);
+    const double l2 = lbeta(t.a + db, (t.b + dd) - db);
+    const double l3 = lbeta((da + t.a) + db, (((dc + t.b) + dd) - da) - db);
     // The count sums are 32-bit integers that wrap around, as R's counts can
     // be anything a caller passes.
     const int left_total = wrap_add(a, b);

@@ -610,6 +610,7 @@ quorvel_args <- function() {
     damage <- sample.int(13, 1)
     # A damage that no longer fits the call (junk in x, say) is skipped.
     if (!is.matrix(args$x) && damage %in% c(1, 2, 12, 13) && is.null(args$data)) next
+    if (is.matrix(args$x) && nrow(args$x) == 0 && damage %in% c(1, 13)) next
     switch(damage,
       { if (!is.null(args$data)) args$data[1, 1] <- pick(list(NA, NaN, Inf)) else
           args$x[1, 1] <- pick(list(NA, NaN, Inf, -Inf)) },
@@ -788,4 +789,42 @@ test_that("a search that fails after its draws stores R's random-number state ba
   expect_error(.Call(fixed_routine, matrix(1L, 1, 2), matrix(0L, 1, 2), 0.5, 0L,
                      engine_prior()), "Invalid fixed tree child.", fixed = TRUE)
   expect_identical(.Random.seed, before)
+})
+
+test_that("a warning that jumps out of the engine still releases what the call held", {
+  # A precision near the largest double makes R's lbeta warn. tryCatch()
+  # leaves at the warning, and options(warn = 2) turns it into an error:
+  # both jump out of the engine, which must unwind its frames on the way.
+  huge <- engine_prior(precision = 1.7e308)
+  n <- 20001L
+  children <- matrix(0L, n, 2)
+  children[1, ] <- c(2L, 3L)
+  counts <- matrix(5L, n, 2)
+  fraction <- rep(0.5, n)
+  depth <- c(0L, rep(1L, n - 1L))
+  call <- function() .Call(fixed_routine, children, counts, fraction, depth, huge)
+  expect_identical(tryCatch(call(), warning = conditionMessage),
+                   "underflow occurred in 'lgammacor'")
+  old <- options(warn = 2)
+  expect_error(call(), "converted from warning")
+  options(old)
+  set.seed(4)
+  expect_identical(tryCatch(.Call(smc_routine, six_rows, six_groups, huge, engine_control()),
+                            warning = function(w) "left"), "left")
+  # The search's random-number state is still stored back afterwards.
+  set.seed(4)
+  before <- .Random.seed
+  .Call(smc_routine, six_rows, six_groups, engine_prior(), engine_control())
+  expect_false(identical(.Random.seed, before))
+
+  # Each call holds a tree of n nodes (about 3 MB) when it jumps; 300 calls
+  # would hold on to some 800 MB if the frames were not unwound.
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status")
+  resident <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  start <- resident()
+  for (i in 1:300) tryCatch(call(), warning = function(w) NULL)
+  expect_lt(resident() - start, 4e8)
 })

@@ -17,8 +17,8 @@ score <- function(prior, fraction = three_rows$fraction, depth = three_rows$dept
 engine_settings <- function(...) utils::modifyList(unclass(qv_prior(max_depth = 3)), list(...))
 
 settings_cases <- list(
-  list(args = list(precision = -1), message = "`precision` must be in \\(0, Inf\\]"),
-  list(args = list(precision = 0), message = "`precision` must be in \\(0, Inf\\]"),
+  list(args = list(precision = -1), message = "`precision` must be in \\(0, 1e\\+300\\]"),
+  list(args = list(precision = 0), message = "`precision` must be in \\(0, 1e\\+300\\]"),
   list(args = list(gamma = 1.5), message = "`gamma` must be in \\[0, 1\\]"),
   list(args = list(gamma = -0.1), message = "`gamma` must be in \\[0, 1\\]"),
   list(args = list(prune = 2), message = "`prune` must be in \\[0, 1\\]"),
@@ -58,7 +58,8 @@ test_that("a beta below 1 whose growth overflows is refused even with gamma = 0"
 
 test_that("the ends of each setting's range are accepted and score without NaN", {
   ends <- list(list(gamma = 0), list(gamma = 1), list(prune = 0), list(prune = 1),
-               list(precision = 1e-300), list(eta = 0), list(beta = 1e300),
+               list(precision = 1e-6), list(precision = 1e300), list(eta = 0),
+               list(beta = 1e300),
                list(max_depth = 0, gamma = 1, beta = 0.5))
   for (args in ends) {
     prior <- do.call(qv_prior, modifyList(list(max_depth = 3), args))
@@ -85,6 +86,61 @@ test_that("qv_fixed() refuses a cut fraction outside (0, 1) on a split row only"
   # A leaf's fraction is never read.
   fit <- qv_fixed(three_rows$children, three_rows$counts, c(0.5, NaN, 7), three_rows$depth)
   expect_false(is.nan(fit$log_evidence))
+})
+
+test_that("Beta parameters that vanish next to the counts are refused, not scored NaN", {
+  # All of sample 1 falls left of the root's cut: the engine adds precision *
+  # (1 - fraction) to the count 5 and takes the Beta function of what is left.
+  children <- rbind(c(2L, 3L), c(0L, 0L), c(0L, 0L))
+  counts <- rbind(c(5L, 5L), c(5L, 2L), c(0L, 3L))
+  cases <- list(
+    list(precision = 1e-300, fraction = 0.5),
+    list(precision = 2, fraction = 1 - 1e-16),
+    list(precision = 1e-14, fraction = 1e-3),
+    list(precision = 2, fraction = 1e-17)
+  )
+  for (case in cases) {
+    engine <- .Call(fixed_routine, children, counts, c(case$fraction, 0.5, 0.5), c(0L, 1L, 1L),
+                    engine_settings(precision = case$precision))
+    if (case$fraction < 0.5) {
+      # Only the right-hand parameter meets a count here; the refusal is
+      # symmetric all the same.
+      expect_false(is.nan(engine$log_evidence))
+    } else {
+      expect(is.nan(engine$log_evidence),
+             sprintf("the engine scored %s without NaN", deparse(case)))
+    }
+    expect_error(qv_fixed(children, counts, c(case$fraction, 0.5, 0.5), c(0, 1, 1),
+                          qv_prior(precision = case$precision, max_depth = 3)),
+                 "must not vanish next to 10 observations")
+  }
+  # A cut whose cells hold no observation still needs parameters clear of
+  # zero: the node table's effect takes digamma of them.
+  empty <- matrix(0L, 3, 2)
+  expect_true(is.nan(.Call(fixed_routine, children, empty, c(0.5, 0.5, 0.5), c(0L, 1L, 1L),
+                           engine_settings(precision = 1e-310))$tree$effect[1]))
+  expect_error(qv_fixed(children, empty, c(0.5, 0.5, 0.5), c(0, 1, 1),
+                        qv_prior(precision = 1e-310, max_depth = 3)),
+               "must not vanish next to 1 observations")
+  # Small but clear of the rounding: accepted and finite.
+  fit <- qv_fixed(children, counts, c(0.5, 0.5, 0.5), c(0, 1, 1),
+                  qv_prior(precision = 1e-12, max_depth = 3))
+  expect_true(is.finite(fit$log_evidence))
+
+  # The search refuses the same for its narrowest cut and its number of rows.
+  x <- matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1)
+  expect_error(qv_search(x, rep(0:1, 3), qv_prior(precision = 1e-300)),
+               "`precision` / \\(`split_grid` \\+ 1\\) must not vanish next to 6 observations")
+  fit <- qv_search(x, rep(0:1, 3), qv_prior(precision = 1e-9, split_grid = 3, min_node = 2),
+                   qv_control(particles = 3))
+  expect_true(is.finite(fit$log_evidence))
+})
+
+test_that("a precision past 1e300 is refused: the engine overflows it into NaN", {
+  engine <- suppressWarnings(score(engine_settings(precision = 1.7e308)))
+  expect_true(is.nan(engine$log_evidence))
+  expect_error(qv_prior(precision = 1.7e308), "`precision` must be in \\(0, 1e\\+300\\]")
+  expect_identical(qv_prior(precision = 1e300)$precision, 1e300)
 })
 
 test_that("settings objects edited after they were made are checked again", {
