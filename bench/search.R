@@ -55,7 +55,14 @@ run_case <- function(rows, d, particles, with_lbeta = FALSE) {
               # mean cell size of a cut in the best tree, a stand-in for
               # the mean node size over all proposals
               n_node = mean(fit$tree$n1[split_rows] + fit$tree$n2[split_rows]))
-  if (with_lbeta) out <- c(out, lbeta_cost(fit$tree))
+  if (with_lbeta) {
+    # A second search in the same process finds the heap already grown: the
+    # gap to the first shows what first-touch memory costs.
+    again <- system.time(qv_search(data$x, data$group, search_prior(), control))
+    out <- c(out, list(seconds_again = again[["elapsed"]],
+                       cpu_again = again[["user.self"]] + again[["sys.self"]]),
+             lbeta_cost(fit$tree))
+  }
   cat("RESULT", paste0(names(out), "=", unlist(out)), "\n")
 }
 
@@ -236,7 +243,12 @@ main <- function(mode) {
     cat(sprintf("  one lbeta (median of 7): %.1f ns elapsed, %.1f ns cpu (fastest %.1f); %d argument pairs, p in %s\n",
                 r$lbeta_ns, r$lbeta_cpu_ns, r$lbeta_ns_min, r$lbeta_calls, r$lbeta_p_range))
     cat(sprintf("  four lbeta: %.0f ns elapsed, %.0f ns cpu\n", four, four_cpu))
-    cat(sprintf("  ratio candidate / four lbeta: %.2f elapsed, %.2f cpu; target <= 1.5: %s\n",
+    again_ns <- 1e9 * r$seconds_again / (r$proposals * r$d * grid_size)
+    again_cpu_ns <- 1e9 * r$cpu_again / (r$proposals * r$d * grid_size)
+    cat(sprintf("  the same search again in the same process: %.2f s elapsed (%.2f s cpu), %.0f ns (%.0f ns cpu) per candidate, ratio %.2f (%.2f cpu)\n",
+                r$seconds_again, r$cpu_again, again_ns, again_cpu_ns, again_ns / four,
+                again_cpu_ns / four_cpu))
+    cat(sprintf("  ratio candidate / four lbeta (first search): %.2f elapsed, %.2f cpu; target <= 1.5: %s\n",
                 candidate_ns / four, candidate_cpu_ns / four_cpu,
                 if (max(candidate_ns / four, candidate_cpu_ns / four_cpu) <= 1.5) "met"
                 else if (min(candidate_ns / four, candidate_cpu_ns / four_cpu) <= 1.5) "met by one clock only"
