@@ -27,4 +27,12 @@ stopifnot(identical(failed, "Internal split count mismatch."))
 failed <- tryCatch(.Call(quorvel:::`_quorvel_qv_fixed_cpp`, matrix(1L, 1, 2), matrix(0L, 1, 2),
                          0.5, 0L, prior), error = conditionMessage)
 stopifnot(identical(failed, "Invalid fixed tree child."))
+# A warning of R's math functions that leaves the engine through an exiting
+# handler: the engine's frames must still be unwound and their memory freed.
+huge <- unclass(prior)
+huge$precision <- 1.7e308
+left <- tryCatch(.Call(quorvel:::`_quorvel_qv_fixed_cpp`, matrix(c(2L, 0L, 0L, 3L, 0L, 0L), 3),
+                       matrix(5L, 3, 2), rep(0.5, 3), c(0L, 1L, 1L), huge),
+                 warning = function(w) "left")
+stopifnot(identical(left, "left"))
 cat("valgrind script: done\n")

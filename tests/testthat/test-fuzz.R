@@ -576,6 +576,11 @@ test_that("qv_fixed() and qv_search() give documented results or an error", {
       problem <- run$problem
       if (is.null(problem) && run$outcome$ok) {
         problem <- search_problem(run$outcome$value, nrow(d$x))
+        # What the checks let through is scored without NaN.
+        if (is.null(problem) && anyNA(c(run$outcome$value$log_evidence,
+                                         run$outcome$value$weights))) {
+          problem <- "qv_search() returned NaN"
+        }
       }
       record(log, run$outcome, problem, args)
     }
