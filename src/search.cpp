@@ -123,23 +123,23 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node,
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
     std::vector<double> cuts(g);
-    std::vector<int> count1(g + 1), count2(g + 1);
+    // Counters of sample 1 in [0, g], of sample 2 in [g + 1, 2g + 1]: indexing
+    // by sample avoids a branch that the samples' mixing makes unpredictable.
+    const std::size_t slots = static_cast<std::size_t>(g) + 1;
+    std::vector<int> counts(2 * slots);
+    const int* count1 = counts.data();
+    const int* count2 = counts.data() + slots;
 
     for (int v = 0; v < nvars; ++v) {
         if (v % 8 == 0) Rcpp::checkUserInterrupt();
         const double width = hi[v] - lo[v];
         for (int j = 0; j < g; ++j) cuts[j] = grid.fractions[j] * width + lo[v];
-        std::fill(count1.begin(), count1.end(), 0);
-        std::fill(count2.begin(), count2.end(), 0);
+        std::fill(counts.begin(), counts.end(), 0);
         const double* column = x.begin() + rows * static_cast<std::size_t>(v);
         const double scale = (g + 1.0) / width;
         for (int r : members) {
             const int k = slot(column[r], lo[v], scale, cuts, g);
-            if (groups[r] == 0) {
-                ++count1[k];
-            } else {
-                ++count2[k];
-            }
+            ++counts[static_cast<std::size_t>(k) + (groups[r] != 0 ? slots : 0)];
         }
         int l1 = 0, l2 = 0;
         for (int j = 0; j < g; ++j) {
@@ -229,22 +229,30 @@ void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericM
     const int n1 = tree.nodes[node].n1;
     const int n2 = tree.nodes[node].n2;
 
+    // Partition without branching on the data: every row is written to both
+    // buffers and only the matching one advances.
+    const RowList& rows = *tree.nodes[node].members;
+    std::vector<int> below(rows.size()), above(rows.size());
+    std::size_t n_below = 0, n_above = 0;
+    const double* column =
+        x.begin() + static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(cand.variable);
+    for (int r : rows) {
+        const bool left_side = cand.cut >= column[r];  // false above the cut, or for NaN
+        below[n_below] = r;
+        above[n_above] = r;
+        n_below += left_side;
+        n_above += !left_side;
+    }
+    if (static_cast<int>(n_below) != cand.left_n1 + cand.left_n2) {
+        Rcpp::stop("Internal split count mismatch.");
+    }
+    // The lists hold exactly their rows, the right one its reserved count.
     auto left = std::make_shared<RowList>();
     auto right = std::make_shared<RowList>();
     left->reserve(static_cast<std::size_t>(cand.left_n1 + cand.left_n2));
     right->reserve(static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1)));
-    const double* column =
-        x.begin() + static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(cand.variable);
-    for (int r : *tree.nodes[node].members) {
-        if (cand.cut >= column[r]) {
-            left->push_back(r);
-        } else {
-            right->push_back(r);  // above the cut, or NaN
-        }
-    }
-    if (static_cast<int>(left->size()) != cand.left_n1 + cand.left_n2) {
-        Rcpp::stop("Internal split count mismatch.");
-    }
+    left->assign(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(n_below));
+    right->assign(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(n_above));
 
     Node& cut = tree.nodes[node];
     cut.left = m;
