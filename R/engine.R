@@ -176,7 +176,7 @@ check_int_matrix <- function(value, name) {
 #' the unit cube, and every cut is placed on a grid inside its cell. Most
 #' users want [quorvel()], which maps their data to the unit cube first.
 #'
-#' @param x Numeric matrix, one row per observation, every value in [0, 1].
+#' @param x Numeric matrix, one row per observation, every value between 0 and 1.
 #' @param group Sample of each row: 0 (or `FALSE`, or the first level of a
 #'   factor) for sample 1, 1 (or `TRUE`, or the second level) for sample 2.
 #' @param prior Prior settings from [qv_prior()].

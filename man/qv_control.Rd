@@ -15,16 +15,16 @@ qv_control(
 \item{particles}{Number of particles (partition trees) in the population.}
 
 \item{ess_threshold}{Resample when the effective sample size falls below
-this share of `particles`; 0 never resamples.}
+this share of \code{particles}; 0 never resamples.}
 
 \item{resample_power}{Exponent applied to the normalised weights to form
 the resampling probabilities: 1 is ordinary resampling, 0 uniform.}
 
-\item{keep_particles}{If `TRUE`, the result carries the node table of
+\item{keep_particles}{If \code{TRUE}, the result carries the node table of
 every particle's tree.}
 }
 \value{
-A list of class `"qv_control"` for [qv_search()] and [quorvel()].
+A list of class \code{"qv_control"} for \code{\link[=qv_search]{qv_search()}} and \code{\link[=quorvel]{quorvel()}}.
 }
 \description{
 Control settings of the tree search

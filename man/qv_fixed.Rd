@@ -9,8 +9,8 @@ qv_fixed(children, counts, fraction, depth, prior = qv_prior())
 \arguments{
 \item{children}{Integer matrix with two columns: the 1-based row numbers of
 the left and right child of each node, 0 for a leaf. Children come after
-their parent; row 1 is the root. A node table (as returned in `$tree`)
-may be given instead, in which case `counts`, `fraction` and `depth` are
+their parent; row 1 is the root. A node table (as returned in \verb{$tree})
+may be given instead, in which case \code{counts}, \code{fraction} and \code{depth} are
 taken from it.}
 
 \item{counts}{Integer matrix with two columns: the number of observations
@@ -21,11 +21,11 @@ of sample 1 and of sample 2 in each node.}
 
 \item{depth}{Depth of each node, 0 for the root.}
 
-\item{prior}{Prior settings from [qv_prior()].}
+\item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}}.}
 }
 \value{
-A list with `log_evidence`, `prob_null` and `tree`, the node table
-  (one row per node; see [qv_search()] for its columns).
+A list with \code{log_evidence}, \code{prob_null} and \code{tree}, the node table
+(one row per node; see \code{\link[=qv_search]{qv_search()}} for its columns).
 }
 \description{
 Computes, exactly, the log evidence of a partition tree under the

@@ -25,15 +25,15 @@ search, at equal steps strictly inside the cell.}
 \item{min_node}{Fewest observations (both samples together) a cell needs to
 be cut by the search.}
 
-\item{midpoint_spike}{If `TRUE`, below a cell cut at its middle grid
+\item{midpoint_spike}{If \code{TRUE}, below a cell cut at its middle grid
 position every further cut is at the middle position too.}
 
-\item{gamma}{Base probability of the `differ` state.}
+\item{gamma}{Base probability of the \code{differ} state.}
 
-\item{beta}{Base of the decay with depth of the `differ` probability below
-a `differ` cell (below a `same` cell it halves with every level).}
+\item{beta}{Base of the decay with depth of the \code{differ} probability below
+a \code{differ} cell (below a \code{same} cell it halves with every level).}
 
-\item{prune}{Probability of the `pruned` state at the root and below a cell
+\item{prune}{Probability of the \code{pruned} state at the root and below a cell
 that is not pruned.}
 
 \item{precision}{Precision of the Beta prior of a cell's split
@@ -43,14 +43,14 @@ probability, centred on the share of the cell's width left of the cut.}
 a cell; it grows with the number of observations in the cell.}
 }
 \value{
-A list of class `"qv_prior"` holding the nine settings, for
-  [qv_fixed()], [qv_search()] and [quorvel()].
+A list of class \code{"qv_prior"} holding the nine settings, for
+\code{\link[=qv_fixed]{qv_fixed()}}, \code{\link[=qv_search]{qv_search()}} and \code{\link[=quorvel]{quorvel()}}.
 }
 \description{
-Every cell of a partition tree carries a hidden state: `differ` (the two
+Every cell of a partition tree carries a hidden state: \code{differ} (the two
 samples split the cell between its halves with different probabilities),
-`same` (they share one split probability, while cells below may still
-differ) or `pruned` (they share the law of the cell and everything below).
+\code{same} (they share one split probability, while cells below may still
+differ) or \code{pruned} (they share the law of the cell and everything below).
 These settings fix the prior over states and trees.
 }
 \examples{

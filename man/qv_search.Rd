@@ -7,36 +7,36 @@
 qv_search(x, group, prior = qv_prior(), control = qv_control())
 }
 \arguments{
-\item{x}{Numeric matrix, one row per observation, every value in [0, 1].}
+\item{x}{Numeric matrix, one row per observation, every value between 0 and 1.}
 
-\item{group}{Sample of each row: 0 (or `FALSE`, or the first level of a
-factor) for sample 1, 1 (or `TRUE`, or the second level) for sample 2.}
+\item{group}{Sample of each row: 0 (or \code{FALSE}, or the first level of a
+factor) for sample 1, 1 (or \code{TRUE}, or the second level) for sample 2.}
 
-\item{prior}{Prior settings from [qv_prior()].}
+\item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}}.}
 
-\item{control}{Search settings from [qv_control()].}
+\item{control}{Search settings from \code{\link[=qv_control]{qv_control()}}.}
 }
 \value{
-A list with the node table of the best-scoring tree (`tree`), the
-  posterior probability of the null (`prob_null`), the particles' final
-  `weights`, null probabilities (`particle_null`) and scores
-  (`particle_scores`), a per-step `trace`, the estimated `log_evidence`,
-  the counts of `resamples` and `proposals`, the peak memory held by the
-  population's trees in bytes (`peak_particle_payload_bytes`) and, with
-  `keep_particles`, every particle's node table (`particles`).
+A list with the node table of the best-scoring tree (\code{tree}), the
+posterior probability of the null (\code{prob_null}), the particles' final
+\code{weights}, null probabilities (\code{particle_null}) and scores
+(\code{particle_scores}), a per-step \code{trace}, the estimated \code{log_evidence},
+the counts of \code{resamples} and \code{proposals}, the peak memory held by the
+population's trees in bytes (\code{peak_particle_payload_bytes}) and, with
+\code{keep_particles}, every particle's node table (\code{particles}).
 
-  The node table has one row per node: `node_id`, `parent_id`, `left`,
-  `right` (1-based, 0 for none), `depth`, the cut `variable_id`,
-  `cut_unit` and `fraction`, the counts `n1` and `n2`, and for split nodes
-  `prob_difference` (posterior probability that the samples split the cell
-  differently), `effect` (posterior mean log-odds difference of falling
-  left, sample 1 minus sample 2, weighted by `prob_difference`), the
-  posterior Beta parameters `a1`, `b1`, `a2`, `b2`, and `stop_reason`.
+The node table has one row per node: \code{node_id}, \code{parent_id}, \code{left},
+\code{right} (1-based, 0 for none), \code{depth}, the cut \code{variable_id},
+\code{cut_unit} and \code{fraction}, the counts \code{n1} and \code{n2}, and for split nodes
+\code{prob_difference} (posterior probability that the samples split the cell
+differently), \code{effect} (posterior mean log-odds difference of falling
+left, sample 1 minus sample 2, weighted by \code{prob_difference}), the
+posterior Beta parameters \code{a1}, \code{b1}, \code{a2}, \code{b2}, and \code{stop_reason}.
 }
 \description{
 Runs the tree search on data already on the unit scale: the root cell is
 the unit cube, and every cut is placed on a grid inside its cell. Most
-users want [quorvel()], which maps their data to the unit cube first.
+users want \code{\link[=quorvel]{quorvel()}}, which maps their data to the unit cube first.
 }
 \examples{
 set.seed(1)
