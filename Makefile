@@ -20,11 +20,13 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
-check: deps
+# Without network checks: no CRAN incoming queries, no time server.
+check:
+	sh tools/install-deps.sh check
 	rm -rf quorvel.Rcheck $(TARBALL)
 	$(R) CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
-	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 # The whole test suite, fuzz test included, on a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer (FUZZ_ROUNDS=n runs a longer fuzz).

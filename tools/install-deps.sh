@@ -1,7 +1,11 @@
 #!/bin/sh
 # Installs what building and testing quorvel needs, and nothing that is there.
+# With the argument "check", also what a complete R CMD check needs.
 set -e
 missing=""
+if [ "${1:-}" = "check" ]; then
+  command -v checkbashisms >/dev/null 2>&1 || missing="$missing devscripts"
+fi
 command -v R >/dev/null 2>&1 && [ -d "$(R RHOME)/include" ] || missing="$missing r-base-dev"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
