@@ -25,7 +25,7 @@ check:
 	sh tools/install-deps.sh check
 	rm -rf quorvel.Rcheck $(TARBALL)
 	$(R) CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 # The whole test suite, fuzz test included, on a build with AddressSanitizer
