@@ -185,16 +185,13 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
     const std::size_t per_list =
         static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
     auto found = cache == nullptr ? CutCache::iterator() : cache->find(node.members.get());
-    if (cache == nullptr ||
-        (found == cache->end() && (cache->size() + 1) * per_list > most_cached_cuts)) {
-        proposal.candidates = candidate_cuts(tree, node, x, group, prior, grid, lo, hi);
-    } else {
-        if (found == cache->end()) {
-            CachedCuts entry{node.members,
-                             candidate_cuts(tree, node, x, group, prior, grid, lo, hi)};
-            found = cache->emplace(node.members.get(), std::move(entry)).first;
-        }
+    if (cache != nullptr && found != cache->end()) {
         proposal.candidates = found->second.candidates;
+    } else {
+        proposal.candidates = candidate_cuts(tree, node, x, group, prior, grid, lo, hi);
+        if (cache != nullptr && (cache->size() + 1) * per_list <= most_cached_cuts) {
+            cache->emplace(node.members.get(), CachedCuts{node.members, proposal.candidates});
+        }
     }
 
     const StateVector out = outside(tree, proposal.node, prior);
