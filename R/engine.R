@@ -86,17 +86,6 @@ qv_control <- function(particles = 100, ess_threshold = 0.5,
   structure(control, class = "qv_control")
 }
 
-# Settings objects are checked again too: their elements can be edited after
-# they were made, and the engine takes any value without complaint.
-as_settings <- function(value, name, maker) {
-  if (is.list(value) && !is.null(names(value))) {
-    return(tryCatch(do.call(maker, unclass(value)), error = function(e) {
-      stop(sprintf("`%s`: %s", name, conditionMessage(e)), call. = FALSE)
-    }))
-  }
-  stop_arg(name, sprintf("a list made by `qv_%s()`", name))
-}
-
 #' Score a fixed partition tree
 #'
 #' Computes, exactly, the log evidence of a partition tree under the
@@ -159,17 +148,6 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
         as.integer(depth), prior)
 }
 
-check_int_matrix <- function(value, name) {
-  if (!is.matrix(value) || !is.numeric(value) || ncol(value) != 2L) {
-    stop_arg(name, "a numeric matrix with two columns")
-  }
-  if (any(!is.na(value) & abs(value) > .Machine$integer.max)) {
-    stop_arg(name, "within the range of R's integers")
-  }
-  storage.mode(value) <- "integer"
-  value
-}
-
 #' Grow partition trees by sequential Monte Carlo
 #'
 #' Runs the tree search on data already on the unit scale: the root cell is
@@ -221,23 +199,3 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   .Call(`_quorvel_qv_smc_cpp`, x, group, prior, control)
 }
 
-# 0 for sample 1 and 1 for sample 2, from 0/1 numbers, logicals or a factor
-# (or character vector) with two levels.
-group_codes <- function(group, n, name = "group") {
-  if (length(group) != n) {
-    stop(sprintf("`%s` must have one entry per row of `x` (%d), not %d", name, n,
-                 length(group)), call. = FALSE)
-  }
-  if (anyNA(group)) stop_arg(name, "free of missing values")
-  if (is.logical(group)) return(as.integer(group))
-  if (is.numeric(group)) {
-    if (!all(group %in% c(0, 1))) stop_arg(name, "coded 0 and 1")
-    return(as.integer(group))
-  }
-  if (is.character(group) || is.factor(group)) {
-    f <- droplevels(as.factor(group))
-    if (nlevels(f) > 2L) stop_arg(name, "a grouping with two levels")
-    return(as.integer(f) - 1L)
-  }
-  stop_arg(name, "a 0/1, logical or two-level factor vector")
-}
