@@ -1,0 +1,452 @@
+# Power and calibration of quorvel() beside the energy distance test, and the
+# evidence behind the defaults of qv_prior().
+#
+# Run from the repository root with the package (and energy) installed, one
+# part at a time; every part but "report" saves its results in bench/ and
+# can be re-run alone:
+#   Rscript bench/power.R peer      # energy test on every data set (cached)
+#   Rscript bench/power.R explore   # candidate settings on a subset of cells
+#   Rscript bench/power.R grid      # chosen and former defaults, all cells
+#   Rscript bench/power.R perm      # permutation statistic: P(null) or log BF
+#   Rscript bench/power.R calib     # level of the permutation p-value
+#   Rscript bench/power.R spread    # log evidence over repeated searches
+#   Rscript bench/power.R report > bench/power.out
+# QV_QUICK=1 runs 2 data sets per cell, to check the script itself (its
+# results go to files ending in -quick.rds).
+#
+# Data: sample 1 is standard normal in d variables; sample 2 is
+#   null  - the same law;
+#   shift - variable 1 shifted by 0.25 k;
+#   scale - variable 1 multiplied by 1 + 0.3 k;
+#   corr  - correlation 0.4 k between variables 1 and 2 (not defined for
+#           d = 1: those cells are left out);
+#   local - a share 0.06 k of sample 2 moved to a bump at 1 (sd 0.2) on the
+#           first two variables (the first only when d = 1);
+#   tails - a share 0.15 k of sample 2 has variable 1 drawn with sd 3
+#           (a heavy-tailed contaminated normal);
+# with k = sqrt(250 / n): every effect shrinks like 1 / sqrt(n), so that the
+# power of a consistent test neither vanishes nor saturates as n grows. The
+# constants were fixed before any quorvel result was seen, from the energy
+# test alone, so that its AUC at n = 250, d = 2 lies near 0.75 to 0.85.
+# Every data set has its own seed, a function of (scenario, n, d, replicate),
+# so quorvel and the energy test see the same data sets under every setting.
+
+suppressPackageStartupMessages(library(quorvel))
+
+part <- commandArgs(trailingOnly = TRUE)[1]
+if (is.na(part)) part <- "report"
+quick <- identical(Sys.getenv("QV_QUICK"), "1")
+out_file <- function(name) file.path("bench", paste0("power-", name, if (quick) "-quick", ".rds"))
+
+scenarios <- c("null", "shift", "scale", "corr", "local", "tails")
+alternatives <- scenarios[-1]
+sizes <- c(100, 250, 500, 2000)
+dims <- c(1, 2, 5, 10)
+
+# Data sets per (scenario, n, d) cell: the energy test takes about 5 s per
+# call at n = 2000, so fewer data sets there.
+reps_of <- function(n) if (quick) 2L else if (n >= 2000) 20L else 40L
+
+data_seed <- function(scenario, n, d, rep) {
+  as.integer(match(scenario, scenarios) * 1e7 + n * 1e3 + d * 1e2 + rep)
+}
+
+data_id <- function(scenario, n, d, rep) sprintf("%s_n%d_d%d_r%02d", scenario, n, d, rep)
+
+generate <- function(scenario, n, d) {
+  k <- sqrt(250 / n)
+  x <- matrix(stats::rnorm(n * d), n)
+  y <- matrix(stats::rnorm(n * d), n)
+  if (scenario == "shift") {
+    y[, 1] <- y[, 1] + 0.25 * k
+  } else if (scenario == "scale") {
+    y[, 1] <- y[, 1] * (1 + 0.3 * k)
+  } else if (scenario == "corr") {
+    r <- 0.4 * k
+    y[, 2] <- r * y[, 1] + sqrt(1 - r^2) * y[, 2]
+  } else if (scenario == "local") {
+    m <- round(0.06 * k * n)
+    for (j in seq_len(min(d, 2))) y[seq_len(m), j] <- stats::rnorm(m, 1, 0.2)
+  } else if (scenario == "tails") {
+    m <- round(0.15 * k * n)
+    y[seq_len(m), 1] <- stats::rnorm(m, 0, 3)
+  }
+  list(x = x, y = y)
+}
+
+# All data sets of the given cells, one row each.
+design <- function(ns = sizes, ds = dims, scen = scenarios) {
+  g <- expand.grid(rep = 1:40, scenario = scen, d = ds, n = ns, stringsAsFactors = FALSE)
+  g <- g[g$rep <= vapply(g$n, reps_of, integer(1)), ]
+  g <- g[!(g$scenario == "corr" & g$d == 1), ]
+  g$seed <- data_seed(g$scenario, g$n, g$d, g$rep)
+  g$id <- data_id(g$scenario, g$n, g$d, g$rep)
+  g[, c("id", "scenario", "n", "d", "rep", "seed")]
+}
+
+data_of <- function(row) {
+  set.seed(row$seed)
+  generate(row$scenario, row$n, row$d)
+}
+
+# ---- settings ----------------------------------------------------------------
+
+# Fewest observations a cell needs to be cut: the square root of the pooled
+# sample size, from 2 to 20 (the package's rule for min_node = NULL, passed
+# explicitly so that this script runs the same settings on any version).
+min_node_rule <- function(n_total) as.integer(min(20, max(2, floor(sqrt(n_total)))))
+
+# Precision of the Beta prior of a cell's split probability: half the square
+# root of the pooled sample size, at least 2. A high precision expects small
+# differences, which suits large samples, but with a few observations per
+# sample it forbids finding even a complete separation.
+precision_rule <- function(n_total) max(2, sqrt(n_total) / 2)
+
+former <- function(n, d) qv_prior()
+
+candidates <- list(
+  former = former,
+  p10_m8 = function(n, d) qv_prior(precision = 10, min_node = min_node_rule(2 * n)),
+  p10_m5 = function(n, d) qv_prior(precision = 10, max_depth = 5, min_node = min_node_rule(2 * n)),
+  p10_m3 = function(n, d) qv_prior(precision = 10, max_depth = 3, min_node = min_node_rule(2 * n)),
+  p30_m5 = function(n, d) qv_prior(precision = 30, max_depth = 5, min_node = min_node_rule(2 * n)),
+  p30_m3 = function(n, d) qv_prior(precision = 30, max_depth = 3, min_node = min_node_rule(2 * n)),
+  ps_m5 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 5,
+                                  min_node = min_node_rule(2 * n)),
+  ps_m3 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3,
+                                  min_node = min_node_rule(2 * n))
+)
+
+chosen <- function(n, d) candidates[["p10_m5"]](n, d)
+
+# ---- one analysis --------------------------------------------------------------
+
+run_quorvel <- function(row, prior_fun, control = qv_control()) {
+  s <- data_of(row)
+  prior <- prior_fun(row$n, row$d)
+  t0 <- proc.time()[["elapsed"]]
+  fit <- quorvel(s$x, s$y, prior = prior, control = control)
+  data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
+             log_evidence = fit$log_evidence,
+             seconds = proc.time()[["elapsed"]] - t0)
+}
+
+run_design <- function(g, prior_fun, label) {
+  t0 <- proc.time()[["elapsed"]]
+  res <- do.call(rbind, lapply(seq_len(nrow(g)), function(i) run_quorvel(g[i, ], prior_fun)))
+  message(sprintf("%s: %d data sets in %.0f s", label, nrow(g), proc.time()[["elapsed"]] - t0))
+  cbind(setting = label, g, res[, -1])
+}
+
+# ---- summaries -------------------------------------------------------------------
+
+# Probability that an alternative data set scores below a null one (ties
+# count half): small P(null) or p-value speaks against the null.
+auc <- function(alt, null) {
+  r <- rank(c(alt, null))
+  na <- length(alt)
+  nn <- length(null)
+  1 - (sum(r[seq_len(na)]) - na * (na + 1) / 2) / (na * nn)
+}
+
+cell_table <- function(res, score = "prob_null", peer = NULL) {
+  keys <- unique(res[, c("setting", "n", "d")])
+  rows <- lapply(seq_len(nrow(keys)), function(i) {
+    k <- keys[i, ]
+    sub <- res[res$setting == k$setting & res$n == k$n & res$d == k$d, ]
+    null <- sub[[score]][sub$scenario == "null"]
+    out <- data.frame(setting = k$setting, n = k$n, d = k$d,
+                      null_lt_0.5 = mean(null < 0.5), null_lt_0.05 = mean(null < 0.05))
+    for (a in alternatives) {
+      v <- sub[[score]][sub$scenario == a]
+      out[[paste0(a, "_auc")]] <- if (length(v)) auc(v, null) else NA
+    }
+    out
+  })
+  do.call(rbind, rows)
+}
+
+alt_table <- function(res, peer) {
+  res <- merge(res, peer[, c("id", "p_energy")], by = "id")
+  keys <- unique(res[res$scenario != "null", c("setting", "n", "d", "scenario")])
+  rows <- lapply(seq_len(nrow(keys)), function(i) {
+    k <- keys[i, ]
+    cell <- res[res$setting == k$setting & res$n == k$n & res$d == k$d, ]
+    a <- cell[cell$scenario == k$scenario, ]
+    z <- cell[cell$scenario == "null", ]
+    data.frame(setting = k$setting, n = k$n, d = k$d, scenario = k$scenario, sets = nrow(a),
+               auc = auc(a$prob_null, z$prob_null),
+               auc_energy = auc(a$p_energy, z$p_energy),
+               P0_lt_0.05 = mean(a$prob_null < 0.05), P0_lt_0.5 = mean(a$prob_null < 0.5),
+               energy_p_lt_0.05 = mean(a$p_energy < 0.05))
+  })
+  out <- do.call(rbind, rows)
+  out[order(out$setting, out$scenario, out$n, out$d), ]
+}
+
+null_table <- function(res, peer) {
+  res <- merge(res, peer[, c("id", "p_energy")], by = "id")
+  z <- res[res$scenario == "null", ]
+  keys <- unique(z[, c("setting", "n", "d")])
+  rows <- lapply(seq_len(nrow(keys)), function(i) {
+    k <- keys[i, ]
+    s <- z[z$setting == k$setting & z$n == k$n & z$d == k$d, ]
+    data.frame(setting = k$setting, n = k$n, d = k$d, sets = nrow(s),
+               P0_lt_0.5 = mean(s$prob_null < 0.5), P0_lt_0.05 = mean(s$prob_null < 0.05),
+               min_P0 = min(s$prob_null), energy_p_lt_0.05 = mean(s$p_energy < 0.05),
+               sec = stats::median(s$seconds))
+  })
+  do.call(rbind, rows)
+}
+
+show <- function(title, table, digits = 2) {
+  cat("\n", title, "\n", sep = "")
+  print(format(table, digits = digits), row.names = FALSE)
+}
+
+# ---- parts -------------------------------------------------------------------------
+
+# The energy test does not depend on quorvel's settings: run it once per data
+# set, small n first, saving after every cell so that an interrupted run
+# resumes where it stopped.
+part_peer <- function() {
+  file <- out_file("peer")
+  done <- if (file.exists(file)) readRDS(file) else NULL
+  g <- design()
+  g <- g[!(g$id %in% done$id), ]
+  cells <- unique(g[, c("n", "d", "scenario")])
+  for (i in seq_len(nrow(cells))) {
+    c0 <- cells[i, ]
+    sub <- g[g$n == c0$n & g$d == c0$d & g$scenario == c0$scenario, ]
+    t0 <- proc.time()[["elapsed"]]
+    res <- do.call(rbind, lapply(seq_len(nrow(sub)), function(j) {
+      s <- data_of(sub[j, ])
+      t1 <- proc.time()[["elapsed"]]
+      # The permutations draw from R's generator: seed them from the data set.
+      set.seed(sub$seed[j] + 5e8)
+      p <- energy::eqdist.etest(rbind(s$x, s$y), sizes = c(sub$n[j], sub$n[j]), R = 199)$p.value
+      data.frame(id = sub$id[j], p_energy = p, energy_seconds = proc.time()[["elapsed"]] - t1)
+    }))
+    done <- rbind(done, res)
+    saveRDS(done, file)
+    message(sprintf("peer n=%d d=%d %s: %d sets, %.0f s", c0$n, c0$d, c0$scenario, nrow(sub),
+                    proc.time()[["elapsed"]] - t0))
+  }
+}
+
+explore_design <- function() design(ns = c(250, 500), ds = c(2, 5))
+
+part_explore <- function() {
+  file <- out_file("explore")
+  done <- if (file.exists(file)) readRDS(file) else NULL
+  which <- commandArgs(trailingOnly = TRUE)[-1]
+  if (!length(which)) which <- names(candidates)
+  g <- explore_design()
+  for (nm in setdiff(which, unique(done$setting))) {
+    done <- rbind(done, run_design(g, candidates[[nm]], nm))
+    saveRDS(done, file)
+  }
+}
+
+part_grid <- function() {
+  file <- out_file("grid")
+  done <- if (file.exists(file)) readRDS(file) else NULL
+  g <- design()
+  settings <- list(chosen = chosen, former = former)
+  for (nm in setdiff(names(settings), unique(done$setting))) {
+    done <- rbind(done, run_design(g, settings[[nm]], nm))
+    saveRDS(done, file)
+  }
+}
+
+# ---- permutation statistic --------------------------------------------------------
+
+# The p-value of quorvel() with B permutations of the labels, for two
+# statistics computed from the same permuted searches: P(null) (small speaks
+# against the null) and the log Bayes factor (large speaks against it).
+permutation_pvalues <- function(fit, B) {
+  prior <- fit$prior
+  # Tied values are ordered by the labels in versions that interleave them.
+  relabel <- if (exists("relabel_unit", asNamespace("quorvel"))) {
+    function(group) quorvel:::relabel_unit(fit$unit, fit$mapping, fit$data, group)
+  } else {
+    function(group) fit$unit
+  }
+  stats <- vapply(seq_len(B), function(b) {
+    group <- sample(fit$group)
+    s <- qv_search(relabel(group), group, prior = prior, control = fit$control)
+    c(s$prob_null, quorvel:::log_bayes_factor(s, quorvel:::tree_prior_null(s$tree, prior)))
+  }, numeric(2))
+  c(p_prob_null = (1 + sum(stats[1, ] <= fit$prob_null)) / (1 + B),
+    p_log_bf = (1 + sum(stats[2, ] >= fit$log_bf)) / (1 + B))
+}
+
+part_perm <- function() {
+  B <- if (quick) 3L else 19L
+  g <- design(ns = c(100, 250), ds = c(2, 5))
+  g <- g[g$rep <= (if (quick) 2 else 30), ]
+  t0 <- proc.time()[["elapsed"]]
+  res <- do.call(rbind, lapply(seq_len(nrow(g)), function(i) {
+    row <- g[i, ]
+    s <- data_of(row)
+    fit <- quorvel(s$x, s$y, prior = chosen(row$n, row$d))
+    p <- permutation_pvalues(fit, B)
+    data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
+               p_prob_null = p[["p_prob_null"]], p_log_bf = p[["p_log_bf"]])
+  }))
+  message(sprintf("perm: %d data sets in %.0f s", nrow(g), proc.time()[["elapsed"]] - t0))
+  saveRDS(cbind(g, res[, -1], B = B), out_file("perm"))
+}
+
+# ---- calibration of the permutation p-value ----------------------------------------
+
+null_kinds <- c("normal", "poisson", "binomial", "rounded")
+
+null_data <- function(kind, n, d) {
+  draw <- switch(kind,
+    normal = function(m) stats::rnorm(m),
+    poisson = function(m) stats::rpois(m, 1),
+    binomial = function(m) stats::rbinom(m, 3, 0.4),
+    rounded = function(m) round(stats::rnorm(m), 1))
+  list(x = matrix(draw(n * d), n), y = matrix(draw(n * d), n))
+}
+
+part_calib <- function() {
+  kinds <- commandArgs(trailingOnly = TRUE)[-1]
+  if (!length(kinds)) kinds <- null_kinds
+  reps <- if (quick) 3L else 200L
+  B <- if (quick) 3L else 19L
+  file <- out_file("calib")
+  done <- if (file.exists(file)) readRDS(file) else NULL
+  done <- done[!(done$kind %in% kinds), ]
+  for (kind in kinds) {
+    t0 <- proc.time()[["elapsed"]]
+    res <- do.call(rbind, lapply(seq_len(reps), function(r) {
+      n <- c(100, 250, 500)[(r - 1) %% 3 + 1]
+      seed <- 7e8 + match(kind, null_kinds) * 1e4 + r
+      set.seed(seed)
+      s <- null_data(kind, n, 2)
+      # Re-seeding with the data's own seed before the analysis is the usual
+      # pattern of simulation studies; the analysis must not depend on it.
+      set.seed(seed)
+      fit <- quorvel(s$x, s$y, prior = chosen(n, 2))
+      p <- permutation_pvalues(fit, B)
+      data.frame(kind = kind, n = n, rep = r, prob_null = fit$prob_null, log_bf = fit$log_bf,
+                 p_prob_null = p[["p_prob_null"]], p_log_bf = p[["p_log_bf"]])
+    }))
+    message(sprintf("calib %s: %d data sets in %.0f s", kind, reps, proc.time()[["elapsed"]] - t0))
+    done <- rbind(done, res)
+    saveRDS(done, file)
+  }
+}
+
+# ---- spread of the log evidence -----------------------------------------------------
+
+part_spread <- function() {
+  seeds <- if (quick) 1:2 else 1:10
+  set.seed(424242)
+  n <- 1000
+  x <- matrix(stats::rnorm(n * 3), n)
+  y <- matrix(stats::rnorm(n * 3), n)
+  settings <- list(chosen = chosen(n, 3), former = qv_prior())
+  res <- do.call(rbind, lapply(names(settings), function(nm) {
+    do.call(rbind, lapply(seeds, function(s) {
+      set.seed(s)
+      fit <- quorvel(x, y, prior = settings[[nm]])
+      data.frame(setting = nm, seed = s, log_evidence = fit$log_evidence,
+                 prob_null = fit$prob_null, log_bf = fit$log_bf)
+    }))
+  }))
+  saveRDS(res, out_file("spread"))
+}
+
+# ---- report ---------------------------------------------------------------------------
+
+describe <- function(prior) paste(names(prior), unlist(prior), sep = "=", collapse = ", ")
+
+part_report <- function() {
+  cat("quorvel power study, package version", format(utils::packageVersion("quorvel")), "\n")
+  cat("Chosen defaults at n = 100 / 2000 per sample:\n  ", describe(chosen(100, 2)),
+      "\n  ", describe(chosen(2000, 2)), "\n", sep = "")
+  cat("Former defaults: ", describe(qv_prior()), "\n", sep = "")
+  peer <- readRDS(out_file("peer"))
+  cat(sprintf("Energy test: %d data sets, %.1f min in total\n", nrow(peer),
+              sum(peer$energy_seconds) / 60))
+
+  if (file.exists(out_file("explore"))) {
+    ex <- readRDS(out_file("explore"))
+    cat(sprintf("\nE. Candidate settings, n = 250 and 500, d = 2 and 5 (%.1f min of quorvel)\n",
+                sum(ex$seconds) / 60))
+    for (nm in unique(ex$setting)) {
+      cat("   ", nm, ": ", describe(candidates[[nm]](250, 2)), "\n", sep = "")
+    }
+    tab <- cell_table(ex)
+    en <- cell_table(cbind(setting = "energy", merge(ex[ex$setting == ex$setting[1], -1],
+                                                     peer, by = "id")), score = "p_energy")
+    en$null_lt_0.5 <- NA
+    names(en)[names(en) == "null_lt_0.05"] <- "null_lt_0.05"
+    show("AUC per alternative and null shares (for energy: null_lt_0.05 is its p < 0.05)",
+         rbind(tab, en)[order(rbind(tab, en)$n, rbind(tab, en)$d), ])
+  }
+
+  if (file.exists(out_file("grid"))) {
+    gr <- readRDS(out_file("grid"))
+    cat(sprintf("\nG. All cells (%.1f min of quorvel for the chosen, %.1f for the former defaults)\n",
+                sum(gr$seconds[gr$setting == "chosen"]) / 60,
+                sum(gr$seconds[gr$setting == "former"]) / 60))
+    show("G1. Null data sets: share with P(null) < 0.5 and < 0.05, energy p < 0.05",
+         null_table(gr, peer))
+    show("G2. Alternatives: AUC of P(null) and of the energy p-value, shares below 0.05 / 0.5",
+         alt_table(gr, peer))
+  }
+
+  if (file.exists(out_file("perm"))) {
+    pm <- readRDS(out_file("perm"))
+    cat(sprintf("\nP. Permutation p-value (B = %d) by statistic, chosen defaults\n", pm$B[1]))
+    keys <- unique(pm[, c("n", "d", "scenario")])
+    tab <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
+      k <- keys[i, ]
+      s <- pm[pm$n == k$n & pm$d == k$d & pm$scenario == k$scenario, ]
+      z <- pm[pm$n == k$n & pm$d == k$d & pm$scenario == "null", ]
+      data.frame(n = k$n, d = k$d, scenario = k$scenario, sets = nrow(s),
+                 rej_prob_null = mean(s$p_prob_null <= 0.05),
+                 rej_log_bf = mean(s$p_log_bf <= 0.05),
+                 rej_0.1_prob_null = mean(s$p_prob_null <= 0.1),
+                 rej_0.1_log_bf = mean(s$p_log_bf <= 0.1),
+                 auc_p_prob_null = if (k$scenario == "null") NA else auc(s$p_prob_null, z$p_prob_null),
+                 auc_p_log_bf = if (k$scenario == "null") NA else auc(s$p_log_bf, z$p_log_bf))
+    }))
+    show("Rejection rates at 0.05 and 0.1, AUC of the p-values", tab)
+  }
+
+  if (file.exists(out_file("calib"))) {
+    cb <- readRDS(out_file("calib"))
+    tab <- do.call(rbind, lapply(split(cb, cb$kind), function(s) {
+      r <- mean(s$p_prob_null <= 0.05)
+      q <- mean(s$p_log_bf <= 0.05)
+      data.frame(kind = s$kind[1], sets = nrow(s),
+                 reject_prob_null = r, se = sqrt(r * (1 - r) / nrow(s)),
+                 reject_log_bf = q, se_ = sqrt(q * (1 - q) / nrow(s)),
+                 se_at_0.05 = sqrt(0.05 * 0.95 / nrow(s)),
+                 P0_lt_0.5 = mean(s$prob_null < 0.5), P0_lt_0.05 = mean(s$prob_null < 0.05))
+    }))
+    show("C. Permutation p-value (19 permutations) on null data, d = 2, n = 100, 250, 500 in turn",
+         tab, digits = 3)
+  }
+
+  if (file.exists(out_file("spread"))) {
+    sp <- readRDS(out_file("spread"))
+    tab <- do.call(rbind, lapply(split(sp, sp$setting), function(s) {
+      data.frame(setting = s$setting[1], runs = nrow(s), sd_log_evidence = stats::sd(s$log_evidence),
+                 range_log_evidence = diff(range(s$log_evidence)),
+                 mean_log_evidence = mean(s$log_evidence),
+                 sd_log_bf = stats::sd(s$log_bf), range_P0 = paste(format(range(s$prob_null), digits = 3), collapse = " to "))
+    }))
+    show("S. One null data set (n = 1000 per sample, d = 3), searched with 10 seeds", tab, digits = 3)
+  }
+}
+
+switch(part,
+  peer = part_peer(), explore = part_explore(), grid = part_grid(), perm = part_perm(),
+  calib = part_calib(), spread = part_spread(), report = part_report(),
+  stop("unknown part: ", part))
