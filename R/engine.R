@@ -10,7 +10,8 @@
 #' @param split_grid Number of candidate cut positions per variable in the
 #'   search, at equal steps strictly inside the cell.
 #' @param min_node Fewest observations (both samples together) a cell needs to
-#'   be cut by the search.
+#'   be cut by the search. `NULL` (the default) chooses it from the number n
+#'   of observations in both samples: `default_min_node(n)`, see Details.
 #' @param midpoint_spike If `TRUE`, below a cell cut at its middle grid
 #'   position every further cut is at the middle position too.
 #' @param gamma Base probability of the `differ` state.
@@ -28,13 +29,13 @@
 #' qv_prior()
 #' qv_prior(max_depth = 4, gamma = 0.2)
 #' @export
-qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
+qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
                      midpoint_spike = FALSE, gamma = 0.1, beta = 2,
                      prune = 0.3, precision = 2, eta = 0.02) {
   prior <- list(
     max_depth = check_count(max_depth, "max_depth"),
     split_grid = check_count(split_grid, "split_grid", lower = 1, upper = 1e5),
-    min_node = check_count(min_node, "min_node"),
+    min_node = if (!is.null(min_node)) check_count(min_node, "min_node"),
     midpoint_spike = check_flag(midpoint_spike, "midpoint_spike"),
     gamma = check_number(gamma, "gamma", 0, 1),
     beta = check_number(beta, "beta", 0, lower_open = TRUE),
@@ -56,6 +57,19 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
          call. = FALSE)
   }
   structure(prior, class = "qv_prior")
+}
+
+# The smallest cell the search may cut, from the number of observations n in
+# both samples: 20 for large samples, fewer for small ones so that a clear
+# difference between a few observations can still be found.
+default_min_node <- function(n) {
+  as.integer(min(20, max(2, floor(sqrt(n)))))
+}
+
+# Settings left to the data (NULL) filled in from the sample size.
+resolve_prior <- function(prior, n) {
+  if (is.null(prior$min_node)) prior$min_node <- default_min_node(n)
+  prior
 }
 
 #' Control settings of the tree search
@@ -140,6 +154,7 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
   if (any(!is.finite(frac) | frac <= 0 | frac >= 1)) {
     stop_arg("fraction", "strictly between 0 and 1 for every node with children")
   }
+  prior <- resolve_prior(prior, sum(counts[1L, ]))
   check_beta_scale(prior$precision, pmin(frac, 1 - frac),
                    rowSums(counts[split_rows, , drop = FALSE]),
                    "`precision` times `fraction` and times 1 - `fraction`",
@@ -192,6 +207,7 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   if (prior$split_grid * max(ncol(x), 1) > 1e7) {
     stop("`split_grid` times the number of columns of `x` must be at most 1e7", call. = FALSE)
   }
+  prior <- resolve_prior(prior, nrow(x))
   check_beta_scale(prior$precision, 1 / (prior$split_grid + 1), nrow(x),
                    "`precision` / (`split_grid` + 1)", "use a larger `precision`")
   group <- group_codes(group, nrow(x))

@@ -80,15 +80,18 @@ qv_mapping <- function(x) {
 #' @rdname qv_mapping
 #' @md
 #' @export
-qv_to_unit <- function(mapping, x, ties = c("random", "average")) {
+qv_to_unit <- function(mapping, x, ties = c("interleave", "average", "random"),
+                       group = NULL) {
   check_class(mapping, "qv_mapping", "mapping", "qv_mapping")
-  ties <- check_choice(ties, c("random", "average"), "ties")
+  ties <- check_choice(ties, c("interleave", "average", "random"), "ties")
   x <- as_numeric_matrix(x, "x")
   if (ncol(x) != length(mapping$sorted)) {
     stop(sprintf("`x` must have %d columns, one per variable of `mapping`",
                  length(mapping$sorted)), call. = FALSE)
   }
   if (anyNA(x)) stop_arg("x", "free of NA and NaN values")
+  if (is.null(group)) group <- integer(nrow(x))
+  group <- group_codes(group, nrow(x))
   n <- mapping$n
   out <- x
   for (j in seq_len(ncol(x))) {
@@ -98,20 +101,45 @@ qv_to_unit <- function(mapping, x, ties = c("random", "average")) {
     equal <- findInterval(v, s) - below             # pooled values == v
     if (ties == "average") {
       out[, j] <- (below + equal / 2) / n
+    } else if (all(equal <= 1L) && !anyDuplicated(v)) {
+      out[, j] <- (below + equal / 2) / n           # no ties: one position each
     } else {
-      # The m rows of x holding one value share its block of `equal` ranks,
-      # in a random order.
-      key <- match(v, unique(v))
-      size <- tabulate(key)
-      m <- size[key]
-      shuffled <- order(key, stats::runif(length(v)))
-      order_in_block <- integer(length(v))
-      order_in_block[shuffled] <- sequence(size)
-      out[, j] <- ifelse(equal > 0, (below + (order_in_block - 0.5) * equal / m) / n,
+      place <- if (ties == "random") random_order(v) else interleaved_order(v, group)
+      # The m rows of x holding one value share its block of `equal` ranks.
+      out[, j] <- ifelse(equal > 0, (below + (place$order - 0.5) * equal / place$size) / n,
                          below / n)
     }
   }
   out
+}
+
+# Order of each row within its block of tied values, and the block's size.
+# The two samples are merged in proportion to their shares of the block, so
+# that any cut inside the block leaves about the same share of each sample on
+# its left; within a sample, rows follow a fixed scrambled order, so the tie
+# order cannot echo the order in which the rows were given. No random draw is
+# used, and the order depends on the labels: a permutation of the labels
+# gets its own.
+interleaved_order <- function(v, group) {
+  key <- match(v, unique(v))
+  scramble <- (seq_along(v) * 2654435761) %% 4294967296
+  cell <- key * 2L + group                        # one cell per value and sample
+  share <- (rank_within(cell, scramble) - 0.5) / tabulate(cell)[cell]
+  list(order = rank_within(key, share, group), size = tabulate(key)[key])
+}
+
+random_order <- function(v) {
+  key <- match(v, unique(v))
+  list(order = rank_within(key, stats::runif(length(v))), size = tabulate(key)[key])
+}
+
+# Rank of each element within its block (positive integer codes), ordered by
+# the further keys.
+rank_within <- function(block, ...) {
+  o <- order(block, ...)
+  r <- integer(length(block))
+  r[o] <- sequence(tabulate(block))
+  r
 }
 
 #' @rdname qv_mapping
