@@ -59,6 +59,33 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
   structure(prior, class = "qv_prior")
 }
 
+#' @rdname qv_prior
+#' @param x A settings object.
+#' @param ... Not used.
+#' @md
+#' @export
+print.qv_prior <- function(x, ...) {
+  values <- lapply(unclass(x), function(v) if (is.null(v)) "chosen from the sample size" else format(v))
+  print_settings("Prior settings of the partition model", values)
+  invisible(x)
+}
+
+#' @rdname qv_control
+#' @param x A settings object.
+#' @param ... Not used.
+#' @md
+#' @export
+print.qv_control <- function(x, ...) {
+  print_settings("Control settings of the tree search", lapply(unclass(x), format))
+  invisible(x)
+}
+
+print_settings <- function(title, values) {
+  cat(title, "\n", sep = "")
+  w <- max(nchar(names(values)))
+  for (name in names(values)) cat(sprintf("  %-*s  %s\n", w, name, values[[name]]))
+}
+
 # The smallest cell the search may cut, from the number of observations n in
 # both samples: 20 for large samples, fewer for small ones so that a clear
 # difference between a few observations can still be found.
@@ -88,14 +115,14 @@ resolve_prior <- function(prior, n) {
 qv_control <- function(particles = 100, ess_threshold = 0.5,
                        resample_power = 1, keep_particles = FALSE) {
   control <- list(
-    particles = check_count(particles, "particles", lower = 1, upper = 1e6),
+    particles = check_count(particles, "particles", lower = 1, upper = max_particles),
     ess_threshold = check_number(ess_threshold, "ess_threshold", 0),
     resample_power = check_number(resample_power, "resample_power", 0),
     keep_particles = check_flag(keep_particles, "keep_particles")
   )
-  # Each kept particle is a node table of a few kilobytes or more.
-  if (control$keep_particles && control$particles > 1e5) {
-    stop("`particles` must be at most 100000 when `keep_particles` is TRUE", call. = FALSE)
+  if (control$keep_particles && control$particles > max_kept_particles) {
+    stop(sprintf("`particles` must be at most %s when `keep_particles` is TRUE",
+                 format(max_kept_particles, scientific = FALSE)), call. = FALSE)
   }
   structure(control, class = "qv_control")
 }
@@ -149,7 +176,9 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
          call. = FALSE)
   }
   if (anyNA(counts) || any(counts < 0)) stop_arg("counts", "non-negative counts")
-  split_rows <- !is.na(children[, 1]) & children[, 1] > 0
+  if (any(!is.finite(depth) | depth != round(depth))) stop_arg("depth", "whole numbers")
+  check_fixed_tree(children, counts, depth)
+  split_rows <- children[, 1] > 0
   frac <- fraction[split_rows]
   if (any(!is.finite(frac) | frac <= 0 | frac >= 1)) {
     stop_arg("fraction", "strictly between 0 and 1 for every node with children")
@@ -159,8 +188,14 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
                    rowSums(counts[split_rows, , drop = FALSE]),
                    "`precision` times `fraction` and times 1 - `fraction`",
                    "use a larger `precision` or fractions further from 0 and 1")
-  .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
-        as.integer(depth), prior)
+  scored <- .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
+                  as.integer(depth), prior)
+  if (!is.finite(scored$log_evidence)) {
+    warning("the tree's log evidence is not finite, so its posterior probability of the null is NA",
+            call. = FALSE)
+    scored$prob_null <- NA_real_
+  }
+  scored
 }
 
 #' Grow partition trees by sequential Monte Carlo

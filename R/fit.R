@@ -10,7 +10,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   cells <- unit_cells(search$tree, mapping, data, group)
   prior_null <- tree_prior_null(search$tree, prior)
   perm <- NULL
-  p_value <- NA_real_
+  p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
     perm <- vapply(seq_len(permutations), function(b) {
       relabelled <- sample(group)
@@ -18,6 +18,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
                 prior = prior, control = control)$prob_null
     }, numeric(1))
     p_value <- (1 + sum(perm <= search$prob_null)) / (1 + permutations)
+    p_value_se <- monte_carlo_se(p_value, permutations)
   }
   if (nrow(search$tree) == 1L) warn_no_cut(nrow(data), prior)
   structure(list(
@@ -35,6 +36,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     n = c(sum(group == 0L), sum(group == 1L)),
     dropped = dropped,
     p_value = p_value,
+    p_value_se = p_value_se,
     permutations = permutations,
     permuted_prob_null = perm,
     prior = prior,
@@ -43,6 +45,10 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     call = call
   ), class = "quorvel")
 }
+
+# Monte Carlo standard error of a permutation p-value from B permutations:
+# the binomial error of the share of permuted statistics it counts.
+monte_carlo_se <- function(p, B) sqrt(p * (1 - p) / B)
 
 # The mapped data under other labels: tied values are ordered by the labels,
 # so only the variables with ties change.

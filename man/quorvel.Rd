@@ -19,7 +19,7 @@ quorvel(x, ...)
   ...
 )
 
-\method{quorvel}{formula}(x, data = NULL, ...)
+\method{quorvel}{formula}(x, data = NULL, subset, na.action, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame (sample 1, or the pooled data when
@@ -45,6 +45,13 @@ infinite values; \code{"drop"} removes them.}
 p-value; 0 (the default) skips it.}
 
 \item{data}{A data frame holding the variables of the formula.}
+
+\item{subset}{An optional vector selecting the rows of \code{data} to use, as in
+\code{\link[stats:model.frame]{stats::model.frame()}}.}
+
+\item{na.action}{With the formula: a function such as \code{\link[stats:na.fail]{stats::na.omit()}}
+applied to the model frame; when it is not given, rows with missing
+values are handled by \code{na_action}.}
 }
 \value{
 An object of class \code{"quorvel"}, a list with

@@ -2,24 +2,15 @@
 % Please edit documentation in R/methods.R
 \name{qv_cells}
 \alias{qv_cells}
-\alias{as.data.frame.quorvel}
 \title{Node table of a comparison in data units}
 \usage{
 qv_cells(fit, which = c("all", "split", "leaf"))
-
-\method{as.data.frame}{quorvel}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
 \item{which}{\code{"all"} nodes, only \code{"split"} nodes (which carry the posterior
 probability of a difference) or only \code{"leaf"} nodes.}
-
-\item{x}{A result of \code{\link[=quorvel]{quorvel()}}.}
-
-\item{row.names, optional}{Not used.}
-
-\item{...}{Passed to \code{qv_cells()} (\code{which}).}
 }
 \value{
 A data frame.

@@ -8,7 +8,12 @@
 \usage{
 qv_mapping(x)
 
-qv_to_unit(mapping, x, ties = c("random", "average"))
+qv_to_unit(
+  mapping,
+  x,
+  ties = c("interleave", "average", "random"),
+  group = NULL
+)
 
 qv_from_unit(mapping, u, variable)
 }
