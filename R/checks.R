@@ -160,7 +160,7 @@ check_fixed_tree <- function(children, counts, depth) {
     stop(sprintf("`depth` of row %d must be one more than that of its parent, row %d", k, parent[k]),
          call. = FALSE)
   }
-  big <- which(counts[, 1] + counts[, 2] > .Machine$integer.max)
+  big <- which(as.double(counts[, 1]) + counts[, 2] > .Machine$integer.max)
   if (length(big) > 0L) {
     stop(sprintf("`counts` of row %d must total at most %d", big[1L], .Machine$integer.max),
          call. = FALSE)
@@ -185,12 +185,13 @@ check_choice <- function(value, choices, name) {
   value
 }
 
-as_numeric_matrix <- function(value, name) {
+# `label` is how errors name the data: the argument by default.
+as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
   if (is.data.frame(value)) {
-    if (ncol(value) == 0L) stop_arg(name, "a data set with at least one column")
+    if (ncol(value) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
     bad <- !vapply(value, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
     if (any(bad)) {
-      stop(sprintf("`%s` must have numeric columns only; not numeric: %s", name,
+      stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
                    paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
     }
     out <- matrix(unlist(value, use.names = FALSE), nrow = nrow(value),
@@ -200,12 +201,13 @@ as_numeric_matrix <- function(value, name) {
   } else if (is.matrix(value) && is.numeric(value)) {
     out <- value
   } else {
-    stop_arg(name, "a numeric matrix, a numeric vector or a data frame of numeric columns")
+    stop(sprintf("%s must be a numeric matrix, a numeric vector or a data frame of numeric columns",
+                 label), call. = FALSE)
   }
-  if (ncol(out) == 0L) stop_arg(name, "a data set with at least one column")
+  if (ncol(out) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
   repeated <- unique(colnames(out)[duplicated(colnames(out))])
   if (length(repeated) > 0L) {
-    stop(sprintf("`%s` must have distinct column names; repeated: %s", name,
+    stop(sprintf("%s must have distinct column names; repeated: %s", label,
                  paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
   }
   storage.mode(out) <- "double"
@@ -248,7 +250,7 @@ two_samples <- function(x, y, labels) {
 # them (the arguments, or the formula's variables).
 grouped_sample <- function(data, group, group_name, data_arg = "`x`",
                            group_arg = "`group`") {
-  pooled <- as_numeric_matrix(data, gsub("`", "", data_arg))
+  pooled <- as_numeric_matrix(data, "x", data_arg)
   sg <- split_groups(group, nrow(pooled), group_name, group_arg, data_arg)
   list(data = pooled, codes = sg$codes, labels = sg$labels,
        args = c(data_arg, data_arg), group_arg = group_arg)

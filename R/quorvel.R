@@ -167,6 +167,7 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
   values <- frame[[1L]]
+  if (!is.numeric(values)) refuse_non_numeric(frame_call$formula[[2L]], data, environment(x))
   if (is.null(dim(values))) {
     values <- matrix(values, ncol = 1L, dimnames = list(NULL, deparse_arg(x[[2L]], "y")))
   }
@@ -177,6 +178,18 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   analyse_samples(samples, call, ...)
+}
+
+refuse_non_numeric <- function(variables, data, env) {
+  exprs <- if (is.call(variables) && identical(variables[[1L]], as.name("cbind"))) {
+    as.list(variables)[-1L]
+  } else {
+    list(variables)
+  }
+  numeric <- vapply(exprs, function(e) is.numeric(eval(e, data, env)), logical(1))
+  stop(sprintf("the formula's variables must be numeric; not numeric: %s",
+               paste0("`", vapply(exprs[!numeric], deparse_arg, "", "?"), "`", collapse = ", ")),
+       call. = FALSE)
 }
 
 # The one grouping term on the right of the formula.

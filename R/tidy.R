@@ -95,6 +95,7 @@ generics::glance
 NULL
 
 #' @rdname tidy.quorvel
+#' @method tidy quorvel
 #' @export
 tidy.quorvel <- function(x, ...) {
   regions <- qv_regions(x, min_prob = 0)
@@ -102,6 +103,7 @@ tidy.quorvel <- function(x, ...) {
 }
 
 #' @rdname tidy.quorvel
+#' @method glance quorvel
 #' @export
 glance.quorvel <- function(x, ...) {
   split <- !is.na(x$cells$prob_difference)

@@ -6,9 +6,9 @@
 \alias{as.data.frame.quorvel}
 \title{Tidy summaries of a comparison}
 \usage{
-tidy.quorvel(x, ...)
+\method{tidy}{quorvel}(x, ...)
 
-glance.quorvel(x, ...)
+\method{glance}{quorvel}(x, ...)
 
 \method{as.data.frame}{quorvel}(x, row.names = NULL, optional = FALSE, ...)
 }
