@@ -97,8 +97,11 @@ qv_to_unit <- function(mapping, x, ties = c("interleave", "average", "random"),
   for (j in seq_len(ncol(x))) {
     s <- mapping$sorted[[j]]
     v <- x[, j]
-    below <- findInterval(v, s, left.open = TRUE)   # pooled values < v
-    equal <- findInterval(v, s) - below             # pooled values == v
+    # findInterval() is much faster on sorted values.
+    o <- order(v)
+    below <- equal <- integer(length(v))
+    below[o] <- findInterval(v[o], s, left.open = TRUE)   # pooled values < v
+    equal[o] <- findInterval(v[o], s) - below[o]          # pooled values == v
     if (ties == "average") {
       out[, j] <- (below + equal / 2) / n
     } else if (all(equal <= 1L) && !anyDuplicated(v)) {
@@ -154,9 +157,10 @@ qv_from_unit <- function(mapping, u, variable) {
   s <- mapping$sorted[[j]]
   n <- mapping$n
   # Block of positions of each distinct value: first and last rank - 0.5.
-  vals <- unique(s)
-  last <- findInterval(vals, s)
-  first <- findInterval(vals, s, left.open = TRUE) + 1L
+  starts <- which(c(TRUE, s[-1L] != s[-length(s)]))
+  vals <- s[starts]
+  first <- starts
+  last <- c(starts[-1L] - 1L, length(s))
   low <- (first - 0.5) / n
   high <- (last - 0.5) / n
   k <- findInterval(u, low)            # distinct values with a position at or below u
