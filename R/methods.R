@@ -10,13 +10,16 @@
 #' Columns added to the engine's table: `variable` (name of the cut
 #' variable), `cut` (the cut in data units: a value at most `cut` lies in the
 #' left child), `cut_splits_ties` (`TRUE` when the cut falls among
-#' observations tied at the value `cut`, which were then divided between the
-#' two sides at random, see [qv_mapping()]), `left_n1`, `left_n2` (the left
-#' child's counts of each sample), and `lower_<variable>`, `upper_<variable>`
-#' for every variable: the cell holds the observations with
+#' observations tied at the value `cut`: all of them count at or below the
+#' cut here, while the search, which interleaves tied observations of the two
+#' samples, counted part of them on each side; see [qv_mapping()]),
+#' `left_n1`, `left_n2` (the left child's counts of each sample), `unit_n1`,
+#' `unit_n2` (the counts the search scored, which differ from `n1`, `n2` only
+#' below a cut among ties), and `lower_<variable>`, `upper_<variable>` for
+#' every variable: the cell holds the observations with
 #' `lower < value <= upper` on each variable (`-Inf` and `Inf` where the cell
-#' is not bounded), up to tied observations at a bound that is a cut marked
-#' in `cut_splits_ties`.
+#' is not bounded). The counts `n1`, `n2`, `left_n1` and `left_n2` are those
+#' of the data under this rule.
 #'
 #' @param fit A result of [quorvel()].
 #' @param which `"all"` nodes, only `"split"` nodes (which carry the posterior

@@ -2,11 +2,11 @@
 #'
 #' Asks whether two samples of multivariate observations come from the same
 #' distribution and where they differ. The pooled data are mapped to the unit
-#' cube by their pooled ranks, ties in a random order (see [qv_mapping()]),
-#' partition trees are grown by the sequential Monte Carlo search of
-#' [qv_search()], and every cut and cell is reported back in the data's own
-#' units. Both the tie order and the search draw from R's generator, so an
-#' analysis is reproducible under [set.seed()].
+#' cube by their pooled ranks, tied values interleaving the two samples (see
+#' [qv_mapping()]), partition trees are grown by the sequential Monte Carlo
+#' search of [qv_search()], and every cut and cell is reported back in the
+#' data's own units. The search draws from R's generator, so an analysis is
+#' reproducible under [set.seed()]; the mapping draws nothing.
 #'
 #' Three ways to give the samples:
 #' * `quorvel(x, y)`: two numeric matrices or data frames with the same
@@ -14,9 +14,14 @@
 #' * `quorvel(x, group = g)`: one data set and a vector with two distinct
 #'   values telling the samples apart; the first level (of a factor, else the
 #'   smaller value) is sample 1;
-#' * `quorvel(cbind(a, b) ~ g, data)`: the variables on the left, the grouping
-#'   on the right; `. ~ g` takes every column of `data` other than those used
-#'   in `g`.
+#' * `quorvel(cbind(a, b) ~ g, data, subset, na.action)`: the variables on the
+#'   left (`cbind(a, b)` or `a + b`; `. ~ g` takes every column of `data`
+#'   other than those used in `g`), exactly one grouping variable on the
+#'   right, with the conventions of [stats::model.frame()].
+#'
+#' The samples are labelled by the arguments as written (`quorvel(females,
+#' males)`), by factor levels or strings of the grouping, or as `g = 1` for a
+#' numeric grouping `g`.
 #'
 #' Rows with `NA`, `NaN` or infinite values (in the variables or the group)
 #' stop the analysis unless `na_action = "drop"`, which removes them and
@@ -97,12 +102,13 @@
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
 #'     missing group;}
-#'   \item{p_value, permutations, permuted_prob_null}{the permutation
-#'     p-value (`NA` without permutations), `B` and the posterior
+#'   \item{p_value, p_value_se, permutations, permuted_prob_null}{the
+#'     permutation p-value (`NA` without permutations), its Monte Carlo
+#'     standard error `sqrt(p * (1 - p) / B)`, `B` and the posterior
 #'     probabilities of the null of the relabelled samples;}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
-#'   [qv_rescore()].
+#'   [qv_rescore()], [as.htest()], [tidy.quorvel()].
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rnorm(400), ncol = 2)
