@@ -105,6 +105,76 @@ group_codes <- function(group, n, name = "group") {
   stop_arg(name, "a 0/1, logical or two-level factor vector")
 }
 
+# ---- limits --------------------------------------------------------------------
+
+# Each permutation is a whole search; a million of them is beyond any use.
+max_permutations <- 1e6
+# The engine keeps per-particle state; past this a population takes gigabytes.
+max_particles <- 1e6
+# A kept particle is a node table of a few kilobytes or more.
+max_kept_particles <- 1e5
+
+check_no_dots <- function(...) {
+  if (...length() > 0L) {
+    stop(sprintf("unknown argument%s: %s", if (...length() > 1L) "s" else "",
+                 paste0("`", names(list(...)), "`", collapse = ", ")), call. = FALSE)
+  }
+}
+
+# ---- fixed trees ----------------------------------------------------------------
+
+# A fixed tree must be one tree whose counts add up: the engine scores any
+# linking it is given, and would quietly score a malformed one.
+check_fixed_tree <- function(children, counts, depth) {
+  n <- nrow(children)
+  fail <- function(fmt, ...) stop(sprintf(paste0("`children` must describe one tree: ", fmt), ...),
+                                  call. = FALSE)
+  if (anyNA(children) || any(children < 0)) {
+    stop_arg("children", "row numbers of the children, 0 for none, without missing values")
+  }
+  left <- children[, 1]
+  right <- children[, 2]
+  split <- left > 0
+  for (i in which(!split & right > 0)) fail("row %d has a right child but no left child", i)
+  for (i in which(split & left == right)) fail("row %d names row %d as both children", i, left[i])
+  for (i in which(split & pmax(left, right) > n)) {
+    fail("row %d names row %d as a child, but there are %d rows", i, max(left[i], right[i]), n)
+  }
+  for (i in which(split & pmin(left, right) <= seq_len(n))) {
+    fail("row %d names row %d as a child; children must come after their parent", i,
+         min(left[i], right[i]))
+  }
+  parent <- integer(n)
+  for (i in which(split)) {
+    for (k in c(left[i], right[i])) {
+      if (parent[k] > 0L) fail("row %d is a child of rows %d and %d", k, parent[k], i)
+      parent[k] <- i
+    }
+  }
+  orphan <- which(parent[-1L] == 0L) + 1L
+  if (length(orphan) > 0L) fail("row %d is no row's child (only row 1 is the root)", orphan[1L])
+  if (depth[1L] != 0) stop("`depth` of row 1, the root, must be 0", call. = FALSE)
+  deep <- which(parent > 0L & depth != depth[pmax(parent, 1L)] + 1)
+  if (length(deep) > 0L) {
+    k <- deep[1L]
+    stop(sprintf("`depth` of row %d must be one more than that of its parent, row %d", k, parent[k]),
+         call. = FALSE)
+  }
+  big <- which(as.double(counts[, 1]) + counts[, 2] > .Machine$integer.max)
+  if (length(big) > 0L) {
+    stop(sprintf("`counts` of row %d must total at most %d", big[1L], .Machine$integer.max),
+         call. = FALSE)
+  }
+  sums <- counts[left[split], , drop = FALSE] + counts[right[split], , drop = FALSE]
+  off <- which(split)[rowSums(sums != counts[split, , drop = FALSE]) > 0L]
+  if (length(off) > 0L) {
+    i <- off[1L]
+    stop(sprintf("`counts` of rows %d and %d must add up to those of their parent, row %d",
+                 left[i], right[i], i), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
 # ---- the samples given to quorvel() ------------------------------------------
 
 check_choice <- function(value, choices, name) {
@@ -115,12 +185,13 @@ check_choice <- function(value, choices, name) {
   value
 }
 
-as_numeric_matrix <- function(value, name) {
+# `label` is how errors name the data: the argument by default.
+as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
   if (is.data.frame(value)) {
-    if (ncol(value) == 0L) stop_arg(name, "a data set with at least one column")
+    if (ncol(value) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
     bad <- !vapply(value, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
     if (any(bad)) {
-      stop(sprintf("`%s` must have numeric columns only; not numeric: %s", name,
+      stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
                    paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
     }
     out <- matrix(unlist(value, use.names = FALSE), nrow = nrow(value),
@@ -130,9 +201,15 @@ as_numeric_matrix <- function(value, name) {
   } else if (is.matrix(value) && is.numeric(value)) {
     out <- value
   } else {
-    stop_arg(name, "a numeric matrix, a numeric vector or a data frame of numeric columns")
+    stop(sprintf("%s must be a numeric matrix, a numeric vector or a data frame of numeric columns",
+                 label), call. = FALSE)
   }
-  if (ncol(out) == 0L) stop_arg(name, "a data set with at least one column")
+  if (ncol(out) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
+  repeated <- unique(colnames(out)[duplicated(colnames(out))])
+  if (length(repeated) > 0L) {
+    stop(sprintf("%s must have distinct column names; repeated: %s", label,
+                 paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
+  }
   storage.mode(out) <- "double"
   if (is.null(colnames(out))) colnames(out) <- paste0("V", seq_len(ncol(out)))
   out
@@ -158,46 +235,88 @@ match_columns <- function(xm, ym) {
        call. = FALSE)
 }
 
-# 0/1 codes and sample names of a grouping with two distinct values; missing
+# The two samples of quorvel(x, y): the pooled data, 0/1 codes, the sample
+# labels (the arguments as written) and the names errors use for each.
+two_samples <- function(x, y, labels) {
+  xm <- as_numeric_matrix(x, "x")
+  ym <- as_numeric_matrix(y, "y")
+  if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
+  ym <- match_columns(xm, ym)
+  list(data = rbind(xm, ym), codes = rep(c(0L, 1L), c(nrow(xm), nrow(ym))),
+       labels = labels, args = c("`x`", "`y`"), group_arg = NULL)
+}
+
+# One data set and a grouping: `data_arg` and `group_arg` are how errors name
+# them (the arguments, or the formula's variables).
+grouped_sample <- function(data, group, group_name, data_arg = "`x`",
+                           group_arg = "`group`") {
+  pooled <- as_numeric_matrix(data, "x", data_arg)
+  sg <- split_groups(group, nrow(pooled), group_name, group_arg, data_arg)
+  list(data = pooled, codes = sg$codes, labels = sg$labels,
+       args = c(data_arg, data_arg), group_arg = group_arg)
+}
+
+# Labels of the samples of quorvel(x, y): the expressions given, shortened.
+sample_names <- function(x_expr, y_expr) {
+  labels <- c(deparse_arg(x_expr, "x"), deparse_arg(y_expr, "y"))
+  if (labels[1L] == labels[2L]) labels <- paste(labels, c("(1)", "(2)"))
+  labels
+}
+
+deparse_arg <- function(expr, fallback) {
+  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  if (!nzchar(text) || nchar(text) > 40L) fallback else text
+}
+
+# 0/1 codes and sample labels of a grouping with two distinct values; missing
 # groups stay NA here and are dropped or refused with the data's rows.
-split_groups <- function(group, n) {
+# Numbers and logicals are labelled with the grouping's name ("am = 1"),
+# factor levels and strings by themselves.
+split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
+                         data_arg = "`x`") {
   if (is.list(group) || (!is.null(dim(group)) && NCOL(group) != 1L)) {
-    stop_arg("group", "a vector")
+    stop(sprintf("%s must be a vector", group_arg), call. = FALSE)
   }
   if (length(group) != n) {
-    stop(sprintf("`group` must have one entry per row of `x` (%d), not %d", n, length(group)),
-         call. = FALSE)
+    stop(sprintf("%s must have one entry per row of %s (%d), not %d", group_arg, data_arg,
+                 n, length(group)), call. = FALSE)
   }
   if (is.factor(group)) {
     seen <- levels(droplevels(group))
     group <- as.character(group)
+    labels <- seen
   } else {
     group <- as.vector(group)
     if (is.numeric(group)) group[!is.finite(group)] <- NA
     seen <- sort(unique(group[!is.na(group)]))
+    labels <- if (is.numeric(seen) || is.logical(seen)) {
+      paste(group_name, "=", seen)
+    } else {
+      as.character(seen)
+    }
   }
   if (length(seen) != 2L) {
-    stop(sprintf("`group` must have exactly two distinct values, not %d", length(seen)),
+    stop(sprintf("%s must have exactly two distinct values, not %d", group_arg, length(seen)),
          call. = FALSE)
   }
-  list(codes = match(group, seen) - 1L, labels = as.character(seen))
+  list(codes = match(group, seen) - 1L, labels = labels)
 }
 
 # Refuses or drops rows with non-finite values or a missing group, then
 # checks sample sizes and constant columns, so that the search only sees data
-# it can cut. `names` are the argument names of sample 1 and sample 2.
-prepare_rows <- function(data, group, na_action, names) {
+# it can cut. `args` name sample 1 and sample 2 in errors, `group_arg` the
+# grouping (NULL for two samples).
+prepare_rows <- function(data, group, na_action, args, group_arg = NULL) {
   bad_data <- rowSums(!is.finite(data)) > 0L
   bad <- bad_data | is.na(group)
   if (any(bad) && na_action == "fail") {
     hint <- '; use `na_action = "drop"` to drop them'
     if (any(is.na(group))) {
-      stop(sprintf("`group` has %d missing value%s%s", sum(is.na(group)),
+      stop(sprintf("%s has %d missing value%s%s", group_arg, sum(is.na(group)),
                    if (sum(is.na(group)) == 1L) "" else "s", hint), call. = FALSE)
     }
-    args <- unique(names[group[bad_data] + 1L])
     stop(sprintf("%s must be free of NA, NaN and infinite values (%d row%s)%s",
-                 paste0("`", args, "`", collapse = " and "), sum(bad),
+                 paste(unique(args[group[bad_data] + 1L]), collapse = " and "), sum(bad),
                  if (sum(bad) == 1L) "" else "s", hint), call. = FALSE)
   }
   dropped <- c(sample1 = sum(bad & group %in% 0L), sample2 = sum(bad & group %in% 1L),
@@ -208,15 +327,15 @@ prepare_rows <- function(data, group, na_action, names) {
   }
   sizes <- c(sum(group == 0L), sum(group == 1L))
   if (any(sizes < 2L)) {
-    which <- if (names[1] == names[2]) "each sample of `group`" else sprintf("`%s`", names[which.min(sizes)])
+    which <- if (is.null(group_arg)) args[which.min(sizes)] else sprintf("each sample of %s", group_arg)
     stop(sprintf("%s must have at least two rows%s, not %d", which,
                  if (any(bad)) " after dropping rows with missing values" else "",
                  min(sizes)), call. = FALSE)
   }
   constant <- apply(data, 2L, function(v) all(v == v[1L]))
   if (any(constant)) {
-    stop(sprintf("`%s` must have no constant column; constant over the pooled sample: %s",
-                 names[1], paste0("`", colnames(data)[constant], "`", collapse = ", ")),
+    stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
+                 args[1], paste0("`", colnames(data)[constant], "`", collapse = ", ")),
          call. = FALSE)
   }
   list(data = data, group = group, dropped = dropped)

@@ -10,7 +10,8 @@
 #' @param split_grid Number of candidate cut positions per variable in the
 #'   search, at equal steps strictly inside the cell.
 #' @param min_node Fewest observations (both samples together) a cell needs to
-#'   be cut by the search.
+#'   be cut by the search. `NULL` (the default) chooses it from the number n
+#'   of observations in both samples: `default_min_node(n)`, see Details.
 #' @param midpoint_spike If `TRUE`, below a cell cut at its middle grid
 #'   position every further cut is at the middle position too.
 #' @param gamma Base probability of the `differ` state.
@@ -28,13 +29,13 @@
 #' qv_prior()
 #' qv_prior(max_depth = 4, gamma = 0.2)
 #' @export
-qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
+qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
                      midpoint_spike = FALSE, gamma = 0.1, beta = 2,
                      prune = 0.3, precision = 2, eta = 0.02) {
   prior <- list(
     max_depth = check_count(max_depth, "max_depth"),
     split_grid = check_count(split_grid, "split_grid", lower = 1, upper = 1e5),
-    min_node = check_count(min_node, "min_node"),
+    min_node = if (!is.null(min_node)) check_count(min_node, "min_node"),
     midpoint_spike = check_flag(midpoint_spike, "midpoint_spike"),
     gamma = check_number(gamma, "gamma", 0, 1),
     beta = check_number(beta, "beta", 0, lower_open = TRUE),
@@ -58,6 +59,46 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
   structure(prior, class = "qv_prior")
 }
 
+#' @rdname qv_prior
+#' @param x A settings object.
+#' @param ... Not used.
+#' @md
+#' @export
+print.qv_prior <- function(x, ...) {
+  values <- lapply(unclass(x), function(v) if (is.null(v)) "chosen from the sample size" else format(v))
+  print_settings("Prior settings of the partition model", values)
+  invisible(x)
+}
+
+#' @rdname qv_control
+#' @param x A settings object.
+#' @param ... Not used.
+#' @md
+#' @export
+print.qv_control <- function(x, ...) {
+  print_settings("Control settings of the tree search", lapply(unclass(x), format))
+  invisible(x)
+}
+
+print_settings <- function(title, values) {
+  cat(title, "\n", sep = "")
+  w <- max(nchar(names(values)))
+  for (name in names(values)) cat(sprintf("  %-*s  %s\n", w, name, values[[name]]))
+}
+
+# The smallest cell the search may cut, from the number of observations n in
+# both samples: 20 for large samples, fewer for small ones so that a clear
+# difference between a few observations can still be found.
+default_min_node <- function(n) {
+  as.integer(min(20, max(2, floor(sqrt(n)))))
+}
+
+# Settings left to the data (NULL) filled in from the sample size.
+resolve_prior <- function(prior, n) {
+  if (is.null(prior$min_node)) prior$min_node <- default_min_node(n)
+  prior
+}
+
 #' Control settings of the tree search
 #'
 #' @param particles Number of particles (partition trees) in the population.
@@ -74,14 +115,14 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = 20,
 qv_control <- function(particles = 100, ess_threshold = 0.5,
                        resample_power = 1, keep_particles = FALSE) {
   control <- list(
-    particles = check_count(particles, "particles", lower = 1, upper = 1e6),
+    particles = check_count(particles, "particles", lower = 1, upper = max_particles),
     ess_threshold = check_number(ess_threshold, "ess_threshold", 0),
     resample_power = check_number(resample_power, "resample_power", 0),
     keep_particles = check_flag(keep_particles, "keep_particles")
   )
-  # Each kept particle is a node table of a few kilobytes or more.
-  if (control$keep_particles && control$particles > 1e5) {
-    stop("`particles` must be at most 100000 when `keep_particles` is TRUE", call. = FALSE)
+  if (control$keep_particles && control$particles > max_kept_particles) {
+    stop(sprintf("`particles` must be at most %s when `keep_particles` is TRUE",
+                 format(max_kept_particles, scientific = FALSE)), call. = FALSE)
   }
   structure(control, class = "qv_control")
 }
@@ -135,17 +176,26 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
          call. = FALSE)
   }
   if (anyNA(counts) || any(counts < 0)) stop_arg("counts", "non-negative counts")
-  split_rows <- !is.na(children[, 1]) & children[, 1] > 0
+  if (any(!is.finite(depth) | depth != round(depth))) stop_arg("depth", "whole numbers")
+  check_fixed_tree(children, counts, depth)
+  split_rows <- children[, 1] > 0
   frac <- fraction[split_rows]
   if (any(!is.finite(frac) | frac <= 0 | frac >= 1)) {
     stop_arg("fraction", "strictly between 0 and 1 for every node with children")
   }
+  prior <- resolve_prior(prior, sum(counts[1L, ]))
   check_beta_scale(prior$precision, pmin(frac, 1 - frac),
                    rowSums(counts[split_rows, , drop = FALSE]),
                    "`precision` times `fraction` and times 1 - `fraction`",
                    "use a larger `precision` or fractions further from 0 and 1")
-  .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
-        as.integer(depth), prior)
+  scored <- .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
+                  as.integer(depth), prior)
+  if (!is.finite(scored$log_evidence)) {
+    warning("the tree's log evidence is not finite, so its posterior probability of the null is NA",
+            call. = FALSE)
+    scored$prob_null <- NA_real_
+  }
+  scored
 }
 
 #' Grow partition trees by sequential Monte Carlo
@@ -192,6 +242,7 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   if (prior$split_grid * max(ncol(x), 1) > 1e7) {
     stop("`split_grid` times the number of columns of `x` must be at most 1e7", call. = FALSE)
   }
+  prior <- resolve_prior(prior, nrow(x))
   check_beta_scale(prior$precision, 1 / (prior$split_grid + 1), nrow(x),
                    "`precision` / (`split_grid` + 1)", "use a larger `precision`")
   group <- group_codes(group, nrow(x))

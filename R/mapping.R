@@ -1,11 +1,11 @@
 # Mapping between the data's units and the unit cube the search works on.
 #
 # Each variable is mapped through the ranks of the pooled sample,
-# (rank - 0.5) / n. Tied values are spread over their block of ranks in a
-# random order: a point mass would let the search isolate it in an ever
-# smaller cell, where its density ratio, and with it the particle weights,
-# explode. The map uses the pooled sample only, never the group labels, so a
-# relabelling of the observations leaves the mapped data unchanged.
+# (rank - 0.5) / n. Tied values are spread over their block of ranks: a point
+# mass would let the search isolate it in an ever smaller cell, where its
+# density ratio, and with it the particle weights, explode. The order within
+# a block interleaves the two samples by their shares of it, so that a cut
+# inside the block cannot make the samples look different.
 
 #' Map data to the unit cube and back
 #'
@@ -15,31 +15,41 @@
 #' `qv_to_unit()` applies it and `qv_from_unit()` inverts it.
 #'
 #' The observation of rank r among the n pooled values of a variable is
-#' mapped to `(r - 0.5) / n`. Tied values occupy a block of ranks: with
-#' `ties = "random"` (what [quorvel()] uses) they are given the positions of
-#' their block in a random order drawn from R's generator, so the mapped
-#' pooled sample is exactly the grid `(1:n - 0.5) / n` on every variable; with
-#' `ties = "average"` they all get the middle of their block, the average
-#' rank. A value that is not in the pooled sample is mapped to the share of
-#' pooled values below it. Every observation lies strictly inside (0, 1).
+#' mapped to `(r - 0.5) / n`. Tied values occupy a block of ranks, and
+#' `ties` says how they are placed in it:
+#' * `"interleave"` (the default, what [quorvel()] uses): the positions of
+#'   the block go to the two samples (`group`) in proportion to their shares
+#'   of the block, merged in order, so that any cut inside the block leaves
+#'   about the same share of each sample on either side; within a sample the
+#'   rows follow a fixed scrambled order of their row numbers. No random
+#'   number is drawn, and the mapped pooled sample is exactly the grid
+#'   `(1:n - 0.5) / n` on every variable.
+#' * `"random"`: the positions of the block in a random order drawn from R's
+#'   generator.
+#' * `"average"`: all get the middle of their block, the average rank.
+#'
+#' A value that is not in the pooled sample is mapped to the share of pooled
+#' values below it. Every observation lies strictly inside (0, 1).
 #'
 #' Why ranks rather than an affine map: the search cuts cells on a regular
 #' grid, so after a rank transform every root cut splits the pooled sample at
 #' a quantile and cells adapt to where the data are; a skewed variable or an
 #' outlier cannot crowd the data into a few cells; and the result does not
 #' change under any increasing transformation of a variable (a log scale, a
-#' change of units). Ties are broken at random rather than averaged because a
-#' block of identical positions is a point mass, which the partition model,
-#' a model of densities, would chase into ever smaller cells with exploding
-#' evidence; the random order does not depend on the group labels.
+#' change of units). Ties are spread rather than averaged because a block of
+#' identical positions is a point mass, which the partition model, a model of
+#' densities, would chase into ever smaller cells with exploding evidence. They
+#' are interleaved rather than shuffled because a random order divides a
+#' block between the two sides of a cut unevenly by chance, and the search
+#' then finds "differences" inside blocks of identical values.
 #'
 #' A cut at unit position u is mapped back to data units as follows. When u
 #' lies between the positions of two distinct values, the cut is placed half
 #' way between them, so "value at most the cut" selects exactly the
 #' observations mapped at or below u. When u falls inside the block of a
-#' tied value (possible with random ties), the cut is that value: the tied
-#' observations are divided between the two sides at random, and
-#' [qv_cells()] marks such cuts in `cut_splits_ties`. A cut above every value
+#' tied value, the cut is that value, "value at most the cut" takes the whole
+#' block, and [qv_cells()] marks such cuts in `cut_splits_ties` (the search
+#' itself counted part of the block on each side). A cut above every value
 #' is the largest value and one below every value is `-Inf`; the cube's
 #' bounds 0 and 1 become `-Inf` and `Inf`.
 #'
@@ -48,8 +58,10 @@
 #'   column per variable of the mapping.
 #' @param mapping A mapping made by `qv_mapping()` (a fit made by [quorvel()]
 #'   carries one as `$mapping`).
-#' @param ties `"random"` or `"average"`: how tied values are placed in their
-#'   block of ranks.
+#' @param ties `"interleave"`, `"random"` or `"average"`: how tied values are
+#'   placed in their block of ranks.
+#' @param group With `ties = "interleave"`: the sample of each row of `x` (0
+#'   and 1, logical, or two levels); `NULL` treats all rows as one sample.
 #' @param u Numeric vector of positions from 0 to 1.
 #' @param variable Column number or name of the variable `u` refers to.
 #' @return `qv_mapping()`: a list of class `"qv_mapping"` with the sorted
@@ -62,8 +74,7 @@
 #' x <- cbind(a = c(3, 1, 2, 2, 10), b = c(0.1, 0.5, 0.2, 0.9, 0.3))
 #' m <- qv_mapping(x)
 #' qv_to_unit(m, x, ties = "average")
-#' set.seed(1)
-#' qv_to_unit(m, x)
+#' qv_to_unit(m, x, group = c(0, 1, 0, 1, 1))
 #' qv_from_unit(m, c(0, 0.2, 0.4, 1), "a")
 #' @md
 #' @export
@@ -80,38 +91,69 @@ qv_mapping <- function(x) {
 #' @rdname qv_mapping
 #' @md
 #' @export
-qv_to_unit <- function(mapping, x, ties = c("random", "average")) {
+qv_to_unit <- function(mapping, x, ties = c("interleave", "average", "random"),
+                       group = NULL) {
   check_class(mapping, "qv_mapping", "mapping", "qv_mapping")
-  ties <- check_choice(ties, c("random", "average"), "ties")
+  ties <- check_choice(ties, c("interleave", "average", "random"), "ties")
   x <- as_numeric_matrix(x, "x")
   if (ncol(x) != length(mapping$sorted)) {
     stop(sprintf("`x` must have %d columns, one per variable of `mapping`",
                  length(mapping$sorted)), call. = FALSE)
   }
   if (anyNA(x)) stop_arg("x", "free of NA and NaN values")
+  if (is.null(group)) group <- integer(nrow(x))
+  group <- group_codes(group, nrow(x))
   n <- mapping$n
   out <- x
   for (j in seq_len(ncol(x))) {
     s <- mapping$sorted[[j]]
     v <- x[, j]
-    below <- findInterval(v, s, left.open = TRUE)   # pooled values < v
-    equal <- findInterval(v, s) - below             # pooled values == v
+    # findInterval() is much faster on sorted values.
+    o <- order(v)
+    below <- equal <- integer(length(v))
+    below[o] <- findInterval(v[o], s, left.open = TRUE)   # pooled values < v
+    equal[o] <- findInterval(v[o], s) - below[o]          # pooled values == v
     if (ties == "average") {
       out[, j] <- (below + equal / 2) / n
+    } else if (all(equal <= 1L) && !anyDuplicated(v)) {
+      out[, j] <- (below + equal / 2) / n           # no ties: one position each
     } else {
-      # The m rows of x holding one value share its block of `equal` ranks,
-      # in a random order.
-      key <- match(v, unique(v))
-      size <- tabulate(key)
-      m <- size[key]
-      shuffled <- order(key, stats::runif(length(v)))
-      order_in_block <- integer(length(v))
-      order_in_block[shuffled] <- sequence(size)
-      out[, j] <- ifelse(equal > 0, (below + (order_in_block - 0.5) * equal / m) / n,
+      place <- if (ties == "random") random_order(v) else interleaved_order(v, group)
+      # The m rows of x holding one value share its block of `equal` ranks.
+      out[, j] <- ifelse(equal > 0, (below + (place$order - 0.5) * equal / place$size) / n,
                          below / n)
     }
   }
   out
+}
+
+# Order of each row within its block of tied values, and the block's size.
+# The two samples are merged in proportion to their shares of the block, so
+# that any cut inside the block leaves about the same share of each sample on
+# its left; within a sample, rows follow a fixed scrambled order, so the tie
+# order cannot echo the order in which the rows were given. No random draw is
+# used, and the order depends on the labels: a permutation of the labels
+# gets its own.
+interleaved_order <- function(v, group) {
+  key <- match(v, unique(v))
+  scramble <- (seq_along(v) * 2654435761) %% 4294967296
+  cell <- key * 2L + group                        # one cell per value and sample
+  share <- (rank_within(cell, scramble) - 0.5) / tabulate(cell)[cell]
+  list(order = rank_within(key, share, group), size = tabulate(key)[key])
+}
+
+random_order <- function(v) {
+  key <- match(v, unique(v))
+  list(order = rank_within(key, stats::runif(length(v))), size = tabulate(key)[key])
+}
+
+# Rank of each element within its block (positive integer codes), ordered by
+# the further keys.
+rank_within <- function(block, ...) {
+  o <- order(block, ...)
+  r <- integer(length(block))
+  r[o] <- sequence(tabulate(block))
+  r
 }
 
 #' @rdname qv_mapping
@@ -126,9 +168,10 @@ qv_from_unit <- function(mapping, u, variable) {
   s <- mapping$sorted[[j]]
   n <- mapping$n
   # Block of positions of each distinct value: first and last rank - 0.5.
-  vals <- unique(s)
-  last <- findInterval(vals, s)
-  first <- findInterval(vals, s, left.open = TRUE) + 1L
+  starts <- which(c(TRUE, s[-1L] != s[-length(s)]))
+  vals <- s[starts]
+  first <- starts
+  last <- c(starts[-1L] - 1L, length(s))
   low <- (first - 0.5) / n
   high <- (last - 0.5) / n
   k <- findInterval(u, low)            # distinct values with a position at or below u

@@ -10,13 +10,16 @@
 #' Columns added to the engine's table: `variable` (name of the cut
 #' variable), `cut` (the cut in data units: a value at most `cut` lies in the
 #' left child), `cut_splits_ties` (`TRUE` when the cut falls among
-#' observations tied at the value `cut`, which were then divided between the
-#' two sides at random, see [qv_mapping()]), `left_n1`, `left_n2` (the left
-#' child's counts of each sample), and `lower_<variable>`, `upper_<variable>`
-#' for every variable: the cell holds the observations with
+#' observations tied at the value `cut`: all of them count at or below the
+#' cut here, while the search, which interleaves tied observations of the two
+#' samples, counted part of them on each side; see [qv_mapping()]),
+#' `left_n1`, `left_n2` (the left child's counts of each sample), `unit_n1`,
+#' `unit_n2` (the counts the search scored, which differ from `n1`, `n2` only
+#' below a cut among ties), and `lower_<variable>`, `upper_<variable>` for
+#' every variable: the cell holds the observations with
 #' `lower < value <= upper` on each variable (`-Inf` and `Inf` where the cell
-#' is not bounded), up to tied observations at a bound that is a cut marked
-#' in `cut_splits_ties`.
+#' is not bounded). The counts `n1`, `n2`, `left_n1` and `left_n2` are those
+#' of the data under this rule.
 #'
 #' @param fit A result of [quorvel()].
 #' @param which `"all"` nodes, only `"split"` nodes (which carry the posterior
@@ -51,7 +54,8 @@ qv_cells <- function(fit, which = c("all", "split", "leaf")) {
 #' @param min_prob Smallest posterior probability of a difference to report.
 #' @param n Largest number of regions to return.
 #' @return A data frame, one row per region: `node_id`, `depth`, `region` (the
-#'   cell's bounds as text, in data units), `variable` and `cut`, the counts
+#'   cell's bounds as text, in data units), `variable` and `cut`,
+#'   `cut_splits_ties` (the cut falls among tied values, see [qv_cells()]), the counts
 #'   `n1` and `n2` of the cell, `share1_left`, `share2_left`,
 #'   `prob_difference`, `effect` (posterior mean log-odds difference of
 #'   lying at or below the cut, sample 1 minus sample 2, weighted by
@@ -82,6 +86,7 @@ qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
     region = region_text(cells, fit$mapping$variables),
     variable = cells$variable,
     cut = cells$cut,
+    cut_splits_ties = cells$cut_splits_ties,
     n1 = cells$n1,
     n2 = cells$n2,
     share1_left = cells$left_n1 / cells$n1,
@@ -131,7 +136,8 @@ region_text <- function(cells, vars, digits = 4) {
 #'   no difference in this tree), `prior_null` (its prior probability),
 #'   `log_bf` (log Bayes factor against the null for this tree) and `cells`
 #'   (the node table of [qv_cells()] with the posterior columns
-#'   `prob_difference`, `effect`, `a1`, `b1`, `a2`, `b2` recomputed).
+#'   `prob_difference`, `effect`, `a1`, `b1`, `a2`, `b2` recomputed), and
+#'   the `prior` used; of class `"qv_rescore"`, which prints a short report.
 #' @examples
 #' set.seed(4)
 #' fit <- quorvel(matrix(rnorm(300), ncol = 1), matrix(rnorm(300, 0.4), ncol = 1),
@@ -142,31 +148,41 @@ region_text <- function(cells, vars, digits = 4) {
 #' @export
 qv_rescore <- function(fit, prior = fit$prior) {
   check_class(fit, "quorvel", "fit", "quorvel")
-  prior <- as_settings(prior, "prior", qv_prior)
+  prior <- resolve_prior(as_settings(prior, "prior", qv_prior), sum(fit$n))
   cells <- fit$cells
   if (max(cells$depth) > prior$max_depth) {
     stop(sprintf("`prior` must have `max_depth` of at least %d, the depth of the tree",
                  max(cells$depth)), call. = FALSE)
   }
-  scored <- qv_fixed(cells, prior = prior)
+  # The search's own counts: those the evidence was computed from.
+  searched <- cells
+  searched$n1 <- cells$unit_n1
+  searched$n2 <- cells$unit_n2
+  scored <- qv_fixed(searched, prior = prior)
   cols <- c("prob_difference", "effect", "a1", "b1", "a2", "b2")
   cells[cols] <- scored$tree[cols]
   prior_null <- tree_prior_null(cells, prior)
   p <- scored$prob_null
-  log_bf <- if (prior_null >= 1) 0 else
-    (log1p(-p) - log(p)) - (log1p(-prior_null) - log(prior_null))
-  list(log_evidence = scored$log_evidence, prob_null = p, prior_null = prior_null,
-       log_bf = log_bf, cells = cells)
+  structure(list(log_evidence = scored$log_evidence, prob_null = p, prior_null = prior_null,
+                 log_bf = log_odds_ratio(p, 1 - p, prior_null), cells = cells, prior = prior),
+            class = "qv_rescore")
 }
 
-#' @rdname qv_cells
-#' @param x A result of [quorvel()].
-#' @param row.names,optional Not used.
-#' @param ... Passed to `qv_cells()` (`which`).
+#' @rdname qv_rescore
+#' @param x A result of `qv_rescore()`.
+#' @param ... Not used.
 #' @md
 #' @export
-as.data.frame.quorvel <- function(x, row.names = NULL, optional = FALSE, ...) {
-  qv_cells(x, ...)
+print.qv_rescore <- function(x, ...) {
+  split <- x$cells[!is.na(x$cells$prob_difference), , drop = FALSE]
+  cat("The reported tree scored again under the prior\n")
+  cat(sprintf("P(same distribution | data, this tree) = %s\n", format_prob(x$prob_null)))
+  cat(sprintf("Log Bayes factor against the null = %.3f (prior P(null) %s)\n", x$log_bf,
+              format_prob(x$prior_null)))
+  cat(sprintf("Log evidence of the tree = %.3f\n", x$log_evidence))
+  cat(sprintf("%d cut cell%s, %d with P(difference) >= 0.5\n", nrow(split),
+              if (nrow(split) == 1L) "" else "s", sum(split$prob_difference >= 0.5)))
+  invisible(x)
 }
 
 # ---- print and summary -------------------------------------------------------
@@ -211,7 +227,9 @@ summary.quorvel <- function(object, n = 5, ...) {
     prior_null = object$prior_null,
     log_evidence = object$log_evidence,
     p_value = object$p_value,
+    p_value_se = object$p_value_se,
     permutations = object$permutations,
+    no_cut = no_cut(object),
     labels = object$labels,
     n = object$n,
     dropped = object$dropped,
@@ -227,39 +245,52 @@ format_prob <- function(p) {
   format(round(p, 4), nsmall = 4)
 }
 
+# A share as a percentage, or "-" for a cell without observations of the sample.
+format_share <- function(k, n) {
+  ifelse(n > 0, sprintf("%.0f%%", 100 * k / pmax(n, 1)), "-")
+}
+
+# "gear <= 4", flagged where the cut falls among tied values: all of them are
+# then counted at or below it.
+format_cut <- function(variable, cut, splits_ties) {
+  text <- paste(variable, "<=", trimws(formatC(cut, digits = 4, format = "g")))
+  ifelse(!is.na(splits_ties) & splits_ties, paste(text, "(among ties)"), text)
+}
+
 print_header <- function(x) {
   cat("Two-sample comparison on partition trees\n")
   cat(sprintf("Samples: %s (n = %d) and %s (n = %d); %d variable%s\n",
               x$labels[1], x$n[1], x$labels[2], x$n[2], length(x$variables),
               if (length(x$variables) == 1L) "" else "s"))
   if (sum(x$dropped) > 0L) {
-    cat(sprintf("Dropped rows with NA, NaN or infinite values: %d (%s %d, %s %d%s)\n",
-                sum(x$dropped), x$labels[1], x$dropped[1], x$labels[2], x$dropped[2],
-                if (x$dropped[3] > 0L) sprintf(", missing group %d", x$dropped[3]) else ""))
+    cat(sprintf("Dropped rows with NA, NaN or infinite values: %d (%d from %s, %d from %s%s)\n",
+                sum(x$dropped), x$dropped[1], x$labels[1], x$dropped[2], x$labels[2],
+                if (x$dropped[3] > 0L) sprintf(", %d with no group", x$dropped[3]) else ""))
+  }
+  if (x$no_cut) {
+    cat("No cut was possible (see the warning of the analysis): the answer below is the prior's.\n")
   }
   cat(sprintf("P(same distribution | data) = %s\n", format_prob(x$prob_null)))
   cat(sprintf("Log Bayes factor against the null = %.3f (prior P(null) of the reported tree %s)\n",
               x$log_bf, format_prob(x$prior_null)))
   cat(sprintf("Log evidence = %.3f\n", x$log_evidence))
   if (x$permutations > 0L) {
-    cat(sprintf("Permutation p-value = %s (%d permutations)\n",
-                format(signif(x$p_value, 3)), x$permutations))
+    cat(sprintf("Permutation p-value = %s (%d permutations, Monte Carlo standard error %s)\n",
+                format(signif(x$p_value, 3)), x$permutations,
+                format(signif(x$p_value_se, 2))))
   }
 }
 
 print_regions <- function(regions) {
-  if (nrow(regions) == 0L) {
-    cat("  (no cut in the reported tree)\n")
-    return(invisible())
-  }
-  cuts <- paste(regions$variable, "<=", trimws(formatC(regions$cut, digits = 4, format = "g")))
+  cuts <- format_cut(regions$variable, regions$cut, regions$cut_splits_ties)
   w <- max(nchar(cuts), 3L)
   cat(sprintf("  %6s %7s %6s %6s  %-*s %6s %6s\n", "prob", "effect", "n1", "n2", w, "cut",
               "left1", "left2"))
   for (i in seq_len(nrow(regions))) {
-    cat(sprintf("  %6.3f %7.3f %6d %6d  %-*s %5.0f%% %5.0f%%\n", regions$prob_difference[i],
+    cat(sprintf("  %6.3f %7.3f %6d %6d  %-*s %6s %6s\n", regions$prob_difference[i],
                 regions$effect[i], regions$n1[i], regions$n2[i], w, cuts[i],
-                100 * regions$share1_left[i], 100 * regions$share2_left[i]))
+                format_share(regions$share1_left[i] * regions$n1[i], regions$n1[i]),
+                format_share(regions$share2_left[i] * regions$n2[i], regions$n2[i])))
     cat(sprintf("         cell: %s\n", regions$region[i]))
   }
 }
@@ -271,10 +302,14 @@ print_regions <- function(regions) {
 print.summary.quorvel <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   print_header(x)
-  cat(sprintf("\nCells with the highest posterior probability of a difference (top %d):\n",
-              nrow(x$regions)))
-  cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
-  print_regions(x$regions)
+  if (nrow(x$regions) == 0L) {
+    cat("\nThe reported tree has no cut.\n")
+  } else {
+    cat(sprintf("\nCells with the highest posterior probability of a difference (top %d):\n",
+                nrow(x$regions)))
+    cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
+    print_regions(x$regions)
+  }
   d <- x$diagnostics
   cat(sprintf("\nSearch: %d particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals\n",
               d$particles, d$steps, d$resamples, d$final_ess, d$final_unique_trees,
@@ -291,13 +326,14 @@ print.quorvel <- function(x, ...) {
   top <- s$regions[s$regions$prob_difference >= 0.5, , drop = FALSE]
   if (nrow(top) > 0L) {
     cat("Most probable differences:\n")
+    cuts <- format_cut(top$variable, top$cut, top$cut_splits_ties)
     for (i in seq_len(nrow(top))) {
-      cat(sprintf("  P = %.3f in [%s], cut %s <= %s: %.0f%% of %s vs %.0f%% of %s at or below\n",
-                  top$prob_difference[i], top$region[i], top$variable[i],
-                  trimws(formatC(top$cut[i], digits = 4, format = "g")), 100 * top$share1_left[i], s$labels[1],
-                  100 * top$share2_left[i], s$labels[2]))
+      cat(sprintf("  P = %.3f in [%s], cut %s: %s of %s vs %s of %s at or below\n",
+                  top$prob_difference[i], top$region[i], cuts[i],
+                  format_share(top$share1_left[i] * top$n1[i], top$n1[i]), s$labels[1],
+                  format_share(top$share2_left[i] * top$n2[i], top$n2[i]), s$labels[2]))
     }
-  } else {
+  } else if (!s$no_cut) {
     cat("No cell with a posterior probability of a difference of 0.5 or more.\n")
   }
   invisible(x)

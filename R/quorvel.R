@@ -2,11 +2,11 @@
 #'
 #' Asks whether two samples of multivariate observations come from the same
 #' distribution and where they differ. The pooled data are mapped to the unit
-#' cube by their pooled ranks, ties in a random order (see [qv_mapping()]),
-#' partition trees are grown by the sequential Monte Carlo search of
-#' [qv_search()], and every cut and cell is reported back in the data's own
-#' units. Both the tie order and the search draw from R's generator, so an
-#' analysis is reproducible under [set.seed()].
+#' cube by their pooled ranks, tied values interleaving the two samples (see
+#' [qv_mapping()]), partition trees are grown by the sequential Monte Carlo
+#' search of [qv_search()], and every cut and cell is reported back in the
+#' data's own units. The search draws from R's generator, so an analysis is
+#' reproducible under [set.seed()]; the mapping draws nothing.
 #'
 #' Three ways to give the samples:
 #' * `quorvel(x, y)`: two numeric matrices or data frames with the same
@@ -14,9 +14,14 @@
 #' * `quorvel(x, group = g)`: one data set and a vector with two distinct
 #'   values telling the samples apart; the first level (of a factor, else the
 #'   smaller value) is sample 1;
-#' * `quorvel(cbind(a, b) ~ g, data)`: the variables on the left, the grouping
-#'   on the right; `. ~ g` takes every column of `data` other than those used
-#'   in `g`.
+#' * `quorvel(cbind(a, b) ~ g, data, subset, na.action)`: the variables on the
+#'   left (`cbind(a, b)` or `a + b`; `. ~ g` takes every column of `data`
+#'   other than those used in `g`), exactly one grouping variable on the
+#'   right, with the conventions of [stats::model.frame()].
+#'
+#' The samples are labelled by the arguments as written (`quorvel(females,
+#' males)`), by factor levels or strings of the grouping, or as `g = 1` for a
+#' numeric grouping `g`.
 #'
 #' Rows with `NA`, `NaN` or infinite values (in the variables or the group)
 #' stop the analysis unless `na_action = "drop"`, which removes them and
@@ -97,12 +102,13 @@
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
 #'     missing group;}
-#'   \item{p_value, permutations, permuted_prob_null}{the permutation
-#'     p-value (`NA` without permutations), `B` and the posterior
+#'   \item{p_value, p_value_se, permutations, permuted_prob_null}{the
+#'     permutation p-value (`NA` without permutations), its Monte Carlo
+#'     standard error `sqrt(p * (1 - p) / B)`, `B` and the posterior
 #'     probabilities of the null of the relabelled samples;}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
-#'   [qv_rescore()].
+#'   [qv_rescore()], [as.htest()], [tidy.quorvel()].
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rnorm(400), ncol = 2)
@@ -128,71 +134,106 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             permutations = 0, ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
-  if (...length() > 0L) {
-    stop(sprintf("unknown argument%s: %s", if (...length() > 1L) "s" else "",
-                 paste0("`", names(list(...)), "`", collapse = ", ")), call. = FALSE)
-  }
-  na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
-  prior <- as_settings(prior, "prior", qv_prior)
-  control <- as_settings(control, "control", qv_control)
-  permutations <- check_count(permutations, "permutations", upper = 1e6)
-
+  check_no_dots(...)
   if (is.null(y) == is.null(group)) {
     stop("give either `y` (a second sample) or `group` (the sample of each row of `x`)",
          call. = FALSE)
   }
-  if (!is.null(y)) {
-    xm <- as_numeric_matrix(x, "x")
-    ym <- as_numeric_matrix(y, "y")
-    if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
-    ym <- match_columns(xm, ym)
-    labels <- c("x", "y")
-    pooled <- rbind(xm, ym)
-    codes <- rep(c(0L, 1L), c(nrow(xm), nrow(ym)))
-    names <- c("x", "y")
+  samples <- if (!is.null(y)) {
+    two_samples(x, y, sample_names(substitute(x), substitute(y)))
   } else {
-    pooled <- as_numeric_matrix(x, "x")
-    sg <- split_groups(group, nrow(pooled))
-    codes <- sg$codes
-    labels <- sg$labels
-    names <- c("x", "x")
+    grouped_sample(x, group, deparse_arg(substitute(group), "group"))
   }
-  prepared <- prepare_rows(pooled, codes, na_action, names)
-  fit_quorvel(prepared$data, prepared$group, labels, prepared$dropped,
-              prior, control, na_action, permutations, call)
+  analyse_samples(samples, call, prior, control, na_action, permutations)
 }
 
 #' @rdname quorvel
+#' @param subset An optional vector selecting the rows of `data` to use, as in
+#'   [stats::model.frame()].
+#' @param na.action With the formula: a function such as [stats::na.omit()]
+#'   applied to the model frame; when it is not given, rows with missing
+#'   values are handled by `na_action`.
 #' @md
 #' @export
-quorvel.formula <- function(x, data = NULL, ...) {
-  formula <- x
-  if (length(formula) != 3L) {
-    stop("`x` must be a two-sided formula such as `cbind(a, b) ~ g` or `. ~ g`",
+quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
+  if (length(x) != 3L) {
+    stop("the formula must have two sides, such as `cbind(a, b) ~ g` or `. ~ g`",
          call. = FALSE)
   }
-  env <- environment(formula)
-  if (is.null(env)) env <- parent.frame()
   if (!is.null(data) && !is.data.frame(data)) stop_arg("data", "a data frame")
-  rhs <- formula[[3L]]
-  lhs <- formula[[2L]]
-  if (identical(rhs, quote(.))) {
-    stop("the right side of the formula must name the grouping, as in `. ~ g`",
-         call. = FALSE)
+  group_term <- formula_group(x)
+  frame_call <- match.call(expand.dots = FALSE)
+  frame_call <- frame_call[c(1L, match(c("x", "data", "subset", "na.action"),
+                                       names(frame_call), 0L))]
+  names(frame_call)[names(frame_call) == "x"] <- "formula"
+  frame_call$formula <- stats::as.formula(call("~", formula_variables(x[[2L]], data, group_term),
+                                               group_term), env = environment(x))
+  if (is.null(frame_call$na.action)) frame_call$na.action <- quote(stats::na.pass)
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame <- eval(frame_call, parent.frame())
+  values <- frame[[1L]]
+  if (!is.numeric(values)) refuse_non_numeric(frame_call$formula[[2L]], data, environment(x))
+  if (is.null(dim(values))) {
+    values <- matrix(values, ncol = 1L, dimnames = list(NULL, deparse_arg(x[[2L]], "y")))
   }
-  group <- eval(rhs, data, env)
-  if (identical(lhs, quote(.))) {
-    if (is.null(data)) stop_arg("data", "a data frame when the formula has `.` on the left")
-    values <- data[, setdiff(names(data), all.vars(rhs)), drop = FALSE]
-  } else {
-    values <- eval(lhs, data, env)
-    if (is.null(dim(values))) {
-      values <- matrix(values, ncol = 1L, dimnames = list(NULL, deparse(lhs)))
-    }
-  }
-  fit <- quorvel.default(values, group = group, ...)
-  fit$call <- match.call()
-  fit$call[[1L]] <- as.name("quorvel")
-  fit
+  group_name <- deparse_arg(group_term, "group")
+  samples <- grouped_sample(values, frame[[2L]], group_name,
+                            data_arg = "the formula's variables",
+                            group_arg = sprintf("the grouping `%s`", group_name))
+  call <- match.call()
+  call[[1L]] <- as.name("quorvel")
+  analyse_samples(samples, call, ...)
 }
 
+refuse_non_numeric <- function(variables, data, env) {
+  exprs <- if (is.call(variables) && identical(variables[[1L]], as.name("cbind"))) {
+    as.list(variables)[-1L]
+  } else {
+    list(variables)
+  }
+  numeric <- vapply(exprs, function(e) is.numeric(eval(e, data, env)), logical(1))
+  stop(sprintf("the formula's variables must be numeric; not numeric: %s",
+               paste0("`", vapply(exprs[!numeric], deparse_arg, "", "?"), "`", collapse = ", ")),
+       call. = FALSE)
+}
+
+# The one grouping term on the right of the formula.
+formula_group <- function(formula) {
+  rhs <- formula[[3L]]
+  terms <- attr(stats::terms(stats::as.formula(call("~", rhs))), "term.labels")
+  if (identical(rhs, quote(.)) || length(terms) != 1L) {
+    stop(sprintf("the right side of the formula must be one grouping variable, as in `y ~ g`, not `%s`",
+                 deparse_arg(rhs, "...")), call. = FALSE)
+  }
+  rhs
+}
+
+# The left side as one matrix expression: `a + b` and `cbind(a, b)` name the
+# variables; `.` takes every column of `data` that the grouping does not use.
+formula_variables <- function(lhs, data, group_term) {
+  if (identical(lhs, quote(.))) {
+    if (is.null(data)) stop_arg("data", "a data frame when the formula has `.` on the left")
+    vars <- setdiff(names(data), all.vars(group_term))
+    return(as.call(c(as.name("cbind"), lapply(vars, as.name))))
+  }
+  if (is.call(lhs) && identical(lhs[[1L]], as.name("+"))) {
+    terms <- attr(stats::terms(stats::as.formula(call("~", lhs))), "term.labels")
+    return(as.call(c(as.name("cbind"), lapply(terms, str2lang))))
+  }
+  lhs
+}
+
+# Checks the settings and runs the analysis on prepared samples.
+analyse_samples <- function(samples, call, prior = qv_prior(), control = qv_control(),
+                            na_action = c("fail", "drop"), permutations = 0, ...) {
+  check_no_dots(...)
+  na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
+  prior <- as_settings(prior, "prior", qv_prior)
+  control <- as_settings(control, "control", qv_control)
+  permutations <- check_count(permutations, "permutations", upper = max_permutations)
+  prepared <- prepare_rows(samples$data, samples$codes, na_action, samples$args,
+                           samples$group_arg)
+  fit_quorvel(prepared$data, prepared$group, samples$labels, prepared$dropped,
+              prior, control, na_action, permutations, call)
+}

@@ -19,7 +19,7 @@ quorvel(x, ...)
   ...
 )
 
-\method{quorvel}{formula}(x, data = NULL, ...)
+\method{quorvel}{formula}(x, data = NULL, subset, na.action, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame (sample 1, or the pooled data when
@@ -45,6 +45,13 @@ infinite values; \code{"drop"} removes them.}
 p-value; 0 (the default) skips it.}
 
 \item{data}{A data frame holding the variables of the formula.}
+
+\item{subset}{An optional vector selecting the rows of \code{data} to use, as in
+\code{\link[stats:model.frame]{stats::model.frame()}}.}
+
+\item{na.action}{With the formula: a function such as \code{\link[stats:na.fail]{stats::na.omit()}}
+applied to the model frame; when it is not given, rows with missing
+values are handled by \code{na_action}.}
 }
 \value{
 An object of class \code{"quorvel"}, a list with
@@ -62,19 +69,20 @@ row, 0 for sample 1 and 1 for sample 2;}
 \item{labels, n, dropped}{names of the two samples, their sizes, and
 the number of rows dropped from sample 1, from sample 2 and for a
 missing group;}
-\item{p_value, permutations, permuted_prob_null}{the permutation
-p-value (\code{NA} without permutations), \code{B} and the posterior
+\item{p_value, p_value_se, permutations, permuted_prob_null}{the
+permutation p-value (\code{NA} without permutations), its Monte Carlo
+standard error \code{sqrt(p * (1 - p) / B)}, \code{B} and the posterior
 probabilities of the null of the relabelled samples;}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
 Asks whether two samples of multivariate observations come from the same
 distribution and where they differ. The pooled data are mapped to the unit
-cube by their pooled ranks, ties in a random order (see \code{\link[=qv_mapping]{qv_mapping()}}),
-partition trees are grown by the sequential Monte Carlo search of
-\code{\link[=qv_search]{qv_search()}}, and every cut and cell is reported back in the data's own
-units. Both the tie order and the search draw from R's generator, so an
-analysis is reproducible under \code{\link[=set.seed]{set.seed()}}.
+cube by their pooled ranks, tied values interleaving the two samples (see
+\code{\link[=qv_mapping]{qv_mapping()}}), partition trees are grown by the sequential Monte Carlo
+search of \code{\link[=qv_search]{qv_search()}}, and every cut and cell is reported back in the
+data's own units. The search draws from R's generator, so an analysis is
+reproducible under \code{\link[=set.seed]{set.seed()}}; the mapping draws nothing.
 }
 \details{
 Three ways to give the samples:
@@ -84,10 +92,14 @@ columns (a numeric vector counts as one column);
 \item \code{quorvel(x, group = g)}: one data set and a vector with two distinct
 values telling the samples apart; the first level (of a factor, else the
 smaller value) is sample 1;
-\item \code{quorvel(cbind(a, b) ~ g, data)}: the variables on the left, the grouping
-on the right; \code{. ~ g} takes every column of \code{data} other than those used
-in \code{g}.
+\item \code{quorvel(cbind(a, b) ~ g, data, subset, na.action)}: the variables on the
+left (\code{cbind(a, b)} or \code{a + b}; \code{. ~ g} takes every column of \code{data}
+other than those used in \code{g}), exactly one grouping variable on the
+right, with the conventions of \code{\link[stats:model.frame]{stats::model.frame()}}.
 }
+
+The samples are labelled by the arguments as written (\code{quorvel(females, males)}), by factor levels or strings of the grouping, or as \code{g = 1} for a
+numeric grouping \code{g}.
 
 Rows with \code{NA}, \code{NaN} or infinite values (in the variables or the group)
 stop the analysis unless \code{na_action = "drop"}, which removes them and
@@ -159,5 +171,5 @@ fit2 <- quorvel(cbind(a, b) ~ g, data = d, control = qv_control(particles = 20))
 }
 \seealso{
 \code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=qv_regions]{qv_regions()}},
-\code{\link[=qv_rescore]{qv_rescore()}}.
+\code{\link[=qv_rescore]{qv_rescore()}}, \code{\link[=as.htest]{as.htest()}}, \code{\link[=tidy.quorvel]{tidy.quorvel()}}.
 }

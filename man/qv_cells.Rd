@@ -2,24 +2,15 @@
 % Please edit documentation in R/methods.R
 \name{qv_cells}
 \alias{qv_cells}
-\alias{as.data.frame.quorvel}
 \title{Node table of a comparison in data units}
 \usage{
 qv_cells(fit, which = c("all", "split", "leaf"))
-
-\method{as.data.frame}{quorvel}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
 \item{which}{\code{"all"} nodes, only \code{"split"} nodes (which carry the posterior
 probability of a difference) or only \code{"leaf"} nodes.}
-
-\item{x}{A result of \code{\link[=quorvel]{quorvel()}}.}
-
-\item{row.names, optional}{Not used.}
-
-\item{...}{Passed to \code{qv_cells()} (\code{which}).}
 }
 \value{
 A data frame.
@@ -33,13 +24,16 @@ cell bounds mapped back to the data's units.
 Columns added to the engine's table: \code{variable} (name of the cut
 variable), \code{cut} (the cut in data units: a value at most \code{cut} lies in the
 left child), \code{cut_splits_ties} (\code{TRUE} when the cut falls among
-observations tied at the value \code{cut}, which were then divided between the
-two sides at random, see \code{\link[=qv_mapping]{qv_mapping()}}), \code{left_n1}, \code{left_n2} (the left
-child's counts of each sample), and \verb{lower_<variable>}, \verb{upper_<variable>}
-for every variable: the cell holds the observations with
+observations tied at the value \code{cut}: all of them count at or below the
+cut here, while the search, which interleaves tied observations of the two
+samples, counted part of them on each side; see \code{\link[=qv_mapping]{qv_mapping()}}),
+\code{left_n1}, \code{left_n2} (the left child's counts of each sample), \code{unit_n1},
+\code{unit_n2} (the counts the search scored, which differ from \code{n1}, \code{n2} only
+below a cut among ties), and \verb{lower_<variable>}, \verb{upper_<variable>} for
+every variable: the cell holds the observations with
 \verb{lower < value <= upper} on each variable (\code{-Inf} and \code{Inf} where the cell
-is not bounded), up to tied observations at a bound that is a cut marked
-in \code{cut_splits_ties}.
+is not bounded). The counts \code{n1}, \code{n2}, \code{left_n1} and \code{left_n2} are those
+of the data under this rule.
 }
 \examples{
 set.seed(2)

@@ -8,7 +8,12 @@
 \usage{
 qv_mapping(x)
 
-qv_to_unit(mapping, x, ties = c("random", "average"))
+qv_to_unit(
+  mapping,
+  x,
+  ties = c("interleave", "average", "random"),
+  group = NULL
+)
 
 qv_from_unit(mapping, u, variable)
 }
@@ -20,8 +25,11 @@ column per variable of the mapping.}
 \item{mapping}{A mapping made by \code{qv_mapping()} (a fit made by \code{\link[=quorvel]{quorvel()}}
 carries one as \verb{$mapping}).}
 
-\item{ties}{\code{"random"} or \code{"average"}: how tied values are placed in their
-block of ranks.}
+\item{ties}{\code{"interleave"}, \code{"random"} or \code{"average"}: how tied values are
+placed in their block of ranks.}
+
+\item{group}{With \code{ties = "interleave"}: the sample of each row of \code{x} (0
+and 1, logical, or two levels); \code{NULL} treats all rows as one sample.}
 
 \item{u}{Numeric vector of positions from 0 to 1.}
 
@@ -43,31 +51,43 @@ the data's units for reporting. \code{qv_mapping()} builds the mapping,
 }
 \details{
 The observation of rank r among the n pooled values of a variable is
-mapped to \code{(r - 0.5) / n}. Tied values occupy a block of ranks: with
-\code{ties = "random"} (what \code{\link[=quorvel]{quorvel()}} uses) they are given the positions of
-their block in a random order drawn from R's generator, so the mapped
-pooled sample is exactly the grid \code{(1:n - 0.5) / n} on every variable; with
-\code{ties = "average"} they all get the middle of their block, the average
-rank. A value that is not in the pooled sample is mapped to the share of
-pooled values below it. Every observation lies strictly inside (0, 1).
+mapped to \code{(r - 0.5) / n}. Tied values occupy a block of ranks, and
+\code{ties} says how they are placed in it:
+\itemize{
+\item \code{"interleave"} (the default, what \code{\link[=quorvel]{quorvel()}} uses): the positions of
+the block go to the two samples (\code{group}) in proportion to their shares
+of the block, merged in order, so that any cut inside the block leaves
+about the same share of each sample on either side; within a sample the
+rows follow a fixed scrambled order of their row numbers. No random
+number is drawn, and the mapped pooled sample is exactly the grid
+\code{(1:n - 0.5) / n} on every variable.
+\item \code{"random"}: the positions of the block in a random order drawn from R's
+generator.
+\item \code{"average"}: all get the middle of their block, the average rank.
+}
+
+A value that is not in the pooled sample is mapped to the share of pooled
+values below it. Every observation lies strictly inside (0, 1).
 
 Why ranks rather than an affine map: the search cuts cells on a regular
 grid, so after a rank transform every root cut splits the pooled sample at
 a quantile and cells adapt to where the data are; a skewed variable or an
 outlier cannot crowd the data into a few cells; and the result does not
 change under any increasing transformation of a variable (a log scale, a
-change of units). Ties are broken at random rather than averaged because a
-block of identical positions is a point mass, which the partition model,
-a model of densities, would chase into ever smaller cells with exploding
-evidence; the random order does not depend on the group labels.
+change of units). Ties are spread rather than averaged because a block of
+identical positions is a point mass, which the partition model, a model of
+densities, would chase into ever smaller cells with exploding evidence. They
+are interleaved rather than shuffled because a random order divides a
+block between the two sides of a cut unevenly by chance, and the search
+then finds "differences" inside blocks of identical values.
 
 A cut at unit position u is mapped back to data units as follows. When u
 lies between the positions of two distinct values, the cut is placed half
 way between them, so "value at most the cut" selects exactly the
 observations mapped at or below u. When u falls inside the block of a
-tied value (possible with random ties), the cut is that value: the tied
-observations are divided between the two sides at random, and
-\code{\link[=qv_cells]{qv_cells()}} marks such cuts in \code{cut_splits_ties}. A cut above every value
+tied value, the cut is that value, "value at most the cut" takes the whole
+block, and \code{\link[=qv_cells]{qv_cells()}} marks such cuts in \code{cut_splits_ties} (the search
+itself counted part of the block on each side). A cut above every value
 is the largest value and one below every value is \code{-Inf}; the cube's
 bounds 0 and 1 become \code{-Inf} and \code{Inf}.
 }
@@ -75,7 +95,6 @@ bounds 0 and 1 become \code{-Inf} and \code{Inf}.
 x <- cbind(a = c(3, 1, 2, 2, 10), b = c(0.1, 0.5, 0.2, 0.9, 0.3))
 m <- qv_mapping(x)
 qv_to_unit(m, x, ties = "average")
-set.seed(1)
-qv_to_unit(m, x)
+qv_to_unit(m, x, group = c(0, 1, 0, 1, 1))
 qv_from_unit(m, c(0, 0.2, 0.4, 1), "a")
 }

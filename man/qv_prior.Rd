@@ -2,12 +2,13 @@
 % Please edit documentation in R/engine.R
 \name{qv_prior}
 \alias{qv_prior}
+\alias{print.qv_prior}
 \title{Prior settings of the partition model}
 \usage{
 qv_prior(
   max_depth = 8,
   split_grid = 15,
-  min_node = 20,
+  min_node = NULL,
   midpoint_spike = FALSE,
   gamma = 0.1,
   beta = 2,
@@ -15,6 +16,8 @@ qv_prior(
   precision = 2,
   eta = 0.02
 )
+
+\method{print}{qv_prior}(x, ...)
 }
 \arguments{
 \item{max_depth}{Deepest depth a cell may have; the root has depth 0.}
@@ -23,7 +26,8 @@ qv_prior(
 search, at equal steps strictly inside the cell.}
 
 \item{min_node}{Fewest observations (both samples together) a cell needs to
-be cut by the search.}
+be cut by the search. \code{NULL} (the default) chooses it from the number n
+of observations in both samples: \code{default_min_node(n)}, see Details.}
 
 \item{midpoint_spike}{If \code{TRUE}, below a cell cut at its middle grid
 position every further cut is at the middle position too.}
@@ -41,6 +45,10 @@ probability, centred on the share of the cell's width left of the cut.}
 
 \item{eta}{Strength of the search's preference for cuts near the middle of
 a cell; it grows with the number of observations in the cell.}
+
+\item{x}{A settings object.}
+
+\item{...}{Not used.}
 }
 \value{
 A list of class \code{"qv_prior"} holding the nine settings, for

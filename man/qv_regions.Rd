@@ -15,7 +15,8 @@ qv_regions(fit, min_prob = 0.5, n = Inf)
 }
 \value{
 A data frame, one row per region: \code{node_id}, \code{depth}, \code{region} (the
-cell's bounds as text, in data units), \code{variable} and \code{cut}, the counts
+cell's bounds as text, in data units), \code{variable} and \code{cut},
+\code{cut_splits_ties} (the cut falls among tied values, see \code{\link[=qv_cells]{qv_cells()}}), the counts
 \code{n1} and \code{n2} of the cell, \code{share1_left}, \code{share2_left},
 \code{prob_difference}, \code{effect} (posterior mean log-odds difference of
 lying at or below the cut, sample 1 minus sample 2, weighted by

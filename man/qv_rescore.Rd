@@ -2,15 +2,22 @@
 % Please edit documentation in R/methods.R
 \name{qv_rescore}
 \alias{qv_rescore}
+\alias{print.qv_rescore}
 \title{Score the reported tree of a comparison again}
 \usage{
 qv_rescore(fit, prior = fit$prior)
+
+\method{print}{qv_rescore}(x, ...)
 }
 \arguments{
 \item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
 \item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}}; by default those of \code{fit}.
 Its \code{max_depth} must reach the deepest node of the tree.}
+
+\item{x}{A result of \code{qv_rescore()}.}
+
+\item{...}{Not used.}
 }
 \value{
 A list with \code{log_evidence} (exact log evidence of this one tree,
@@ -18,7 +25,8 @@ without the prior of its cuts), \code{prob_null} (posterior probability of
 no difference in this tree), \code{prior_null} (its prior probability),
 \code{log_bf} (log Bayes factor against the null for this tree) and \code{cells}
 (the node table of \code{\link[=qv_cells]{qv_cells()}} with the posterior columns
-\code{prob_difference}, \code{effect}, \code{a1}, \code{b1}, \code{a2}, \code{b2} recomputed).
+\code{prob_difference}, \code{effect}, \code{a1}, \code{b1}, \code{a2}, \code{b2} recomputed), and
+the \code{prior} used; of class \code{"qv_rescore"}, which prints a short report.
 }
 \description{
 Scores the best tree of a previous \code{\link[=quorvel]{quorvel()}} result exactly with the

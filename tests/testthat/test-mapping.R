@@ -5,15 +5,16 @@ test_that("observations map to (rank - 0.5) / n, ties averaged or spread over th
   expect_equal(avg[, "a"], (rank(x[, "a"]) - 0.5) / 6)
   expect_equal(avg[, "b"], (rank(x[, "b"]) - 0.5) / 6)
   set.seed(1)
-  rnd <- qv_to_unit(m, x)
+  rnd <- qv_to_unit(m, x, ties = "random")
   # Every variable becomes the grid (1:n - 0.5) / n; the three 2s share ranks 2 to 4.
   expect_equal(sort(rnd[, "a"]), (1:6 - 0.5) / 6)
   expect_equal(sort(rnd[x[, "a"] == 2, "a"]), (2:4 - 0.5) / 6)
   expect_equal(rnd[, "b"], avg[, "b"])                 # no ties, no randomness
-  orders <- replicate(30, order(qv_to_unit(m, x)[x[, "a"] == 2, "a"]), simplify = FALSE)
+  orders <- replicate(30, order(qv_to_unit(m, x, ties = "random")[x[, "a"] == 2, "a"]),
+                      simplify = FALSE)
   expect_gt(length(unique(orders)), 1)                 # the tie order is random...
   set.seed(1)
-  expect_identical(qv_to_unit(m, x), rnd)              # ...and reproducible
+  expect_identical(qv_to_unit(m, x, ties = "random"), rnd)              # ...and reproducible
   expect_true(all(rnd > 0 & rnd < 1))
   # The map does not change under an increasing transformation.
   ea <- exp(x[, "a", drop = FALSE])

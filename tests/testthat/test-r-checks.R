@@ -14,7 +14,9 @@ score <- function(prior, fraction = three_rows$fraction, depth = three_rows$dept
   .Call(fixed_routine, three_rows$children, three_rows$counts, fraction, depth, prior)
 }
 
-engine_settings <- function(...) utils::modifyList(unclass(qv_prior(max_depth = 3)), list(...))
+engine_settings <- function(...) {
+  utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 20)), list(...))
+}
 
 settings_cases <- list(
   list(args = list(precision = -1), message = "`precision` must be in \\(0, 1e\\+300\\]"),
@@ -77,7 +79,7 @@ test_that("qv_fixed() refuses a cut fraction outside (0, 1) on a split row only"
   for (bad in list(0, 1, 1.5, -0.5, NaN, NA, Inf, -Inf)) {
     fraction <- c(bad, 0.5, 0.5)
     # The engine itself scores such a row as NaN.
-    engine <- score(unclass(qv_prior(max_depth = 3)), fraction = as.double(fraction))
+    engine <- score(engine_settings(), fraction = as.double(fraction))
     expect(!is.finite(engine$log_evidence),
            sprintf("the engine scored fraction %s as a finite number", bad))
     expect_error(qv_fixed(three_rows$children, three_rows$counts, fraction, three_rows$depth),
@@ -182,6 +184,7 @@ test_that("settings of length 0 or 2, missing values and wrong types are refused
   for (name in c("max_depth", "split_grid", "min_node", "gamma", "beta", "prune",
                  "precision", "eta")) {
     for (value in values) {
+      if (is.null(value) && name == "min_node") next   # NULL: chosen from the data
       args <- stats::setNames(list(value), name)
       if (is.null(value)) args <- stats::setNames(list(NULL), name)
       expect_error(do.call(qv_prior, args), sprintf("`%s` must be", name))

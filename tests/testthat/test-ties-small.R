@@ -1,0 +1,106 @@
+# Tied data, cuts among ties, small samples and data that allow no cut.
+
+quick <- qv_control(particles = 15)
+
+test_that("the tie order uses no random draw and interleaves the samples by their shares", {
+  v <- c(rep(2, 9), 1, 3)
+  g <- c(rep(0, 3), rep(1, 6), 0, 1)
+  m <- qv_mapping(cbind(v = v))
+  set.seed(1)
+  before <- .Random.seed
+  u <- qv_to_unit(m, cbind(v = v), group = g)[, 1]
+  expect_identical(.Random.seed, before)
+  block <- u[v == 2]
+  expect_equal(sort(block), (2:10 - 0.5) / 11)         # the block's own ranks
+  # Any cut inside the block leaves each sample's share of it on the left
+  # within one observation of the other's.
+  for (cut in (2:10) / 11) {
+    left <- c(mean(block[g[v == 2] == 0] <= cut), mean(block[g[v == 2] == 1] <= cut))
+    expect_lte(abs(left[1] - left[2]), 1 / 3 + 1e-12)
+  }
+  # Other labels give their own order, the same positions.
+  g2 <- rev(g)
+  u2 <- qv_to_unit(m, cbind(v = v), group = g2)[, 1]
+  expect_equal(sort(u2), sort(u))
+  expect_false(identical(u2, u))
+})
+
+test_that("null data of discrete variables are not found different, whatever the seed", {
+  makers <- list(poisson = function() rpois(400, 1),
+                 binomial = function() rbinom(400, 3, 0.4),
+                 rounded = function() round(rnorm(400), 1))
+  for (name in names(makers)) {
+    for (r in 1:3) {
+      set.seed(r)
+      x <- matrix(makers[[name]](), 200)
+      y <- matrix(makers[[name]](), 200)
+      set.seed(r)                                    # the data's own seed again
+      fit <- quorvel(x, y, control = quick)
+      expect_gt(fit$prob_null, 0.05, label = sprintf("%s data set %d", name, r))
+    }
+  }
+})
+
+test_that("counts and shares of a cut are those of the data, and a cut among ties says so", {
+  set.seed(1)
+  fit <- quorvel(. ~ am, data = mtcars, control = quick)
+  cells <- qv_cells(fit, "split")
+  for (i in seq_len(nrow(cells))) {
+    inside <- rep(TRUE, nrow(fit$data))
+    for (v in fit$mapping$variables) {
+      inside <- inside & fit$data[, v] > cells[[paste0("lower_", v)]][i] &
+        fit$data[, v] <= cells[[paste0("upper_", v)]][i]
+    }
+    below <- inside & fit$data[, cells$variable[i]] <= cells$cut[i]
+    expect_identical(c(sum(inside & fit$group == 0), sum(inside & fit$group == 1)),
+                     c(cells$n1[i], cells$n2[i]))
+    expect_identical(c(sum(below & fit$group == 0), sum(below & fit$group == 1)),
+                     c(cells$left_n1[i], cells$left_n2[i]))
+  }
+  regions <- qv_regions(fit, min_prob = 0)
+  at <- match(regions$node_id, cells$node_id)
+  expect_identical(regions$share1_left, cells$left_n1[at] / cells$n1[at])
+  tied <- regions[regions$cut_splits_ties, , drop = FALSE]
+  out <- capture.output(summary(fit, n = nrow(regions)))
+  for (i in seq_len(nrow(tied))) {
+    text <- sprintf("%s <= %s (among ties)", tied$variable[i],
+                    trimws(formatC(tied$cut[i], digits = 4, format = "g")))
+    expect_true(any(grepl(text, out, fixed = TRUE)), info = text)
+  }
+  # The search's own counts stay available, and rescoring uses them.
+  expect_equal(qv_rescore(fit)$cells$prob_difference, fit$cells$prob_difference)
+})
+
+test_that("a clear difference between nine and nine observations is found", {
+  set.seed(3)
+  fit <- quorvel(matrix(rnorm(18), 9), matrix(rnorm(18, 5), 9))
+  expect_lt(fit$prob_null, 0.05)
+  expect_identical(fit$prior$min_node, quorvel:::default_min_node(18))
+  expect_lte(quorvel:::default_min_node(18), 9L)
+})
+
+test_that("data that allow no cut give a warning, and print, summary and plots still work", {
+  set.seed(4)
+  x <- matrix(rnorm(10), 5)
+  y <- matrix(rnorm(10, 3), 5)
+  expect_warning(fit <- quorvel(x, y, prior = qv_prior(min_node = 50), control = quick),
+                 "the data allow no cut (the pooled sample has 10 observations and a cell needs `min_node` = 50 to be cut)",
+                 fixed = TRUE)
+  expect_warning(quorvel(x, y, prior = qv_prior(max_depth = 0), control = quick),
+                 "`max_depth` is 0", fixed = TRUE)
+  expect_output(print(fit), "No cut was possible", fixed = TRUE)
+  out <- capture.output(summary(fit))
+  expect_true(any(grepl("The reported tree has no cut.", out, fixed = TRUE)))
+  expect_false(any(grepl("top 0", out, fixed = TRUE)))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(fit))
+  expect_silent(plot(fit, type = "diagnostics"))
+})
+
+test_that("the permutation p-value reports its Monte Carlo standard error", {
+  set.seed(5)
+  fit <- quorvel(matrix(rnorm(60), 30), matrix(rnorm(60, 2), 30), permutations = 9,
+                 control = quick)
+  expect_equal(fit$p_value_se, sqrt(fit$p_value * (1 - fit$p_value) / 9))
+})
