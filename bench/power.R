@@ -6,10 +6,13 @@
 # can be re-run alone:
 #   Rscript bench/power.R peer      # energy test on every data set (cached)
 #   Rscript bench/power.R explore   # candidate settings on a subset of cells
+#   Rscript bench/power.R explore2000  # the same at n = 2000, as a check
 #   Rscript bench/power.R grid      # chosen and former defaults, all cells
 #   Rscript bench/power.R perm      # permutation statistic: P(null) or log BF
 #   Rscript bench/power.R calib     # level of the permutation p-value
+#   Rscript bench/power.R calib_otherseed  # the same, analysis seeded apart
 #   Rscript bench/power.R spread    # log evidence over repeated searches
+#   Rscript bench/power.R small     # 9 against 9 observations
 #   Rscript bench/power.R report > bench/power.out
 # QV_QUICK=1 runs 2 data sets per cell, to check the script itself (its
 # results go to files ending in -quick.rds).
@@ -30,6 +33,14 @@
 # test alone, so that its AUC at n = 250, d = 2 lies near 0.75 to 0.85.
 # Every data set has its own seed, a function of (scenario, n, d, replicate),
 # so quorvel and the energy test see the same data sets under every setting.
+#
+# How the defaults were chosen: the candidates below were run on the cells
+# n = 250 and 500, d = 2 and 5 (part "explore"), the best by mean AUC over
+# the alternatives with no null data set worse than the former defaults was
+# run on every cell (part "grid"). The explored cells are part of the grid,
+# so their figures for the chosen setting carry a small selection bias
+# (about 14 candidates compared on the same 960 data sets); the cells with
+# n = 100 or 2000 and d = 1 or 10 were not looked at when choosing.
 
 suppressPackageStartupMessages(library(quorvel))
 
@@ -43,9 +54,12 @@ alternatives <- scenarios[-1]
 sizes <- c(100, 250, 500, 2000)
 dims <- c(1, 2, 5, 10)
 
-# Data sets per (scenario, n, d) cell: the energy test takes about 5 s per
-# call at n = 2000, so fewer data sets there.
-reps_of <- function(n) if (quick) 2L else if (n >= 2000) 20L else 40L
+# Data sets per (scenario, n, d) cell: the energy test takes 5 s per call at
+# n = 2000 on an idle core and 15 s on the shared machine of the last run, so
+# fewer data sets there (20 null, 12 per alternative).
+reps_of <- function(n, scenario = "null") {
+  if (quick) 2L else if (n < 2000) 40L else if (scenario == "null") 20L else 12L
+}
 
 data_seed <- function(scenario, n, d, rep) {
   as.integer(match(scenario, scenarios) * 1e7 + n * 1e3 + d * 1e2 + rep)
@@ -77,7 +91,7 @@ generate <- function(scenario, n, d) {
 # All data sets of the given cells, one row each.
 design <- function(ns = sizes, ds = dims, scen = scenarios) {
   g <- expand.grid(rep = 1:40, scenario = scen, d = ds, n = ns, stringsAsFactors = FALSE)
-  g <- g[g$rep <= vapply(g$n, reps_of, integer(1)), ]
+  g <- g[g$rep <= mapply(reps_of, g$n, g$scenario), ]
   g <- g[!(g$scenario == "corr" & g$d == 1), ]
   g$seed <- data_seed(g$scenario, g$n, g$d, g$rep)
   g$id <- data_id(g$scenario, g$n, g$d, g$rep)
@@ -102,7 +116,12 @@ min_node_rule <- function(n_total) as.integer(min(20, max(2, floor(sqrt(n_total)
 # sample it forbids finding even a complete separation.
 precision_rule <- function(n_total) max(2, sqrt(n_total) / 2)
 
-former <- function(n, d) qv_prior()
+# Preference for cuts near the middle of a cell: the engine multiplies eta by
+# the cell's count, so a fixed eta forbids cuts in the tails of large samples;
+# 5 / n keeps the product the same at every sample size.
+eta_rule <- function(n_total) 5 / n_total
+
+former <- function(n, d) qv_prior(min_node = 20)
 
 candidates <- list(
   former = former,
@@ -114,10 +133,29 @@ candidates <- list(
   ps_m5 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 5,
                                   min_node = min_node_rule(2 * n)),
   ps_m3 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3,
+                                  min_node = min_node_rule(2 * n)),
+  ps_m2 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 2,
+                                  min_node = min_node_rule(2 * n)),
+  ps_m3_g31 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3,
+                                      split_grid = 31, min_node = min_node_rule(2 * n)),
+  p5_m3 = function(n, d) qv_prior(precision = 5, max_depth = 3, min_node = min_node_rule(2 * n)),
+  ps_m3_e0 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3, eta = 0,
+                                     min_node = min_node_rule(2 * n)),
+  ps_m3_e005 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3, eta = 0.005,
+                                       min_node = min_node_rule(2 * n)),
+  ps_m3_e01 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3, eta = 0.01,
+                                      min_node = min_node_rule(2 * n)),
+  ps_m5_e01 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 5, eta = 0.01,
+                                      min_node = min_node_rule(2 * n)),
+  p10_m3_e01 = function(n, d) qv_prior(precision = 10, max_depth = 3, eta = 0.01,
+                                       min_node = min_node_rule(2 * n)),
+  ps_m3_en = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3,
+                                     eta = eta_rule(2 * n), min_node = min_node_rule(2 * n)),
+  ps_m4 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 4,
                                   min_node = min_node_rule(2 * n))
 )
 
-chosen <- function(n, d) candidates[["p10_m5"]](n, d)
+chosen <- function(n, d) candidates[["ps_m3_en"]](n, d)
 
 # ---- one analysis --------------------------------------------------------------
 
@@ -196,7 +234,8 @@ null_table <- function(res, peer) {
                min_P0 = min(s$prob_null), energy_p_lt_0.05 = mean(s$p_energy < 0.05),
                sec = stats::median(s$seconds))
   })
-  do.call(rbind, rows)
+  out <- do.call(rbind, rows)
+  out[order(out$setting, out$n, out$d), ]
 }
 
 show <- function(title, table, digits = 2) {
@@ -234,14 +273,18 @@ part_peer <- function() {
   }
 }
 
-explore_design <- function() design(ns = c(250, 500), ds = c(2, 5))
+explore_design <- function(large = FALSE) {
+  if (large) design(ns = 2000, ds = c(2, 5)) else design(ns = c(250, 500), ds = c(2, 5))
+}
 
-part_explore <- function() {
-  file <- out_file("explore")
+# large = TRUE checks, after the choice, whether n = 2000 calls for other
+# settings (12 data sets per alternative there: a check, not a tuning set).
+part_explore <- function(large = FALSE) {
+  file <- out_file(if (large) "explore2000" else "explore")
   done <- if (file.exists(file)) readRDS(file) else NULL
   which <- commandArgs(trailingOnly = TRUE)[-1]
   if (!length(which)) which <- names(candidates)
-  g <- explore_design()
+  g <- explore_design(large)
   for (nm in setdiff(which, unique(done$setting))) {
     done <- rbind(done, run_design(g, candidates[[nm]], nm))
     saveRDS(done, file)
@@ -253,7 +296,9 @@ part_grid <- function() {
   done <- if (file.exists(file)) readRDS(file) else NULL
   g <- design()
   settings <- list(chosen = chosen, former = former)
-  for (nm in setdiff(names(settings), unique(done$setting))) {
+  which <- commandArgs(trailingOnly = TRUE)[-1]
+  if (!length(which)) which <- names(settings)
+  for (nm in setdiff(which, unique(done$setting))) {
     done <- rbind(done, run_design(g, settings[[nm]], nm))
     saveRDS(done, file)
   }
@@ -284,7 +329,7 @@ permutation_pvalues <- function(fit, B) {
 part_perm <- function() {
   B <- if (quick) 3L else 19L
   g <- design(ns = c(100, 250), ds = c(2, 5))
-  g <- g[g$rep <= (if (quick) 2 else 30), ]
+  g <- g[g$rep <= (if (quick) 2 else 25), ]
   t0 <- proc.time()[["elapsed"]]
   res <- do.call(rbind, lapply(seq_len(nrow(g)), function(i) {
     row <- g[i, ]
@@ -311,30 +356,36 @@ null_data <- function(kind, n, d) {
   list(x = matrix(draw(n * d), n), y = matrix(draw(n * d), n))
 }
 
-part_calib <- function() {
+# With reseed = TRUE the analysis starts from the seed that made the data,
+# the pattern of most simulation studies; otherwise from an unrelated seed.
+part_calib <- function(reseed = TRUE) {
   kinds <- commandArgs(trailingOnly = TRUE)[-1]
   if (!length(kinds)) kinds <- null_kinds
-  reps <- if (quick) 3L else 200L
+  # QV_CALIB_FIRST=201 adds 200 further data sets (numbered from 201) in a
+  # file of their own.
+  first <- as.integer(Sys.getenv("QV_CALIB_FIRST", "1"))
+  reps <- seq(first, length.out = if (quick) 3L else 200L)
   B <- if (quick) 3L else 19L
-  file <- out_file("calib")
+  file <- out_file(paste0(if (reseed) "calib" else "calib-otherseed",
+                          if (first > 1L) paste0("-", first)))
   done <- if (file.exists(file)) readRDS(file) else NULL
   done <- done[!(done$kind %in% kinds), ]
   for (kind in kinds) {
     t0 <- proc.time()[["elapsed"]]
-    res <- do.call(rbind, lapply(seq_len(reps), function(r) {
+    res <- do.call(rbind, lapply(reps, function(r) {
       n <- c(100, 250, 500)[(r - 1) %% 3 + 1]
       seed <- 7e8 + match(kind, null_kinds) * 1e4 + r
       set.seed(seed)
       s <- null_data(kind, n, 2)
       # Re-seeding with the data's own seed before the analysis is the usual
       # pattern of simulation studies; the analysis must not depend on it.
-      set.seed(seed)
+      set.seed(if (reseed) seed else seed + 1e8)
       fit <- quorvel(s$x, s$y, prior = chosen(n, 2))
       p <- permutation_pvalues(fit, B)
       data.frame(kind = kind, n = n, rep = r, prob_null = fit$prob_null, log_bf = fit$log_bf,
                  p_prob_null = p[["p_prob_null"]], p_log_bf = p[["p_log_bf"]])
     }))
-    message(sprintf("calib %s: %d data sets in %.0f s", kind, reps, proc.time()[["elapsed"]] - t0))
+    message(sprintf("calib %s: %d data sets in %.0f s", kind, length(reps), proc.time()[["elapsed"]] - t0))
     done <- rbind(done, res)
     saveRDS(done, file)
   }
@@ -360,7 +411,48 @@ part_spread <- function() {
   saveRDS(res, out_file("spread"))
 }
 
+# ---- small samples ---------------------------------------------------------------------
+
+# 9 against 9 observations in two variables, sample 2 shifted by 5 standard
+# deviations in both (and the same without a shift), 50 seeds.
+part_small <- function() {
+  res <- do.call(rbind, lapply(c(0, 5), function(shift) {
+    do.call(rbind, lapply(1:50, function(s) {
+      set.seed(s)
+      x <- matrix(stats::rnorm(18), 9)
+      y <- matrix(stats::rnorm(18, shift), 9)
+      data.frame(shift = shift, seed = s,
+                 chosen = quorvel(x, y, prior = chosen(9, 2))$prob_null,
+                 former = suppressWarnings(quorvel(x, y, prior = former(9, 2))$prob_null))
+    }))
+  }))
+  saveRDS(res, out_file("small"))
+}
+
 # ---- report ---------------------------------------------------------------------------
+
+# Per n and d: quorvel's AUC / the energy test's for each alternative, and on
+# null data the shares of P(null) < 0.5 and < 0.05 (energy: p < 0.05).
+markdown_table <- function(res, peer) {
+  a <- alt_table(res, peer)
+  z <- null_table(res, peer)
+  cells <- unique(z[order(z$n, z$d), c("n", "d")])
+  cat("| n | d | shift | scale | corr | local | tails | null: P(null) < 0.5 | < 0.05 | energy p < 0.05 |\n")
+  cat("|---|---|---|---|---|---|---|---|---|---|\n")
+  for (i in seq_len(nrow(cells))) {
+    k <- cells[i, ]
+    fig <- vapply(alternatives, function(sc) {
+      r <- a[a$n == k$n & a$d == k$d & a$scenario == sc, ]
+      if (!nrow(r)) return("n/a")
+      mark <- if (r$auc < r$auc_energy) "**" else ""
+      sprintf("%s%.2f%s / %.2f", mark, r$auc, mark, r$auc_energy)
+    }, character(1))
+    nz <- z[z$n == k$n & z$d == k$d, ]
+    cat(sprintf("| %d | %d | %s | %.0f%% | %.0f%% | %.0f%% |\n", k$n, k$d, paste(fig, collapse = " | "),
+                100 * nz$P0_lt_0.5, 100 * nz$P0_lt_0.05, 100 * nz$energy_p_lt_0.05))
+  }
+  cat("\nquorvel AUC / energy AUC; bold where quorvel's is lower.\n")
+}
 
 describe <- function(prior) paste(names(prior), unlist(prior), sep = "=", collapse = ", ")
 
@@ -368,7 +460,7 @@ part_report <- function() {
   cat("quorvel power study, package version", format(utils::packageVersion("quorvel")), "\n")
   cat("Chosen defaults at n = 100 / 2000 per sample:\n  ", describe(chosen(100, 2)),
       "\n  ", describe(chosen(2000, 2)), "\n", sep = "")
-  cat("Former defaults: ", describe(qv_prior()), "\n", sep = "")
+  cat("Former defaults: ", describe(former(250, 2)), "\n", sep = "")
   peer <- readRDS(out_file("peer"))
   cat(sprintf("Energy test: %d data sets, %.1f min in total\n", nrow(peer),
               sum(peer$energy_seconds) / 60))
@@ -389,6 +481,18 @@ part_report <- function() {
          rbind(tab, en)[order(rbind(tab, en)$n, rbind(tab, en)$d), ])
   }
 
+  if (file.exists(out_file("explore2000"))) {
+    ex <- readRDS(out_file("explore2000"))
+    cat("\nE2. Check of candidate settings at n = 2000, d = 2 and 5 (20 null, 12 per alternative)\n")
+    tab <- cell_table(ex)
+    en <- cell_table(cbind(setting = "energy", merge(ex[ex$setting == ex$setting[1], -1],
+                                                     peer, by = "id")), score = "p_energy")
+    en$null_lt_0.5 <- NA
+    tab <- rbind(tab, en)
+    tab$mean <- rowMeans(tab[, paste0(alternatives, "_auc")])
+    show("AUC per alternative", tab[order(tab$d, tab$setting), ])
+  }
+
   if (file.exists(out_file("grid"))) {
     gr <- readRDS(out_file("grid"))
     cat(sprintf("\nG. All cells (%.1f min of quorvel for the chosen, %.1f for the former defaults)\n",
@@ -396,8 +500,20 @@ part_report <- function() {
                 sum(gr$seconds[gr$setting == "former"]) / 60))
     show("G1. Null data sets: share with P(null) < 0.5 and < 0.05, energy p < 0.05",
          null_table(gr, peer))
+    at <- alt_table(gr, peer)
     show("G2. Alternatives: AUC of P(null) and of the energy p-value, shares below 0.05 / 0.5",
-         alt_table(gr, peer))
+         at)
+    at$diff <- at$auc - at$auc_energy
+    show("G3. Mean AUC over the cells, per alternative (energy beside)",
+         stats::aggregate(cbind(auc, auc_energy, diff) ~ setting + scenario, at, mean))
+    lose <- at[at$setting == "chosen" & at$n >= 250 & at$d <= 5 & at$diff < 0, ]
+    show("G4. Chosen defaults: cells with n >= 250 and d <= 5 where the AUC is below the energy test's",
+         lose[, c("n", "d", "scenario", "sets", "auc", "auc_energy", "diff")])
+  }
+
+  if (file.exists(out_file("grid"))) {
+    cat("\nM. The chosen defaults beside the energy test, as a markdown table\n\n")
+    markdown_table(gr[gr$setting == "chosen", ], peer)
   }
 
   if (file.exists(out_file("perm"))) {
@@ -419,8 +535,9 @@ part_report <- function() {
     show("Rejection rates at 0.05 and 0.1, AUC of the p-values", tab)
   }
 
-  if (file.exists(out_file("calib"))) {
-    cb <- readRDS(out_file("calib"))
+  for (f in c("calib", "calib-otherseed", "calib-otherseed-201")) {
+    if (!file.exists(out_file(f))) next
+    cb <- readRDS(out_file(f))
     tab <- do.call(rbind, lapply(split(cb, cb$kind), function(s) {
       r <- mean(s$p_prob_null <= 0.05)
       q <- mean(s$p_log_bf <= 0.05)
@@ -430,7 +547,27 @@ part_report <- function() {
                  se_at_0.05 = sqrt(0.05 * 0.95 / nrow(s)),
                  P0_lt_0.5 = mean(s$prob_null < 0.5), P0_lt_0.05 = mean(s$prob_null < 0.05))
     }))
-    show("C. Permutation p-value (19 permutations) on null data, d = 2, n = 100, 250, 500 in turn",
+    all <- data.frame(kind = "all", sets = nrow(cb), reject_prob_null = mean(cb$p_prob_null <= 0.05),
+                      se = NA, reject_log_bf = mean(cb$p_log_bf <= 0.05), se_ = NA,
+                      se_at_0.05 = sqrt(0.05 * 0.95 / nrow(cb)),
+                      P0_lt_0.5 = mean(cb$prob_null < 0.5), P0_lt_0.05 = mean(cb$prob_null < 0.05))
+    all$se <- sqrt(all$reject_prob_null * (1 - all$reject_prob_null) / nrow(cb))
+    all$se_ <- sqrt(all$reject_log_bf * (1 - all$reject_log_bf) / nrow(cb))
+    show(paste0("C. Permutation p-value (19 permutations) on null data, d = 2, n = 100, 250, 500 in turn; ",
+                if (f == "calib") "analysis seeded with the data's own seed" else "analysis seeded apart from the data",
+                if (f == "calib-otherseed-201") ", 200 further data sets"),
+         rbind(tab, all), digits = 3)
+  }
+
+  if (file.exists(out_file("small"))) {
+    sm <- readRDS(out_file("small"))
+    tab <- do.call(rbind, lapply(split(sm, sm$shift), function(s) {
+      data.frame(shift = s$shift[1], sets = nrow(s),
+                 chosen_max_P0 = max(s$chosen), chosen_lt_0.05 = mean(s$chosen < 0.05),
+                 chosen_lt_0.5 = mean(s$chosen < 0.5),
+                 former_min_P0 = min(s$former), former_lt_0.5 = mean(s$former < 0.5))
+    }))
+    show("T. 9 against 9 observations, d = 2, sample 2 shifted by 0 or 5 SD in both variables, 50 seeds",
          tab, digits = 3)
   }
 
@@ -447,6 +584,6 @@ part_report <- function() {
 }
 
 switch(part,
-  peer = part_peer(), explore = part_explore(), grid = part_grid(), perm = part_perm(),
-  calib = part_calib(), spread = part_spread(), report = part_report(),
+  peer = part_peer(), explore = part_explore(), explore2000 = part_explore(large = TRUE), grid = part_grid(), perm = part_perm(),
+  calib = part_calib(), calib_otherseed = part_calib(reseed = FALSE), spread = part_spread(), small = part_small(), report = part_report(),
   stop("unknown part: ", part))
