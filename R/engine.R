@@ -190,12 +190,18 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
                    "use a larger `precision` or fractions further from 0 and 1")
   scored <- .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
                   as.integer(depth), prior)
-  if (!is.finite(scored$log_evidence)) {
-    warning("the tree's log evidence is not finite, so its posterior probability of the null is NA",
+  null_unless_finite(scored)
+}
+
+# The engine reports a NaN evidence with a null probability of 1; certainty
+# of the null is the last thing such a result supports.
+null_unless_finite <- function(result) {
+  if (!is.finite(result$log_evidence)) {
+    warning("the log evidence is not finite, so the posterior probability of the null is NA",
             call. = FALSE)
-    scored$prob_null <- NA_real_
+    result$prob_null <- NA_real_
   }
-  scored
+  result
 }
 
 #' Grow partition trees by sequential Monte Carlo
@@ -247,6 +253,6 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
                    "`precision` / (`split_grid` + 1)", "use a larger `precision`")
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"
-  .Call(`_quorvel_qv_smc_cpp`, x, group, prior, control)
+  null_unless_finite(.Call(`_quorvel_qv_smc_cpp`, x, group, prior, control))
 }
 
