@@ -3,23 +3,31 @@
 #' Plot a comparison
 #'
 #' `type = "partition"` answers "where do the samples differ, and which one
-#' has more there". It draws the observations of two variables, the two
-#' samples in their own colours and symbols, over the reported partition. A
-#' split cell whose cut lies on a drawn variable colours its two halves: the
-#' half where sample 1 is over-represented (relative to the whole cell) in
-#' the first colour of `fill`, the other half in the second colour. The side
-#' follows the sign of the cell's `effect` (see [qv_regions()]): a positive
-#' effect means sample 1 lies more often at or below the cut, so the lower
-#' half gets sample 1's colour and the upper half sample 2's; a negative
-#' effect swaps them. The opacity is proportional to the cell's posterior
-#' probability of a difference, and nested cells add up, so the darkest areas
-#' are those where several probable cuts agree. The cuts are drawn as lines
-#' inside their cells, dark and thick when the difference at the cut has a
-#' probability of 0.5 or more, light and thin otherwise. A cell cut on a
-#' variable that is not drawn cannot show its halves: when its probability of
-#' a difference is 0.5 or more its outline is drawn dashed. With one variable
-#' (a one-variable fit, or one entry in `vars`) the second axis separates the
-#' samples and the cells are intervals.
+#' has more there". It draws the observations of two variables, each sample in
+#' its own colour and symbol, over the cells of the reported partition. Each
+#' cell is filled with the colour (from `fill`) of the sample that is denser
+#' there, each sample's density taken relative to its size, more opaque the
+#' larger the ratio of the two densities, up to a ratio of 4 (the key shows
+#' ratios 1.5, 2 and 4). The ratio is the model's posterior expectation: its
+#' logarithm is the sum, over the cuts above the cell, of the cut's posterior
+#' probability of a difference times the posterior mean log ratio of the two
+#' samples' probabilities of lying on the cell's side of the cut. A cut
+#' without a probable difference adds almost nothing, so cells stay white
+#' where the samples probably agree. For one probable cut, the sign of its
+#' `effect` (see [qv_regions()]) gives the colours: a positive effect means
+#' that sample 1 lies more often at or below the cut, so the side at or below
+#' takes sample 1's colour and the side above sample 2's; a negative effect
+#' swaps them. Nested cuts refine this: a cell inside the lower side may still
+#' hold more of sample 2. Cells cut on variables that are not drawn overlap on
+#' the drawn ones; there the fill shows their average log ratio weighted by
+#' their observations.
+#'
+#' The cuts on the drawn variables are lines inside their cells, dark and
+#' thick when the cut's posterior probability of a difference is 0.5 or more
+#' ("probable cut" in the key), light and thin otherwise. A cell with a
+#' probable difference along a variable that is not drawn has a dashed
+#' outline. With one variable (a one-variable fit, or one entry in `vars`)
+#' the second axis separates the samples and the cells are intervals.
 #'
 #' `type = "importance"` draws a bar chart of the posterior expected number
 #' of cuts in state `differ` on each variable (see [qv_importance()]), for at
@@ -152,7 +160,8 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   }
   grp <- fit$group + 1L
   graphics::points(px, py, col = col[grp], pch = pch[grp], cex = cex)
-  partition_key(fit$labels, col, pch, fill, dashed = length(elsewhere) > 0L)
+  partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= 0.5),
+                dashed = length(elsewhere) > 0L)
 }
 
 # Posterior expected log ratio of the two samples' densities (each relative
@@ -210,10 +219,10 @@ point_size <- function(n) if (n > 2000) 0.35 else if (n > 500) 0.55 else 0.8
 
 # Key in two rows above the plotting region: the samples' symbols and the
 # cut lines, then the shading of the density ratio.
-partition_key <- function(labels, col, pch, fill, dashed) {
+partition_key <- function(labels, col, pch, fill, solid, dashed) {
   row1 <- list(key_point(pch[1], col[1]), key_text(labels[1]),
-               key_point(pch[2], col[2]), key_text(labels[2]),
-               key_line(1, "grey20"), key_text("probable cut"))
+               key_point(pch[2], col[2]), key_text(labels[2]))
+  if (solid) row1 <- c(row1, list(key_line(1, "grey20"), key_text("probable cut")))
   if (dashed) row1 <- c(row1, list(key_line(2, "grey20"), key_text("differs in another variable")))
   row2 <- list(key_text("density ratio 1.5, 2, 4:"))
   steps <- max_alpha * log(c(1.5, 2, 4)) / log(max_ratio)
