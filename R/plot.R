@@ -126,7 +126,7 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   if (one) labels$yaxt <- "n"
   cex <- if (is.null(dots$cex)) point_size(length(px)) else dots$cex
   dots$cex <- NULL
-  old <- graphics::par(mar = c(4.5, 4.5, if (is.null(dots$main)) 3.2 else 5.2, 1))
+  old <- graphics::par(mar = c(4.5, 4.5, if (is.null(dots$main)) 3.2 else 5.6, 1))
   on.exit(graphics::par(old))
   args <- utils::modifyList(labels, dots)
   do.call(graphics::plot, c(list(x = px, y = py, type = "n"), args))
