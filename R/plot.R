@@ -46,8 +46,8 @@
 #' @param scale `"data"` draws in the data's units, `"unit"` on the rank
 #'   scale the search works on (clearer for skewed variables).
 #' @param col,pch Colours and symbols of the points of sample 1 and sample 2.
-#' @param fill Colours of the halves of cells where sample 1 and sample 2 are
-#'   over-represented.
+#' @param fill Colours of the cells where sample 1 and where sample 2 is the
+#'   denser one.
 #' @param ... Graphical parameters and labels: `xlab`, `ylab`, `main`, `cex`
 #'   (the points' size) and those of [graphics::plot.default()] for
 #'   `"partition"`; those of [graphics::barplot()] for `"importance"`; for
@@ -119,7 +119,11 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   bx <- bounds(1L)
   by <- if (!one) bounds(2L)
   px <- pts[, j[1]]
-  py <- if (one) fit$group + stats::runif(length(px), -0.3, 0.3) else pts[, j[2]]
+  # With one variable the samples lie in two bands, spread by a fixed
+  # low-discrepancy sequence rather than random jitter, which would change
+  # the user's random number stream and the picture from call to call.
+  spread <- (seq_along(px) * 0.6180339887) %% 1 - 0.5
+  py <- if (one) fit$group + 0.6 * spread else pts[, j[2]]
   suffix <- if (unit) " (rank scale)" else ""
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
                  ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
@@ -186,8 +190,9 @@ log_density_ratio <- function(cells) {
 
 # Fills the leaves by the sign and size of their log density ratio. Where
 # leaves overlap on the drawn variables (they are cut on other variables),
-# each piece of the plane shows their average weighted by observations, the
-# ratio of the two samples' densities on the drawn variables alone.
+# each piece of the plane shows their log ratios averaged with weights
+# proportional to each leaf's observations per unit of drawn area, so that a
+# crowded leaf counts more than a sparse one.
 shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
   r <- log_density_ratio(cells)
   leaf <- which(cells$left == 0L & x1 > x0 & y1 > y0)

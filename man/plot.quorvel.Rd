@@ -29,8 +29,8 @@ scale the search works on (clearer for skewed variables).}
 
 \item{col, pch}{Colours and symbols of the points of sample 1 and sample 2.}
 
-\item{fill}{Colours of the halves of cells where sample 1 and sample 2 are
-over-represented.}
+\item{fill}{Colours of the cells where sample 1 and where sample 2 is the
+denser one.}
 
 \item{...}{Graphical parameters and labels: \code{xlab}, \code{ylab}, \code{main}, \code{cex}
 (the points' size) and those of \code{\link[graphics:plot.default]{graphics::plot.default()}} for

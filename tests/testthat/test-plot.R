@@ -52,6 +52,12 @@ test_that("every type draws for every fit", {
     }
     expect_invisible(plot(fits[[name]], scale = "unit"), label = name)
   }
+  # Plots leave the random number stream alone.
+  set.seed(5)
+  plot(fits$one)
+  after <- stats::runif(1)
+  set.seed(5)
+  expect_equal(after, stats::runif(1))
   expect_invisible(plot(fits$two, vars = c("b", "a")))
   expect_invisible(plot(fits$many, vars = "V4"))
   expect_invisible(plot(fits$many, vars = 2:1, scale = "unit", col = c("black", "red"),
