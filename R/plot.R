@@ -162,8 +162,10 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
     graphics::rect(x0[elsewhere], y0[elsewhere], x1[elsewhere], y1[elsewhere],
                    border = "grey20", lty = 2, lwd = 1 + 1.5 * p[elsewhere])
   }
-  grp <- fit$group + 1L
-  graphics::points(px, py, col = col[grp], pch = pch[grp], cex = cex)
+  # Both samples in one interleaved order, so that neither covers the other.
+  o <- order(spread)
+  grp <- fit$group[o] + 1L
+  graphics::points(px[o], py[o], col = col[grp], pch = pch[grp], cex = cex)
   partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= 0.5),
                 dashed = length(elsewhere) > 0L)
 }
@@ -220,7 +222,7 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
                  col = colours[keep], border = NA)
 }
 
-point_size <- function(n) if (n > 2000) 0.35 else if (n > 500) 0.55 else 0.8
+point_size <- function(n) if (n > 5000) 0.25 else if (n > 2000) 0.35 else if (n > 500) 0.55 else 0.8
 
 # Key in two rows above the plotting region: the samples' symbols and the
 # cut lines, then the shading of the density ratio.
