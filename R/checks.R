@@ -340,3 +340,35 @@ prepare_rows <- function(data, group, na_action, args, group_arg = NULL) {
   }
   list(data = data, group = group, dropped = dropped)
 }
+
+# ---- plot arguments ----------------------------------------------------------
+
+# Column numbers of the one or two variables a plot draws, given by name or
+# number; errors name the plot's argument (`vars`).
+check_plot_vars <- function(vars, variables, name = "vars") {
+  d <- length(variables)
+  if (!(is.character(vars) || is.numeric(vars)) || !length(vars) %in% 1:2 || anyNA(vars)) {
+    stop_arg(name, "one or two variable names or column numbers")
+  }
+  if (is.character(vars)) {
+    j <- match(vars, variables)
+    if (anyNA(j)) {
+      shown <- if (d > 10L) c(variables[1:10], "...") else variables
+      stop(sprintf("`%s` must name variables of the fit (%s); unknown: %s", name,
+                   paste(shown, collapse = ", "), paste(vars[is.na(j)], collapse = ", ")),
+           call. = FALSE)
+    }
+  } else {
+    if (any(vars != round(vars) | vars < 1 | vars > d)) {
+      stop_arg(name, sprintf("variable names or column numbers from 1 to %d", d))
+    }
+    j <- as.integer(vars)
+  }
+  if (anyDuplicated(j)) stop_arg(name, "two different variables")
+  j
+}
+
+check_pair <- function(value, name, what) {
+  if (length(value) != 2L || anyNA(value)) stop_arg(name, what)
+  value
+}

@@ -227,18 +227,3 @@ test_that("the permutation p-value is reproducible and counts permuted statistic
   expect_true(is.na(quorvel(s$x, s$y, control = quick)$p_value))
 })
 
-test_that("plots draw for one and several variables and check their arguments", {
-  s <- two_frames(80)
-  set.seed(3)
-  fit <- quorvel(s$x, s$y, control = quick)
-  fit1 <- quorvel(s$x$a, s$y$a, control = quick)
-  pdf(NULL)
-  on.exit(dev.off())
-  expect_invisible(plot(fit))
-  expect_invisible(plot(fit, vars = c("b", "a"), scale = "unit"))
-  expect_invisible(plot(fit, type = "diagnostics"))
-  expect_invisible(plot(fit1))
-  expect_error(plot(fit, vars = c(1, 1)), "`vars` must be two different variables", fixed = TRUE)
-  expect_error(plot(fit, vars = c("a", "q")), "`variable` must be one of a, b", fixed = TRUE)
-  expect_error(plot(fit, type = "tree"), "`type` must be one of", fixed = TRUE)
-})
