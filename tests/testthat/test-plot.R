@@ -13,7 +13,8 @@ plot_fits <- function() {
   y <- matrix(rnorm(6 * n), ncol = 6)
   y[, 4] <- y[, 4] + 2
   many <- quorvel(x, y, control = quick)
-  uncut <- quorvel(matrix(rnorm(10), ncol = 2), matrix(rnorm(10), ncol = 2), control = quick)
+  uncut <- suppressWarnings(quorvel(matrix(rnorm(10), ncol = 2), matrix(rnorm(10), ncol = 2),
+                                    prior = qv_prior(min_node = 50), control = quick))
   list(two = two, one = one, many = many, uncut = uncut)
 }
 fits <- plot_fits()
