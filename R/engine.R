@@ -41,7 +41,9 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
     beta = check_number(beta, "beta", 0, lower_open = TRUE),
     prune = check_number(prune, "prune", 0, 1),
     # Past 1e300 the engine's Beta functions overflow into NaN.
-    precision = check_number(precision, "precision", 0, 1e300, lower_open = TRUE),
+    precision = if (!is.null(precision)) {
+      check_number(precision, "precision", 0, 1e300, lower_open = TRUE)
+    },
     eta = check_number(eta, "eta", 0)
   )
   # Below a differ cell the differ probability is gamma / beta^depth, which
@@ -93,9 +95,18 @@ default_min_node <- function(n) {
   as.integer(min(20, max(2, floor(sqrt(n)))))
 }
 
+# The precision of the Beta prior of a cut, from the number of observations
+# n in both samples: sqrt(n) / 2, at least 2. Larger samples can tell smaller
+# departures from an even split, and a larger precision makes the prior of a
+# cut's split expect them small.
+default_precision <- function(n) {
+  max(2, sqrt(n) / 2)
+}
+
 # Settings left to the data (NULL) filled in from the sample size.
 resolve_prior <- function(prior, n) {
   if (is.null(prior$min_node)) prior$min_node <- default_min_node(n)
+  if (is.null(prior$precision)) prior$precision <- default_precision(n)
   prior
 }
 
