@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,7 +62,7 @@ std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars
 // Number of grid cuts strictly below y. The scaled floor is only a first
 // guess: rounding can misplace it by one, so it is corrected against the cuts
 // themselves. NaN stays in the first slot.
-inline int slot(double y, double lo, double scale, const std::vector<double>& cuts, int g) {
+inline int slot(double y, double lo, double scale, const double* cuts, int g) {
     const double guess = std::floor((y - lo) * scale);
     int k = 0;
     if (guess >= static_cast<double>(g)) {
@@ -75,6 +76,27 @@ inline int slot(double y, double lo, double scale, const std::vector<double>& cu
 }
 
 }  // namespace
+
+Data::Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group)
+    : rows(static_cast<std::size_t>(x.nrow())), cols(x.ncol()), columns(x.begin()), second(rows) {
+    const std::size_t line = 64;
+    const std::size_t bytes = std::max<std::size_t>(rows * cols * sizeof(double), 1);
+    values.reset(static_cast<double*>(std::aligned_alloc(line, (bytes + line - 1) / line * line)));
+    if (!values) throw std::bad_alloc();
+    // Block by block, so that the rows being written stay in cache while
+    // every column is read.
+    const std::size_t block = 512;
+    const double* source = x.begin();
+    for (std::size_t start = 0; start < rows; start += block) {
+        const std::size_t end = std::min(rows, start + block);
+        for (int v = 0; v < cols; ++v) {
+            const double* column = source + rows * static_cast<std::size_t>(v);
+            for (std::size_t r = start; r < end; ++r) values[r * cols + v] = column[r];
+        }
+    }
+    const int* groups = group.begin();
+    for (std::size_t r = 0; r < rows; ++r) second[r] = groups[r] != 0;
+}
 
 Grid make_grid(const Prior& prior) {
     Grid grid;
@@ -107,48 +129,80 @@ void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
 
 namespace {
 
+// Variables counted in one pass over a node's rows: 8 doubles fill a cache
+// line, and the user-interrupt check runs before each such pass.
+const int pass_width = 8;
+
+// Rows ahead of the one being counted whose values are requested early: the
+// rows of a deep node are scattered, and each costs a trip to memory.
+const std::size_t prefetch_distance = 16;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // Every admissible cut of a node with its counts and emission: one counting
-// pass over the node's rows per variable, then running sums over the grid.
-std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node,
-                                      const Rcpp::NumericMatrix& x,
-                                      const Rcpp::IntegerVector& group, const Prior& prior,
-                                      const Grid& grid, const std::vector<double>& lo,
+// pass over the node's rows per 8 variables, then running sums over the grid.
+std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const Data& data,
+                                      const Prior& prior, const Grid& grid,
+                                      const std::vector<double>& lo,
                                       const std::vector<double>& hi) {
-    const int nvars = x.ncol();
+    const int nvars = data.cols;
     const int g = prior.split_grid;
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
-    const std::size_t rows = static_cast<std::size_t>(x.nrow());
-    const int* groups = group.begin();
+    const unsigned char* second = data.second.data();
     const RowList& members = *node.members;
+    const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
-    std::vector<double> cuts(g);
-    // Counters of sample 1 in [0, g], of sample 2 in [g + 1, 2g + 1]: indexing
-    // by sample avoids a branch that the samples' mixing makes unpredictable.
     const std::size_t slots = static_cast<std::size_t>(g) + 1;
-    std::vector<int> counts(2 * slots);
-    const int* count1 = counts.data();
-    const int* count2 = counts.data() + slots;
+    // Per variable of a pass: its cuts, and counters of sample 1 in [0, g]
+    // and of sample 2 in [g + 1, 2g + 1]; indexing by sample avoids a branch
+    // that the samples' mixing makes unpredictable.
+    std::vector<double> cuts(static_cast<std::size_t>(pass_width) * g);
+    std::vector<int> counts(static_cast<std::size_t>(pass_width) * 2 * slots);
+    double low[pass_width], scale[pass_width];
 
-    for (int v = 0; v < nvars; ++v) {
-        if (v % 8 == 0) Rcpp::checkUserInterrupt();
-        const double width = hi[v] - lo[v];
-        for (int j = 0; j < g; ++j) cuts[j] = grid.fractions[j] * width + lo[v];
-        std::fill(counts.begin(), counts.end(), 0);
-        const double* column = x.begin() + rows * static_cast<std::size_t>(v);
-        const double scale = (g + 1.0) / width;
-        for (int r : members) {
-            const int k = slot(column[r], lo[v], scale, cuts, g);
-            ++counts[static_cast<std::size_t>(k) + (groups[r] != 0 ? slots : 0)];
+    for (int first = 0; first < nvars; first += pass_width) {
+        Rcpp::checkUserInterrupt();
+        const int width = std::min(pass_width, nvars - first);
+        for (int b = 0; b < width; ++b) {
+            const int v = first + b;
+            const double extent = hi[v] - lo[v];
+            for (int j = 0; j < g; ++j) cuts[b * g + j] = grid.fractions[j] * extent + lo[v];
+            low[b] = lo[v];
+            scale[b] = (g + 1.0) / extent;
         }
-        int l1 = 0, l2 = 0;
-        for (int j = 0; j < g; ++j) {
-            l1 += count1[j];
-            l2 += count2[j];
-            if (log_prior[j] == negative_infinity) continue;
-            const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
-            candidates.push_back(
-                {v, l1, l2, j == grid.mid, grid.fractions[j], cuts[j], log_prior[j], em});
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + prefetch_distance < n) {
+                prefetch(data.row(members[i + prefetch_distance]) + first);
+            }
+            const int r = members[i];
+            const double* values = data.row(r) + first;
+            int* count = counts.data() + (second[r] != 0 ? slots : 0);
+            for (int b = 0; b < width; ++b) {
+                ++count[slot(values[b], low[b], scale[b], cuts.data() + b * g, g)];
+                count += 2 * slots;
+            }
+        }
+        for (int b = 0; b < width; ++b) {
+            const int v = first + b;
+            const int* count1 = counts.data() + 2 * slots * b;
+            const int* count2 = count1 + slots;
+            int l1 = 0, l2 = 0;
+            for (int j = 0; j < g; ++j) {
+                l1 += count1[j];
+                l2 += count2[j];
+                if (log_prior[j] == negative_infinity) continue;
+                const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
+                candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j], cuts[b * g + j],
+                                      log_prior[j], em});
+            }
         }
     }
     return candidates;
@@ -168,9 +222,9 @@ void forget_released(CutCache& cache) {
     }
 }
 
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior, const Grid& grid, CutCache* cache) {
-    const int nvars = x.ncol();
+Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
+                 CutCache* cache) {
+    const int nvars = data.cols;
     std::vector<double> lo, hi;
     Proposal proposal;
     if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
@@ -188,7 +242,7 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
     if (cache != nullptr && found != cache->end()) {
         proposal.candidates = found->second.candidates;
     } else {
-        proposal.candidates = candidate_cuts(tree, node, x, group, prior, grid, lo, hi);
+        proposal.candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi);
         if (cache != nullptr && (cache->size() + 1) * per_list <= most_cached_cuts) {
             cache->emplace(node.members.get(), CachedCuts{node.members, proposal.candidates});
         }
@@ -211,13 +265,8 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
     return proposal;
 }
 
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior) {
-    return propose(tree, x, group, prior, make_grid(prior), nullptr);
-}
-
-void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
-           const Rcpp::IntegerVector& /* group */, const Prior& prior) {
+void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
+           const Prior& prior) {
     const Candidate& cand = proposal.candidates[index];
     const int node = proposal.node;
     const int m = static_cast<int>(tree.nodes.size());
@@ -226,30 +275,35 @@ void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericM
     const int n1 = tree.nodes[node].n1;
     const int n2 = tree.nodes[node].n2;
 
-    // Partition without branching on the data: every row is written to both
-    // buffers and only the matching one advances.
+    // The lists hold exactly their rows. Each row is written to the end of
+    // its list through a chosen pointer rather than by a branch, which the
+    // data would make unpredictable; a row that finds its list full (the
+    // counts disagree with the data) goes to a sink instead.
     const RowList& rows = *tree.nodes[node].members;
-    std::vector<int> below(rows.size()), above(rows.size());
+    const std::size_t left_size = static_cast<std::size_t>(cand.left_n1 + cand.left_n2);
+    const std::size_t right_size = static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1));
+    auto left = std::make_shared<RowList>();
+    auto right = std::make_shared<RowList>();
+    left->reserve(left_size);
+    right->reserve(right_size);
+    left->resize(left_size);
+    right->resize(right_size);
+    int* const below = left->data();
+    int* const above = right->data();
+    const double* column = data.column(cand.variable);
     std::size_t n_below = 0, n_above = 0;
-    const double* column =
-        x.begin() + static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(cand.variable);
+    int sink = 0;
     for (int r : rows) {
         const bool left_side = cand.cut >= column[r];  // false above the cut, or for NaN
-        below[n_below] = r;
-        above[n_above] = r;
+        int* const next_below = n_below < left_size ? below + n_below : &sink;
+        int* const next_above = n_above < right_size ? above + n_above : &sink;
+        *(left_side ? next_below : next_above) = r;
         n_below += left_side;
         n_above += !left_side;
     }
-    if (static_cast<int>(n_below) != cand.left_n1 + cand.left_n2) {
+    if (n_below != left_size || n_above != right_size) {
         Rcpp::stop("Internal split count mismatch.");
     }
-    // The lists hold exactly their rows, the right one its reserved count.
-    auto left = std::make_shared<RowList>();
-    auto right = std::make_shared<RowList>();
-    left->reserve(static_cast<std::size_t>(cand.left_n1 + cand.left_n2));
-    right->reserve(static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1)));
-    left->assign(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(n_below));
-    right->assign(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(n_above));
 
     Node& cut = tree.nodes[node];
     cut.left = m;
@@ -276,6 +330,16 @@ void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericM
     tree.log_cut_prior = tree.log_cut_prior + cand.log_prior;
     tree.cursor += 1;
     refresh(tree, node, prior);
+}
+
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior) {
+    return propose(tree, Data(x, group), prior, make_grid(prior), nullptr);
+}
+
+void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
+           const Rcpp::IntegerVector& group, const Prior& prior) {
+    split(tree, proposal, index, Data(x, group), prior);
 }
 
 int draw_index(const std::vector<double>& cumulative, double u) {
@@ -315,13 +379,14 @@ std::vector<int> systematic_select(const std::vector<double>& log_prob, double u
     return selected;
 }
 
-double resample(std::vector<Particle>& population, double power, double u) {
+double resample(std::vector<Particle>& population, double power,
+                const std::function<double()>& draw) {
     const std::size_t n = population.size();
     std::vector<double> tempered(n);
     for (std::size_t i = 0; i < n; ++i) tempered[i] = population[i].log_weight * power;
     const double total = lsev(tempered);
     for (double& a : tempered) a = a - total;
-    const std::vector<int> selected = systematic_select(tempered, u);
+    const std::vector<int> selected = systematic_select(tempered, draw());
 
     const double log_n = std::log(static_cast<double>(n));
     std::vector<Particle> next(n);
@@ -451,12 +516,11 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 }
 
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Rcpp::NumericMatrix& x,
-                const Rcpp::IntegerVector& group, const Prior& prior) {
+                const Proposal& proposal, const Data& data, const Prior& prior) {
     if (members.size() == 1) {
         Particle& particle = population[members[0]];
         const int k = draw_index(proposal.cumulative, R::runif(0.0, 1.0));
-        split(*particle.tree, proposal, k, x, group, prior);
+        split(*particle.tree, proposal, k, data, prior);
         particle.log_weight = particle.log_weight + proposal.log_total;
         return;
     }
@@ -469,7 +533,7 @@ void grow_group(std::vector<Particle>& population, const std::vector<int>& membe
         auto found = grown.find(k);
         if (found == grown.end()) {
             std::shared_ptr<Tree> copy = copy_tree(*source);
-            split(*copy, proposal, k, x, group, prior);
+            split(*copy, proposal, k, data, prior);
             found = grown.emplace(k, std::move(copy)).first;
         }
         population[i].tree = found->second;
@@ -530,6 +594,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     const qv::Control control(control_list);
     check_search_arguments(x, group, prior, control);
     const qv::Grid grid = qv::make_grid(prior);
+    const qv::Data data(x, group);
     const int n = control.particles;
 
     std::vector<qv::Particle> population(n);
@@ -552,12 +617,12 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
         bool expanded = false;
         for (const std::vector<int>& members : qv::group_by_tree(population)) {
             qv::Tree& tree = *population[members[0]].tree;
-            const qv::Proposal proposal = qv::propose(tree, x, group, prior, grid, &cuts);
+            const qv::Proposal proposal = qv::propose(tree, data, prior, grid, &cuts);
             if (proposal.node < 0) continue;
             ++proposals;
             expanded = true;
             qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
-            qv::grow_group(population, members, proposal, x, group, prior);
+            qv::grow_group(population, members, proposal, data, prior);
         }
         if (!expanded) break;
         qv::forget_released(cuts);
@@ -575,7 +640,8 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
         const bool resampled = static_cast<double>(n) * control.ess_threshold > ess;
         if (resampled) {
             ++resamples;
-            log_evidence += qv::resample(population, control.resample_power, R::runif(0.0, 1.0));
+            log_evidence += qv::resample(population, control.resample_power,
+                                         [] { return R::runif(0.0, 1.0); });
         }
         trace.ess.push_back(ess);
         trace.unique_trees.push_back(distinct_trees(population));

@@ -5,6 +5,8 @@
 #include "model.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +57,28 @@ struct Control {
 // The cut positions of one node, as fractions of its cell, and the terms of
 // `emission` that depend only on the position. They depend on the prior
 // alone, so the search builds them once.
+// The data matrix as the search reads it, in both layouts. The counting
+// pass reads every variable of a row, and the rows of a node deep in a tree
+// are scattered over the whole matrix: in R's layout by column each value
+// costs a cache miss, in a copy by row the values of one row share a cache
+// line (rows start on 64-byte boundaries, so with 8 variables a row is one
+// line). A split reads one variable, and many copies of a tree split the
+// same large node early in a search, so it reads R's columns, where
+// neighbouring rows share a line.
+struct Data {
+    std::size_t rows = 0;
+    int cols = 0;
+    const double* columns = nullptr;  // R's matrix, not owned
+    std::unique_ptr<double[], void (*)(void*)> values{nullptr, &std::free};
+    // 1 for a row of sample 2 (any group entry other than 0), else 0: a
+    // quarter of the integer vector's size, so more of it stays in cache.
+    std::vector<unsigned char> second;
+
+    Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group);
+    const double* row(int r) const { return values.get() + static_cast<std::size_t>(r) * cols; }
+    const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
+};
+
 struct Grid {
     std::vector<double> fractions;
     std::vector<FractionTerms> terms;
@@ -79,8 +103,11 @@ void forget_released(CutCache& cache);
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
 // With a cache, candidates of a row list met before are reused, unchanged.
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior, const Grid& grid, CutCache* cache);
+Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
+                 CutCache* cache);
+void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
+           const Prior& prior);
+// The same on R's matrix, which they copy first: for single calls (tests).
 Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
                  const Prior& prior);
 void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
@@ -93,9 +120,12 @@ int draw_index(const std::vector<double>& cumulative, double u);
 // the index of the selected particle for each of the N new particles.
 std::vector<int> systematic_select(const std::vector<double>& log_prob, double u);
 
-// Tempered systematic resampling with the uniform draw u; returns the
-// normaliser of the new log weights, which the log evidence accumulates.
-double resample(std::vector<Particle>& population, double power, double u);
+// Tempered systematic resampling; returns the normaliser of the new log
+// weights, which the log evidence accumulates. `draw` gives the one uniform
+// number and is called only once the tempered weights are normalised, so
+// when that fails the generator has not moved.
+double resample(std::vector<Particle>& population, double power,
+                const std::function<double()>& draw);
 
 // The one-leaf tree holding every row of the data, and its sample counts.
 std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows);
@@ -110,8 +140,7 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 // Grows the tree of one group of particles by the proposal made for it,
 // drawing one uniform number per particle in index order.
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Rcpp::NumericMatrix& x,
-                const Rcpp::IntegerVector& group, const Prior& prior);
+                const Proposal& proposal, const Data& data, const Prior& prior);
 
 std::uint64_t payload(const std::vector<Particle>& population);
 

@@ -202,6 +202,31 @@ test_that("NaN in the data ends the search with an error, and the generator stat
   expect_false(identical(.Random.seed, before))
 })
 
+test_that("a resampling that fails draws nothing, leaving the generator after the step's cuts", {
+  d <- two_samples(100)
+  prior <- engine_prior(max_depth = 1L, min_node = 10L, split_grid = 7L)
+  # The one step draws a cut per particle. With ess_threshold 0 the search
+  # ends there; with 2 it resamples, and an infinite or NaN tempering power
+  # makes the tempered weights non-finite (with one particle Inf times its
+  # log weight of 0 is NaN).
+  cases <- expand.grid(power = c(Inf, NaN), particles = c(1L, 7L))
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$particles[i]
+    set.seed(5)
+    smc_call(d$x, d$group, prior, engine_control(particles = n, ess_threshold = 0))
+    stopped <- .Random.seed
+    set.seed(5)
+    stats::runif(n)
+    expect_identical(stopped, .Random.seed)
+    set.seed(5)
+    expect_error(smc_call(d$x, d$group, prior,
+                          engine_control(particles = n, ess_threshold = 2,
+                                         resample_power = cases$power[i])),
+                 "Non-finite particle or proposal weights.", fixed = TRUE)
+    expect_identical(.Random.seed, stopped)
+  }
+})
+
 test_that("an NA group entry counts as sample 2", {
   d <- two_samples(40)
   group <- d$group
