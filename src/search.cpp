@@ -62,14 +62,13 @@ std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars
 // Number of grid cuts strictly below y. The scaled floor is only a first
 // guess: rounding can misplace it by one, so it is corrected against the cuts
 // themselves. NaN stays in the first slot.
+// The guess is clamped to [0, g] before it is truncated, which then equals
+// the floor (NaN compares false and gives 0).
 inline int slot(double y, double lo, double scale, const double* cuts, int g) {
-    const double guess = std::floor((y - lo) * scale);
-    int k = 0;
-    if (guess >= static_cast<double>(g)) {
-        k = g;
-    } else if (guess > 0.0) {
-        k = static_cast<int>(guess);
-    }
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    int k = static_cast<int>(guess);
     while (k > 0 && cuts[k - 1] >= y) --k;
     while (k < g && y > cuts[k]) ++k;
     return k;
@@ -147,10 +146,11 @@ inline void prefetch(const void* address) {
 
 // Every admissible cut of a node with its counts and emission: one counting
 // pass over the node's rows per 8 variables, then running sums over the grid.
+// With `row_slots`, the slot of every row on every variable is stored there.
 std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const Data& data,
                                       const Prior& prior, const Grid& grid,
                                       const std::vector<double>& lo,
-                                      const std::vector<double>& hi) {
+                                      const std::vector<double>& hi, std::uint8_t* row_slots) {
     const int nvars = data.cols;
     const int g = prior.split_grid;
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
@@ -178,6 +178,8 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
             scale[b] = (g + 1.0) / extent;
         }
         std::fill(counts.begin(), counts.end(), 0);
+        std::uint8_t* const kept =
+            row_slots == nullptr ? nullptr : row_slots + static_cast<std::size_t>(first) * n;
         for (std::size_t i = 0; i < n; ++i) {
             if (i + prefetch_distance < n) {
                 prefetch(data.row(members[i + prefetch_distance]) + first);
@@ -186,8 +188,13 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
             const double* values = data.row(r) + first;
             int* count = counts.data() + (second[r] != 0 ? slots : 0);
             for (int b = 0; b < width; ++b) {
-                ++count[slot(values[b], low[b], scale[b], cuts.data() + b * g, g)];
+                const int k = slot(values[b], low[b], scale[b], cuts.data() + b * g, g);
+                ++count[k];
                 count += 2 * slots;
+                if (kept != nullptr) {
+                    kept[static_cast<std::size_t>(b) * n + i] =
+                        static_cast<std::uint8_t>(values[b] == values[b] ? k : nan_slot);
+                }
             }
         }
         for (int b = 0; b < width; ++b) {
@@ -213,13 +220,23 @@ const std::size_t most_cached_cuts = 10000000;
 }  // namespace
 
 void forget_released(CutCache& cache) {
-    for (auto it = cache.begin(); it != cache.end();) {
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
         if (it->second.rows.use_count() == 1) {
-            it = cache.erase(it);
+            it = cache.entries.erase(it);
         } else {
+            it->second.slots.reset();
             ++it;
         }
     }
+    cache.slot_bytes = 0;
+}
+
+void release_slots(CutCache& cache, const RowList* list) {
+    auto found = cache.entries.find(list);
+    if (found == cache.entries.end() || !found->second.slots) return;
+    if (found->second.rows.use_count() > 1) return;
+    cache.slot_bytes -= found->second.slots->values.size();
+    found->second.slots.reset();
 }
 
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
@@ -238,13 +255,26 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
     // (640 MB); past that, candidates are made afresh, with the same values.
     const std::size_t per_list =
         static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
-    auto found = cache == nullptr ? CutCache::iterator() : cache->find(node.members.get());
-    if (cache != nullptr && found != cache->end()) {
+    auto found = cache == nullptr ? CutCache::Map::iterator() : cache->entries.find(node.members.get());
+    if (cache != nullptr && found != cache->entries.end()) {
         proposal.candidates = found->second.candidates;
+        proposal.slots = found->second.slots;
     } else {
-        proposal.candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi);
-        if (cache != nullptr && (cache->size() + 1) * per_list <= most_cached_cuts) {
-            cache->emplace(node.members.get(), CachedCuts{node.members, proposal.candidates});
+        const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
+        const std::size_t slot_bytes = node.members->size() * static_cast<std::size_t>(nvars);
+        std::shared_ptr<Slots> slots;
+        if (cacheable && prior.split_grid <= most_slot_cuts &&
+            cache->slot_bytes + slot_bytes <= cache->slot_budget) {
+            slots = std::make_shared<Slots>();
+            slots->values.resize(slot_bytes);
+            cache->slot_bytes += slot_bytes;
+        }
+        proposal.candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
+                                             slots ? slots->values.data() : nullptr);
+        proposal.slots = slots;
+        if (cacheable) {
+            cache->entries.emplace(node.members.get(),
+                                   CachedCuts{node.members, proposal.candidates, std::move(slots)});
         }
     }
 
@@ -290,16 +320,28 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     right->resize(right_size);
     int* const below = left->data();
     int* const above = right->data();
-    const double* column = data.column(cand.variable);
     std::size_t n_below = 0, n_above = 0;
     int sink = 0;
-    for (int r : rows) {
-        const bool left_side = cand.cut >= column[r];  // false above the cut, or for NaN
+    auto place = [&](int r, bool left_side) {
         int* const next_below = n_below < left_size ? below + n_below : &sink;
         int* const next_above = n_above < right_size ? above + n_above : &sink;
         *(left_side ? next_below : next_above) = r;
         n_below += left_side;
         n_above += !left_side;
+    };
+    if (proposal.slots) {
+        // A row lies left of the cut at grid position j when at most j cuts
+        // lie below it; fraction * (G + 1) is j + 1 up to rounding.
+        const int position =
+            static_cast<int>(std::lround(cand.fraction * (prior.split_grid + 1.0))) - 1;
+        const std::uint8_t* slots =
+            proposal.slots->values.data() + static_cast<std::size_t>(cand.variable) * rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            place(rows[i], slots[i] <= position);
+        }
+    } else {
+        const double* column = data.column(cand.variable);
+        for (int r : rows) place(r, cand.cut >= column[r]);  // false above the cut, or for NaN
     }
     if (n_below != left_size || n_above != right_size) {
         Rcpp::stop("Internal split count mismatch.");
@@ -594,6 +636,11 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     const qv::Control control(control_list);
     check_search_arguments(x, group, prior, control);
     const qv::Grid grid = qv::make_grid(prior);
+    // The copy of the data is as large as the matrix. R's checks of the
+    // arguments leave temporaries of that size behind, and nothing collects
+    // them while the search runs: collecting them first lets the copy take
+    // their place instead of adding to the peak.
+    R_gc();
     const qv::Data data(x, group);
     const int n = control.particles;
 
@@ -610,6 +657,8 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     int steps = 0, proposals = 0, resamples = 0;
     qv::Trace trace;
     qv::CutCache cuts;
+    // Slots take a byte per value, and no more than one per value of x.
+    cuts.slot_budget = data.rows * static_cast<std::size_t>(data.cols);
     std::vector<double> log_weights(n);
 
     for (;;) {
@@ -622,7 +671,9 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
             ++proposals;
             expanded = true;
             qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
+            const qv::RowList* list = tree.nodes[proposal.node].members.get();
             qv::grow_group(population, members, proposal, data, prior);
+            qv::release_slots(cuts, list);
         }
         if (!expanded) break;
         qv::forget_released(cuts);

@@ -24,11 +24,23 @@ struct Candidate {
     StateVector emission{0.0, 0.0, 0.0};
 };
 
+// The grid slot of every row of a node on every variable: the number of the
+// node's cuts below the value, or `nan_slot` for a NaN, which a split sends
+// right. Variable after variable, rows in the order of the node's list. A
+// split needs nothing else of the data, and reads these bytes in order
+// where it would read the data scattered over the matrix.
+struct Slots {
+    std::vector<std::uint8_t> values;
+};
+constexpr int nan_slot = 255;
+constexpr int most_slot_cuts = nan_slot - 1;  // larger grids keep no slots
+
 struct Proposal {
     int node = -1;  // -1: the tree has nothing left to cut
     double log_total = 0.0;
     std::vector<Candidate> candidates;
     std::vector<double> cumulative;
+    std::shared_ptr<const Slots> slots;  // null when the search kept none
 };
 
 struct Particle {
@@ -90,15 +102,26 @@ Grid make_grid(const Prior& prior);
 // The candidate cuts of a node, before they are weighted, depend only on its
 // rows and its cell. Trees copied from one another share the row lists of
 // their common leaves, so the search computes them once per list; holding the
-// list keeps its address from being reused by another list.
+// list keeps its address from being reused by another list. Copies reach a
+// shared leaf in the same step (the nodes before it are common to them), so
+// a list's slots serve all its splits if they are kept through that step.
 struct CachedCuts {
     std::shared_ptr<const RowList> rows;
     std::vector<Candidate> candidates;
+    std::shared_ptr<const Slots> slots;
 };
-using CutCache = std::unordered_map<const RowList*, CachedCuts>;
+struct CutCache {
+    using Map = std::unordered_map<const RowList*, CachedCuts>;
+    Map entries;
+    // Bytes of the slots kept in the entries, and the most they may hold.
+    std::size_t slot_bytes = 0;
+    std::size_t slot_budget = 0;
+};
 
-// Drops the entries whose row list no tree holds any more.
+// Drops the entries whose row list no tree holds any more, and all slots.
 void forget_released(CutCache& cache);
+// Drops the slots of a list once no tree holds the list.
+void release_slots(CutCache& cache, const RowList* list);
 
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
