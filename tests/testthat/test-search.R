@@ -42,11 +42,7 @@ test_that("the same seed gives the same search, and the search uses R's generato
 
 test_that("the best tree's counts agree with counting the data in R", {
   d <- two_samples(300, seed = 5)
-  set.seed(2)
-  fit <- smc_call(d$x, d$group, small_prior(), engine_control(particles = 10L))
-  tree <- fit$tree
-  expect_gt(nrow(tree), 1)
-  inside <- function(id) {
+  inside <- function(tree, id) {
     keep <- rep(TRUE, nrow(d$x))
     while (tree$parent_id[id] > 0) {
       p <- tree$parent_id[id]
@@ -56,13 +52,22 @@ test_that("the best tree's counts agree with counting the data in R", {
     }
     keep
   }
-  for (id in tree$node_id) {
-    rows <- inside(id)
-    expect_identical(c(tree$n1[id], tree$n2[id]),
-                     c(sum(rows & d$group == 0), sum(rows & d$group == 1)))
+  # Up to 254 cuts per variable the splits read the grid slots that the
+  # counting pass kept; with more they read the data.
+  for (grid in c(7L, 300L)) {
+    set.seed(2)
+    fit <- smc_call(d$x, d$group, engine_prior(max_depth = 3L, min_node = 10L, split_grid = grid),
+                    engine_control(particles = 10L))
+    tree <- fit$tree
+    expect_gt(nrow(tree), 1)
+    for (id in tree$node_id) {
+      rows <- inside(tree, id)
+      expect_identical(c(tree$n1[id], tree$n2[id]),
+                       c(sum(rows & d$group == 0), sum(rows & d$group == 1)))
+    }
+    split <- tree$stop_reason == "split"
+    expect_identical(tree$n1[split], tree$n1[tree$left[split]] + tree$n1[tree$right[split]])
   }
-  split <- tree$stop_reason == "split"
-  expect_identical(tree$n1[split], tree$n1[tree$left[split]] + tree$n1[tree$right[split]])
 })
 
 test_that("a root that cannot be cut ends the search at once", {
