@@ -8,7 +8,6 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,23 +73,48 @@ inline int slot(double y, double lo, double scale, const double* cuts, int g) {
     return k;
 }
 
+// The float nearest to y; beyond the range of floats, infinity (the cast
+// itself would be undefined there), and NaN stays NaN.
+inline float narrow(double y) {
+    const double largest = std::numeric_limits<float>::max();
+    if (y > largest) return std::numeric_limits<float>::infinity();
+    if (y < -largest) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(y);
+}
+
+// The slot of the value y of which f is the nearest float, when f alone
+// decides it; -1 otherwise. A finite f lies within 2^-24 |f| of y, plus
+// 2^-150 among the smallest floats; twice that margin keeps the test clear of
+// the rounding of f - margin and f + margin. A cut inside the margin, or a
+// NaN or infinite f, leaves the slot to the exact value.
+inline int slot_of_float(float f, double lo, double scale, const double* cuts, int g) {
+    const double y = f;
+    const int k = slot(y, lo, scale, cuts, g);
+    const double margin = std::fabs(y) * 0x1p-23 + 0x1p-149;
+    const bool clear_below = k == 0 || cuts[k - 1] < y - margin;
+    const bool clear_above = k == g || y + margin < cuts[k];
+    return clear_below && clear_above ? k : -1;
+}
+
 }  // namespace
 
 Data::Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group)
     : rows(static_cast<std::size_t>(x.nrow())), cols(x.ncol()), columns(x.begin()), second(rows) {
-    const std::size_t line = 64;
-    const std::size_t bytes = std::max<std::size_t>(rows * cols * sizeof(double), 1);
-    values.reset(static_cast<double*>(std::aligned_alloc(line, (bytes + line - 1) / line * line)));
-    if (!values) throw std::bad_alloc();
+    const std::size_t line = 64 / sizeof(float);
+    storage.resize(rows * static_cast<std::size_t>(cols) + line - 1);
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % line;
+    float* values = storage.data() + (offset == 0 ? 0 : line - offset);
+    by_row = values;
     // Block by block, so that the rows being written stay in cache while
     // every column is read.
     const std::size_t block = 512;
-    const double* source = x.begin();
     for (std::size_t start = 0; start < rows; start += block) {
         const std::size_t end = std::min(rows, start + block);
         for (int v = 0; v < cols; ++v) {
-            const double* column = source + rows * static_cast<std::size_t>(v);
-            for (std::size_t r = start; r < end; ++r) values[r * cols + v] = column[r];
+            const double* from = column(v);
+            for (std::size_t r = start; r < end; ++r) {
+                values[r * cols + v] = narrow(from[r]);
+            }
         }
     }
     const int* groups = group.begin();
@@ -185,15 +209,22 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                 prefetch(data.row(members[i + prefetch_distance]) + first);
             }
             const int r = members[i];
-            const double* values = data.row(r) + first;
+            const float* values = data.row(r) + first;
             int* count = counts.data() + (second[r] != 0 ? slots : 0);
             for (int b = 0; b < width; ++b) {
-                const int k = slot(values[b], low[b], scale[b], cuts.data() + b * g, g);
+                const double* grid_cuts = cuts.data() + b * g;
+                int k = slot_of_float(values[b], low[b], scale[b], grid_cuts, g);
+                bool nan = false;
+                if (k < 0) {
+                    const double y = data.column(first + b)[r];
+                    k = slot(y, low[b], scale[b], grid_cuts, g);
+                    nan = y != y;
+                }
                 ++count[k];
                 count += 2 * slots;
                 if (kept != nullptr) {
                     kept[static_cast<std::size_t>(b) * n + i] =
-                        static_cast<std::uint8_t>(values[b] == values[b] ? k : nan_slot);
+                        static_cast<std::uint8_t>(nan ? nan_slot : k);
                 }
             }
         }
@@ -231,12 +262,11 @@ void forget_released(CutCache& cache) {
     cache.slot_bytes = 0;
 }
 
-void release_slots(CutCache& cache, const RowList* list) {
+void forget_list(CutCache& cache, const RowList* list) {
     auto found = cache.entries.find(list);
-    if (found == cache.entries.end() || !found->second.slots) return;
-    if (found->second.rows.use_count() > 1) return;
-    cache.slot_bytes -= found->second.slots->values.size();
-    found->second.slots.reset();
+    if (found == cache.entries.end() || found->second.rows.use_count() > 1) return;
+    if (found->second.slots) cache.slot_bytes -= found->second.slots->values.size();
+    cache.entries.erase(found);
 }
 
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
@@ -673,7 +703,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
             qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
             const qv::RowList* list = tree.nodes[proposal.node].members.get();
             qv::grow_group(population, members, proposal, data, prior);
-            qv::release_slots(cuts, list);
+            qv::forget_list(cuts, list);
         }
         if (!expanded) break;
         qv::forget_released(cuts);

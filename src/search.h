@@ -5,7 +5,6 @@
 #include "model.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -66,31 +65,36 @@ struct Control {
     explicit Control(const Rcpp::List& control);
 };
 
-// The cut positions of one node, as fractions of its cell, and the terms of
-// `emission` that depend only on the position. They depend on the prior
-// alone, so the search builds them once.
-// The data matrix as the search reads it, in both layouts. The counting
-// pass reads every variable of a row, and the rows of a node deep in a tree
-// are scattered over the whole matrix: in R's layout by column each value
-// costs a cache miss, in a copy by row the values of one row share a cache
-// line (rows start on 64-byte boundaries, so with 8 variables a row is one
-// line). A split reads one variable, and many copies of a tree split the
-// same large node early in a search, so it reads R's columns, where
-// neighbouring rows share a line.
+// The data matrix as the search reads it. The counting pass reads every
+// variable of a row, and the rows of a node deep in a tree are scattered over
+// the whole matrix: in R's layout by column each value costs a cache miss,
+// in a copy by row the values of a row share a cache line. The copy holds
+// floats, half the memory of the matrix and two rows of 8 variables per
+// 64-byte line; a float only narrows a value down, and where a cut lies
+// within its rounding distance the exact value is read from R's column (see
+// `candidate_cuts`), so no comparison differs from one on the doubles.
 struct Data {
     std::size_t rows = 0;
     int cols = 0;
     const double* columns = nullptr;  // R's matrix, not owned
-    std::unique_ptr<double[], void (*)(void*)> values{nullptr, &std::free};
     // 1 for a row of sample 2 (any group entry other than 0), else 0: a
     // quarter of the integer vector's size, so more of it stays in cache.
     std::vector<unsigned char> second;
 
     Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group);
-    const double* row(int r) const { return values.get() + static_cast<std::size_t>(r) * cols; }
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+    const float* row(int r) const { return by_row + static_cast<std::size_t>(r) * cols; }
     const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
+
+  private:
+    std::vector<float> storage;  // the copy by row, from its first 64-byte boundary on
+    const float* by_row = nullptr;
 };
 
+// The cut positions of one node, as fractions of its cell, and the terms of
+// `emission` that depend only on the position. They depend on the prior
+// alone, so the search builds them once.
 struct Grid {
     std::vector<double> fractions;
     std::vector<FractionTerms> terms;
@@ -120,8 +124,9 @@ struct CutCache {
 
 // Drops the entries whose row list no tree holds any more, and all slots.
 void forget_released(CutCache& cache);
-// Drops the slots of a list once no tree holds the list.
-void release_slots(CutCache& cache, const RowList* list);
+// Drops the entry of one list, and with it the list, once no tree holds it:
+// the lists split in a step are released as the step goes, not at its end.
+void forget_list(CutCache& cache, const RowList* list);
 
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);

@@ -41,27 +41,32 @@ test_that("the same seed gives the same search, and the search uses R's generato
 })
 
 test_that("the best tree's counts agree with counting the data in R", {
-  d <- two_samples(300, seed = 5)
-  inside <- function(tree, id) {
-    keep <- rep(TRUE, nrow(d$x))
+  inside <- function(x, tree, id) {
+    keep <- rep(TRUE, nrow(x))
     while (tree$parent_id[id] > 0) {
       p <- tree$parent_id[id]
       v <- tree$variable_id[p]
-      keep <- keep & if (tree$left[p] == id) d$x[, v] <= tree$cut_unit[p] else d$x[, v] > tree$cut_unit[p]
+      keep <- keep & if (tree$left[p] == id) x[, v] <= tree$cut_unit[p] else x[, v] > tree$cut_unit[p]
       id <- p
     }
     keep
   }
   # Up to 254 cuts per variable the splits read the grid slots that the
-  # counting pass kept; with more they read the data.
-  for (grid in c(7L, 300L)) {
+  # counting pass kept; with more they read the data. near_cuts() has values
+  # closer to the cuts than the counting pass's floats can tell apart.
+  cases <- list(list(data = two_samples(300, seed = 5), grid = 7L, min_node = 10L),
+                list(data = two_samples(300, seed = 5), grid = 300L, min_node = 10L),
+                list(data = near_cuts(), grid = 9L, min_node = 2L))
+  for (case in cases) {
+    d <- case$data
     set.seed(2)
-    fit <- smc_call(d$x, d$group, engine_prior(max_depth = 3L, min_node = 10L, split_grid = grid),
+    fit <- smc_call(d$x, d$group,
+                    engine_prior(max_depth = 3L, min_node = case$min_node, split_grid = case$grid),
                     engine_control(particles = 10L))
     tree <- fit$tree
     expect_gt(nrow(tree), 1)
     for (id in tree$node_id) {
-      rows <- inside(tree, id)
+      rows <- inside(d$x, tree, id)
       expect_identical(c(tree$n1[id], tree$n2[id]),
                        c(sum(rows & d$group == 0), sum(rows & d$group == 1)))
     }
