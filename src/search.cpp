@@ -666,10 +666,10 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     const qv::Control control(control_list);
     check_search_arguments(x, group, prior, control);
     const qv::Grid grid = qv::make_grid(prior);
-    // The copy of the data is as large as the matrix. R's checks of the
-    // arguments leave temporaries of that size behind, and nothing collects
-    // them while the search runs: collecting them first lets the copy take
-    // their place instead of adding to the peak.
+    // The copy of the data takes half the matrix's memory. R's checks of the
+    // arguments (and the mapping before them) leave temporaries of that size
+    // behind, and nothing collects them while the search runs: collecting them
+    // first lets the copy and the trees take their place.
     R_gc();
     const qv::Data data(x, group);
     const int n = control.particles;
