@@ -769,9 +769,9 @@ test_that("a search that fails after its draws stores R's random-number state ba
     list(x = matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), control = engine_control(),
          message = "Internal split count mismatch.", draws = 1),
     # An infinite resampling power fails in the first resampling, after one
-    # draw per particle and the resampling's own.
+    # draw per particle and before the resampling's own.
     list(x = six_rows, control = engine_control(resample_power = Inf, ess_threshold = 2),
-         message = "Non-finite particle or proposal weights.", draws = 4)
+         message = "Non-finite particle or proposal weights.", draws = 3)
   )
   for (case in cases) {
     run <- function() .Call(smc_routine, case$x, six_groups, engine_prior(), case$control)
