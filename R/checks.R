@@ -158,8 +158,9 @@ match_columns <- function(xm, ym) {
        call. = FALSE)
 }
 
-# 0/1 codes and sample names of a grouping with two distinct values; missing
-# groups stay NA here and are dropped or refused with the data's rows.
+# Codes 0, 1, ... and sample names of a grouping with two or more distinct
+# values; missing groups stay NA here and are dropped or refused with the
+# data's rows.
 split_groups <- function(group, n) {
   if (is.list(group) || (!is.null(dim(group)) && NCOL(group) != 1L)) {
     stop_arg("group", "a vector")
@@ -176,11 +177,24 @@ split_groups <- function(group, n) {
     if (is.numeric(group)) group[!is.finite(group)] <- NA
     seen <- sort(unique(group[!is.na(group)]))
   }
-  if (length(seen) != 2L) {
-    stop(sprintf("`group` must have exactly two distinct values, not %d", length(seen)),
+  if (length(seen) < 2L) {
+    stop(sprintf("`group` must have at least two distinct values, not %d", length(seen)),
          call. = FALSE)
   }
   list(codes = match(group, seen) - 1L, labels = as.character(seen))
+}
+
+# The level every other level is compared with, as one of `labels` (the
+# grouping's values as text), or NULL to compare every pair.
+check_reference <- function(reference, labels) {
+  if (is.null(reference)) return(NULL)
+  if (is.factor(reference)) reference <- as.character(reference)
+  if (!is.atomic(reference) || length(reference) != 1L || is.na(reference) ||
+      !(as.character(reference) %in% labels)) {
+    stop_arg("reference", paste0("NULL or one of the values of `group`: ",
+                                 paste(labels, collapse = ", ")))
+  }
+  as.character(reference)
 }
 
 # Refuses or drops rows with non-finite values or a missing group, then

@@ -2,24 +2,24 @@
 # data units, and the Bayes factor.
 
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
-                        na_action, permutations, call) {
+                        na_action, permutations, call, progress = NULL) {
   mapping <- qv_mapping(data)
   unit <- qv_to_unit(mapping, data, ties = "random")
   search <- qv_search(unit, group, prior = prior, control = control)
   cells <- unit_cells(search$tree, mapping)
   prior_null <- tree_prior_null(search$tree, prior)
-  perm <- NULL
+  log_bf <- log_bayes_factor(search, prior_null)
+  permuted <- NULL
   p_value <- NA_real_
   if (permutations > 0L) {
-    perm <- vapply(seq_len(permutations), function(b) {
-      qv_search(unit, sample(group), prior = prior, control = control)$prob_null
-    }, numeric(1))
-    p_value <- (1 + sum(perm <= search$prob_null)) / (1 + permutations)
+    permuted <- permuted_statistics(unit, group, prior, control, permutations, progress)
+    p_value <- permutation_p_value(c(prob_null = search$prob_null, log_bf = log_bf),
+                                   permuted, statistic = "prob_null")
   }
   structure(list(
     prob_null = search$prob_null,
     log_evidence = search$log_evidence,
-    log_bf = log_bayes_factor(search, prior_null),
+    log_bf = log_bf,
     prior_null = prior_null,
     cells = cells,
     search = search,
@@ -32,7 +32,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     dropped = dropped,
     p_value = p_value,
     permutations = permutations,
-    permuted_prob_null = perm,
+    permuted_prob_null = permuted$prob_null,
+    permuted = permuted,
     prior = prior,
     control = control,
     na_action = na_action,

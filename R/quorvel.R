@@ -72,7 +72,7 @@
 #' @param y A numeric matrix or data frame of sample 2 with the columns of
 #'   `x`; columns are matched by name when both have names.
 #' @param group With `x` only: a vector with one entry per row of `x` and two
-#'   distinct values.
+#'   distinct values (or more, see the section on many groups).
 #' @param data A data frame holding the variables of the formula.
 #' @param prior Prior settings from [qv_prior()] (or a named list of them).
 #' @param control Search settings from [qv_control()] (or a named list).
@@ -82,7 +82,8 @@
 #'   p-value; 0 (the default) skips it.
 #' @param ... Passed from the generic to its methods, and from the formula
 #'   method to the default method.
-#' @return An object of class `"quorvel"`, a list with
+#' @return An object of class `"quorvel"` (with more than two groups, of
+#'   class `"quorvel_groups"`, see the section on many groups), a list with
 #'   \item{prob_null}{posterior probability that the samples do not differ;}
 #'   \item{log_evidence}{the search's log evidence;}
 #'   \item{log_bf, prior_null}{log Bayes factor against the null and the
@@ -100,6 +101,8 @@
 #'   \item{p_value, permutations, permuted_prob_null}{the permutation
 #'     p-value (`NA` without permutations), `B` and the posterior
 #'     probabilities of the null of the relabelled samples;}
+#'   \item{permuted}{a data frame with one row per permutation: its
+#'     `prob_null` and `log_bf` (`NULL` without permutations);}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
 #'   [qv_rescore()].
@@ -125,7 +128,8 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
-                            permutations = 0, ...) {
+                            permutations = 0, reference = NULL,
+                            p_adjust = "holm", ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   if (...length() > 0L) {
@@ -136,6 +140,7 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
   permutations <- check_count(permutations, "permutations", upper = 1e6)
+  p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
 
   if (is.null(y) == is.null(group)) {
     stop("give either `y` (a second sample) or `group` (the sample of each row of `x`)",
@@ -156,6 +161,11 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
     codes <- sg$codes
     labels <- sg$labels
     names <- c("x", "x")
+  }
+  reference <- check_reference(reference, labels)
+  if (length(labels) > 2L) {
+    return(compare_groups(pooled, codes, labels, reference, p_adjust, prior, control,
+                          na_action, permutations, call))
   }
   prepared <- prepare_rows(pooled, codes, na_action, names)
   fit_quorvel(prepared$data, prepared$group, labels, prepared$dropped,

@@ -9,7 +9,7 @@ fi
 command -v R >/dev/null 2>&1 && [ -d "$(R RHOME)/include" ] || missing="$missing r-base-dev"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
-for pkg in Rcpp testthat MASS; do
+for pkg in Rcpp testthat MASS future future.apply progressr; do
   if ! command -v Rscript >/dev/null 2>&1 ||
      ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
     missing="$missing r-cran-$(echo "$pkg" | tr 'A-Z' 'a-z')"
