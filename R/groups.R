@@ -71,14 +71,10 @@ compare_groups <- function(data, codes, labels, reference, p_adjust, prior, cont
     pair_part(data, codes, pairs$i[p], pairs$j[p], labels, dropped)
   })
   progress <- progressr::progressor(steps = length(parts) * (permutations + 1L))
-  # The call stays here: future.apply would evaluate it as an argument.
+  # The call is set afterwards: future.apply would evaluate it as an argument.
   fits <- run_tasks(parts, fit_pair, prior = prior, control = control,
                     na_action = na_action, permutations = permutations,
                     progress = progress)
-  fits <- lapply(fits, function(fit) {
-    fit$call <- call
-    fit
-  })
   names(fits) <- vapply(parts, function(part) paste(part$labels, collapse = " vs "),
                         character(1))
 
@@ -92,7 +88,7 @@ compare_groups <- function(data, codes, labels, reference, p_adjust, prior, cont
   )
   table$p_adjusted <- stats::p.adjust(table$p_value, method = p_adjust)
   rownames(table) <- NULL
-  structure(list(
+  set_call(structure(list(
     table = table,
     fits = fits,
     labels = labels,
@@ -104,8 +100,20 @@ compare_groups <- function(data, codes, labels, reference, p_adjust, prior, cont
     permutations = permutations,
     prior = prior,
     control = control,
-    call = call
-  ), class = "quorvel_groups")
+    call = NULL
+  ), class = "quorvel_groups"), call)
+}
+
+# The call of a result, and of every pair's fit in a many-group result.
+set_call <- function(fit, call) {
+  fit$call <- call
+  if (inherits(fit, "quorvel_groups")) {
+    fit$fits <- lapply(fit$fits, function(one) {
+      one$call <- call
+      one
+    })
+  }
+  fit
 }
 
 # The rows of levels i and j, coded 0 and 1, checked as a two-sample
@@ -154,9 +162,9 @@ print_groups_header <- function(x) {
               paste(sprintf("%s (n = %d)", x$labels, x$n), collapse = ", "),
               length(x$variables), if (length(x$variables) == 1L) "" else "s"))
   if (sum(x$dropped) > 0L) {
+    what <- c(x$labels, "missing group")
     cat(sprintf("Dropped rows with NA, NaN or infinite values: %d (%s)\n", sum(x$dropped),
-                paste(names(x$dropped)[x$dropped > 0L], x$dropped[x$dropped > 0L],
-                      collapse = ", ")))
+                paste(what[x$dropped > 0L], x$dropped[x$dropped > 0L], collapse = ", ")))
   }
   npair <- nrow(x$table)
   if (is.null(x$reference)) {
@@ -283,11 +291,11 @@ plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ..
                  k + 1 - done[, 1] + 0.5, border = "white", lwd = 2)
   value <- m[done]
   ink <- ifelse(value < 0.5, "white", "black")
-  lines <- sprintf("%.2f", value)
+  lines <- ifelse(value < 0.01, sprintf("%.0e", value), sprintf("%.2f", value))
   if (x$permutations > 0L) {
     adj <- matrix(NA_real_, k, k)
     adj[cbind(i, j)] <- adj[cbind(j, i)] <- tab$p_adjusted
-    lines <- paste0(lines, "\np adj ", format(signif(adj[done], 2)))
+    lines <- paste0(lines, "\np adj ", trimws(formatC(adj[done], digits = 2, format = "g")))
   }
   graphics::text(done[, 2], k + 1 - done[, 1], lines, col = ink, cex = cex)
   graphics::title(...)
@@ -302,8 +310,10 @@ plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ..
 key_colours <- function(col) {
   usr <- graphics::par("usr")
   n <- length(col)
-  x0 <- usr[2] + 0.04 * (usr[2] - usr[1])
-  x1 <- x0 + 0.05 * (usr[2] - usr[1])
+  # Placed in text lines of the margin, so that it fits at any device size.
+  line <- diff(graphics::grconvertX(c(0, graphics::par("csi")), "inches", "user"))
+  x0 <- usr[2] + 0.6 * line
+  x1 <- x0 + line
   y <- seq(usr[3], usr[4], length.out = n + 1L)
   graphics::rect(x0, y[-(n + 1L)], x1, y[-1L], col = col, border = NA, xpd = TRUE)
   graphics::rect(x0, usr[3], x1, usr[4], border = "grey40", xpd = TRUE)

@@ -201,8 +201,8 @@ quorvel.formula <- function(x, data = NULL, ...) {
     }
   }
   fit <- quorvel.default(values, group = group, ...)
-  fit$call <- match.call()
-  fit$call[[1L]] <- as.name("quorvel")
-  fit
+  call <- match.call()
+  call[[1L]] <- as.name("quorvel")
+  set_call(fit, call)
 }
 

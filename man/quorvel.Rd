@@ -154,7 +154,8 @@ the \code{progressr} package and is silent unless asked for: wrap the call in
 session with \code{progressr::handlers(global = TRUE)} and off again with
 \code{progressr::handlers(global = FALSE)}; \code{progressr::handlers()} chooses
 how it is shown (a text bar by default). It reaches the session from any
-plan.
+plan. Outside an interactive session (under \code{Rscript}, say) progress is
+shown only after \code{options(progressr.enable = TRUE)}.
 }
 
 \section{What is reported}{
