@@ -29,7 +29,6 @@ under_plans <- function(run, seed) {
   on.exit(future::plan(oplan))
   future::plan(future::sequential)
   out <- list(sequential = seeded(run, seed))
-  if (nzchar(Sys.getenv("QUORVEL_NO_WORKERS"))) return(out)
   future::plan(future::multisession, workers = 2)
   out$multisession <- seeded(run, seed)
   future::plan(future::cluster, workers = "localhost")
@@ -37,12 +36,7 @@ under_plans <- function(run, seed) {
   out
 }
 
-skip_without_workers <- function() {
-  skip_if(nzchar(Sys.getenv("QUORVEL_NO_WORKERS")), Sys.getenv("QUORVEL_NO_WORKERS"))
-}
-
 test_that("permutations and a three-group comparison do not depend on the plan", {
-  skip_without_workers()
   s <- two_samples()
   d <- three_groups()
   runs <- under_plans(function() {
