@@ -13,7 +13,7 @@
 #'   columns (a numeric vector counts as one column);
 #' * `quorvel(x, group = g)`: one data set and a vector with two distinct
 #'   values telling the samples apart; the first level (of a factor, else the
-#'   smaller value) is sample 1;
+#'   smaller value) is sample 1 (more than two values: see "Many groups");
 #' * `quorvel(cbind(a, b) ~ g, data)`: the variables on the left, the grouping
 #'   on the right; `. ~ g` takes every column of `data` other than those used
 #'   in `g`.

@@ -96,7 +96,7 @@ Three ways to give the samples:
 columns (a numeric vector counts as one column);
 \item \code{quorvel(x, group = g)}: one data set and a vector with two distinct
 values telling the samples apart; the first level (of a factor, else the
-smaller value) is sample 1;
+smaller value) is sample 1 (more than two values: see "Many groups");
 \item \code{quorvel(cbind(a, b) ~ g, data)}: the variables on the left, the grouping
 on the right; \code{. ~ g} takes every column of \code{data} other than those used
 in \code{g}.
