@@ -28,20 +28,31 @@ load_average <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
 
-# CPU seconds (user + system) used so far by the workers this session
-# started: their command lines name this process as their parent.
+# CPU seconds (user + system) used so far by each worker this session
+# started (their command lines name this process as their parent), by pid.
 workers_cpu <- function() {
   mark <- sprintf("parallelly.parent=%d", Sys.getpid())
-  total <- 0
+  read <- function(path, what) {
+    tryCatch(what(path), warning = function(w) NULL, error = function(e) NULL)
+  }
+  out <- numeric(0)
   for (dir in list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE)) {
-    cmd <- tryCatch(readBin(file.path(dir, "cmdline"), "raw", 4096), error = function(e) raw(0))
+    cmd <- read(file.path(dir, "cmdline"), function(f) readBin(f, "raw", 4096))
+    if (is.null(cmd)) next
     cmd[cmd == as.raw(0)] <- as.raw(32)
     if (!grepl(mark, rawToChar(cmd), fixed = TRUE)) next
-    stat <- tryCatch(readLines(file.path(dir, "stat"), warn = FALSE), error = function(e) "")
-    fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
-    if (length(fields) >= 13L) total <- total + sum(as.numeric(fields[12:13])) / 100
+    stat <- read(file.path(dir, "stat"), function(f) readLines(f, warn = FALSE))
+    fields <- if (is.null(stat)) character(0) else strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
+    if (length(fields) >= 13L) out[basename(dir)] <- sum(as.numeric(fields[12:13])) / 100
   }
-  total
+  out
+}
+
+# CPU the workers alive at the end used since `before`.
+workers_cpu_since <- function(before) {
+  after <- workers_cpu()
+  start <- before[names(after)]
+  sum(after - ifelse(is.na(start), 0, start))
 }
 
 # The call under a fresh seed: elapsed seconds, CPU seconds of this process
@@ -51,7 +62,7 @@ timed <- function(label, run) {
   cpu0 <- workers_cpu()
   set.seed(seed)
   t <- system.time(value <- run())
-  cpu <- t[["user.self"]] + t[["sys.self"]] + workers_cpu() - cpu0
+  cpu <- t[["user.self"]] + t[["sys.self"]] + workers_cpu_since(cpu0)
   cat(sprintf("  %-38s %6.1f s  cpu %6.1f s (%.2f cores)  load before %s, after %s\n",
               label, t[["elapsed"]], cpu, cpu / t[["elapsed"]], before, load_average()))
   list(seconds = t[["elapsed"]], cpu = cpu, value = value, after = .Random.seed)
