@@ -11,7 +11,11 @@
 # groups. About ten minutes on two cores. The installed quorvel is
 # used (set R_LIBS to pick another library); the workers load it from the
 # same library. Other jobs on the machine change the timings: the load
-# average is printed before and after every run.
+# average is printed before and after every run, and the CPU the run got.
+# Linux shares the processors between sessions (autogroups) before it shares
+# them between processes, so while other sessions keep the machine busy the
+# workers together get no more than the session's own share, and the
+# parallel run cannot be faster: compare the "cores" column of the two.
 
 suppressPackageStartupMessages(library(quorvel))
 library(future)
