@@ -14,11 +14,13 @@ three_groups <- function(n = 30, seed = 2) {
 }
 
 # The result of `run()` under a fresh seed, with the generator's state
-# afterwards and its kind.
+# afterwards and whether its kind is the one in force before.
 seeded <- function(run, seed) {
+  kind <- RNGkind()
   set.seed(seed)
   value <- run()
-  list(value = value, after = get(".Random.seed", globalenv()), kind = RNGkind())
+  list(value = value, after = get(".Random.seed", globalenv()),
+       same_kind = identical(RNGkind(), kind))
 }
 
 # `run()` under each plan: sequential, two local processes, and a cluster
@@ -52,8 +54,9 @@ test_that("permutations and a three-group comparison do not depend on the plan",
     expect_identical(got$value$three$table, ref$value$three$table, info = plan)
     expect_identical(got$value$three$fits, ref$value$three$fits, info = plan)
     expect_identical(got$after, ref$after, info = plan)
+    expect_true(got$same_kind, info = plan)
   }
-  expect_identical(ref$kind, RNGkind())
+  expect_true(ref$same_kind)
   expect_identical(names(runs), c("sequential", "multisession", "cluster"))
 })
 
