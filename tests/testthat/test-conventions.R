@@ -65,8 +65,8 @@ test_that("the formula takes subset, na.action and one grouping, like model.fram
   cases <- list(
     list(quote(quorvel(mpg ~ vs + am, data = mtcars)),
          "the right side of the formula must be one grouping variable, as in `y ~ g`, not `vs + am`"),
-    list(quote(quorvel(mpg ~ gear, data = mtcars)),
-         "the grouping `gear` must have exactly two distinct values, not 3"),
+    list(quote(quorvel(mpg ~ gear, data = mtcars, subset = gear == 4)),
+         "the grouping `gear` must have at least two distinct values, not 1"),
     list(quote(quorvel(Ozone ~ Month, data = airquality, subset = Month %in% c(5, 8))),
          "the formula's variables must be free of NA, NaN and infinite values (10 rows)"),
     list(quote(quorvel(cbind(mpg, am) ~ vs, data = mtcars[mtcars$am == 1, ])),

@@ -645,7 +645,8 @@ fuzz_quorvel <- function() {
     run <- twice(function() attempt(do.call(quorvel::quorvel, args)))
     problem <- run$problem
     if (is.null(problem) && run$outcome$ok && !(is.list(run$outcome$value) &&
-                                                 inherits(run$outcome$value, "quorvel"))) {
+                                                 inherits(run$outcome$value,
+                                                          c("quorvel", "quorvel_groups")))) {
       problem <- "quorvel() returned something other than its result"
     }
     record(log, run$outcome, problem, args)
