@@ -112,7 +112,7 @@ test_that("each relabelling re-places tied values, and only the tied variables c
   mapping <- qv_mapping(data)
   unit <- qv_to_unit(mapping, data, group = group)
   tied <- quorvel:::tied_columns(mapping, data)
-  expect_identical(tied$columns, 1L)
+  expect_identical(unname(tied$columns), 1L)
   relabelled <- sample(group)
   moved <- quorvel:::relabel_unit(unit, tied, relabelled)
   expect_equal(moved, qv_to_unit(mapping, data, group = relabelled))
