@@ -243,7 +243,7 @@ two_samples <- function(x, y, labels) {
   if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
   ym <- match_columns(xm, ym)
   list(data = rbind(xm, ym), codes = rep(c(0L, 1L), c(nrow(xm), nrow(ym))),
-       labels = labels, args = c("`x`", "`y`"), group_arg = NULL)
+       labels = labels, levels = labels, args = c("`x`", "`y`"), group_arg = NULL)
 }
 
 # One data set and a grouping: `data_arg` and `group_arg` are how errors name
@@ -252,7 +252,7 @@ grouped_sample <- function(data, group, group_name, data_arg = "`x`",
                            group_arg = "`group`") {
   pooled <- as_numeric_matrix(data, "x", data_arg)
   sg <- split_groups(group, nrow(pooled), group_name, group_arg, data_arg)
-  list(data = pooled, codes = sg$codes, labels = sg$labels,
+  list(data = pooled, codes = sg$codes, labels = sg$labels, levels = sg$levels,
        args = c(data_arg, data_arg), group_arg = group_arg)
 }
 
@@ -268,10 +268,11 @@ deparse_arg <- function(expr, fallback) {
   if (!nzchar(text) || nchar(text) > 40L) fallback else text
 }
 
-# 0/1 codes and sample labels of a grouping with two distinct values; missing
-# groups stay NA here and are dropped or refused with the data's rows.
-# Numbers and logicals are labelled with the grouping's name ("am = 1"),
-# factor levels and strings by themselves.
+# Codes 0, 1, ... and sample labels of a grouping with two or more distinct
+# values (`levels`: the values as text); missing groups stay NA here and are
+# dropped or refused with the data's rows. Numbers and logicals are labelled
+# with the grouping's name ("am = 1"), factor levels and strings by
+# themselves.
 split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
                          data_arg = "`x`") {
   if (is.list(group) || (!is.null(dim(group)) && NCOL(group) != 1L)) {
@@ -295,11 +296,24 @@ split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
       as.character(seen)
     }
   }
-  if (length(seen) != 2L) {
-    stop(sprintf("%s must have exactly two distinct values, not %d", group_arg, length(seen)),
+  if (length(seen) < 2L) {
+    stop(sprintf("%s must have at least two distinct values, not %d", group_arg, length(seen)),
          call. = FALSE)
   }
-  list(codes = match(group, seen) - 1L, labels = labels)
+  list(codes = match(group, seen) - 1L, labels = labels, levels = as.character(seen))
+}
+
+# The label of the level every other level is compared with, given as one of
+# the grouping's values (`levels`, as text), or NULL to compare every pair.
+check_reference <- function(reference, levels, labels) {
+  if (is.null(reference)) return(NULL)
+  if (is.factor(reference)) reference <- as.character(reference)
+  if (!is.atomic(reference) || length(reference) != 1L || is.na(reference) ||
+      !(as.character(reference) %in% levels)) {
+    stop_arg("reference", paste0("NULL or one of the values of the grouping: ",
+                                 paste(levels, collapse = ", ")))
+  }
+  labels[match(as.character(reference), levels)]
 }
 
 # Refuses or drops rows with non-finite values or a missing group, then
@@ -339,4 +353,36 @@ prepare_rows <- function(data, group, na_action, args, group_arg = NULL) {
          call. = FALSE)
   }
   list(data = data, group = group, dropped = dropped)
+}
+
+# ---- plot arguments ----------------------------------------------------------
+
+# Column numbers of the one or two variables a plot draws, given by name or
+# number; errors name the plot's argument (`vars`).
+check_plot_vars <- function(vars, variables, name = "vars") {
+  d <- length(variables)
+  if (!(is.character(vars) || is.numeric(vars)) || !length(vars) %in% 1:2 || anyNA(vars)) {
+    stop_arg(name, "one or two variable names or column numbers")
+  }
+  if (is.character(vars)) {
+    j <- match(vars, variables)
+    if (anyNA(j)) {
+      shown <- if (d > 10L) c(variables[1:10], "...") else variables
+      stop(sprintf("`%s` must name variables of the fit (%s); unknown: %s", name,
+                   paste(shown, collapse = ", "), paste(vars[is.na(j)], collapse = ", ")),
+           call. = FALSE)
+    }
+  } else {
+    if (any(vars != round(vars) | vars < 1 | vars > d)) {
+      stop_arg(name, sprintf("variable names or column numbers from 1 to %d", d))
+    }
+    j <- as.integer(vars)
+  }
+  if (anyDuplicated(j)) stop_arg(name, "two different variables")
+  j
+}
+
+check_pair <- function(value, name, what) {
+  if (length(value) != 2L || anyNA(value)) stop_arg(name, what)
+  value
 }

@@ -41,7 +41,9 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
     beta = check_number(beta, "beta", 0, lower_open = TRUE),
     prune = check_number(prune, "prune", 0, 1),
     # Past 1e300 the engine's Beta functions overflow into NaN.
-    precision = check_number(precision, "precision", 0, 1e300, lower_open = TRUE),
+    precision = if (!is.null(precision)) {
+      check_number(precision, "precision", 0, 1e300, lower_open = TRUE)
+    },
     eta = check_number(eta, "eta", 0)
   )
   # Below a differ cell the differ probability is gamma / beta^depth, which
@@ -93,9 +95,18 @@ default_min_node <- function(n) {
   as.integer(min(20, max(2, floor(sqrt(n)))))
 }
 
+# The precision of the Beta prior of a cut, from the number of observations
+# n in both samples: sqrt(n) / 2, at least 2. Larger samples can tell smaller
+# departures from an even split, and a larger precision makes the prior of a
+# cut's split expect them small.
+default_precision <- function(n) {
+  max(2, sqrt(n) / 2)
+}
+
 # Settings left to the data (NULL) filled in from the sample size.
 resolve_prior <- function(prior, n) {
   if (is.null(prior$min_node)) prior$min_node <- default_min_node(n)
+  if (is.null(prior$precision)) prior$precision <- default_precision(n)
   prior
 }
 
@@ -190,12 +201,18 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
                    "use a larger `precision` or fractions further from 0 and 1")
   scored <- .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
                   as.integer(depth), prior)
-  if (!is.finite(scored$log_evidence)) {
-    warning("the tree's log evidence is not finite, so its posterior probability of the null is NA",
+  null_unless_finite(scored)
+}
+
+# The engine reports a NaN evidence with a null probability of 1; certainty
+# of the null is the last thing such a result supports.
+null_unless_finite <- function(result) {
+  if (!is.finite(result$log_evidence)) {
+    warning("the log evidence is not finite, so the posterior probability of the null is NA",
             call. = FALSE)
-    scored$prob_null <- NA_real_
+    result$prob_null <- NA_real_
   }
-  scored
+  result
 }
 
 #' Grow partition trees by sequential Monte Carlo
@@ -247,6 +264,6 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
                    "`precision` / (`split_grid` + 1)", "use a larger `precision`")
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"
-  .Call(`_quorvel_qv_smc_cpp`, x, group, prior, control)
+  null_unless_finite(.Call(`_quorvel_qv_smc_cpp`, x, group, prior, control))
 }
 

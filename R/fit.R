@@ -2,29 +2,28 @@
 # data units, and the Bayes factor.
 
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
-                        na_action, permutations, call) {
+                        na_action, permutations, call, progress = NULL) {
   mapping <- qv_mapping(data)
   prior <- resolve_prior(prior, nrow(data))
   unit <- qv_to_unit(mapping, data, group = group)
   search <- qv_search(unit, group, prior = prior, control = control)
   cells <- unit_cells(search$tree, mapping, data, group)
   prior_null <- tree_prior_null(search$tree, prior)
-  perm <- NULL
+  log_bf <- log_bayes_factor(search, prior_null)
+  permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
-    perm <- vapply(seq_len(permutations), function(b) {
-      relabelled <- sample(group)
-      qv_search(relabel_unit(unit, mapping, data, relabelled), relabelled,
-                prior = prior, control = control)$prob_null
-    }, numeric(1))
-    p_value <- (1 + sum(perm <= search$prob_null)) / (1 + permutations)
+    permuted <- permuted_statistics(unit, tied_columns(mapping, data), group, prior, control,
+                                    permutations, progress)
+    p_value <- permutation_p_value(c(prob_null = search$prob_null, log_bf = log_bf),
+                                   permuted, statistic = "prob_null")
     p_value_se <- monte_carlo_se(p_value, permutations)
   }
   if (nrow(search$tree) == 1L) warn_no_cut(nrow(data), prior)
   structure(list(
     prob_null = search$prob_null,
     log_evidence = search$log_evidence,
-    log_bf = log_bayes_factor(search, prior_null),
+    log_bf = log_bf,
     prior_null = prior_null,
     cells = cells,
     search = search,
@@ -38,7 +37,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     p_value = p_value,
     p_value_se = p_value_se,
     permutations = permutations,
-    permuted_prob_null = perm,
+    permuted_prob_null = permuted$prob_null,
+    permuted = permuted,
     prior = prior,
     control = control,
     na_action = na_action,
@@ -50,15 +50,22 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 # the binomial error of the share of permuted statistics it counts.
 monte_carlo_se <- function(p, B) sqrt(p * (1 - p) / B)
 
-# The mapped data under other labels: tied values are ordered by the labels,
-# so only the variables with ties change.
-relabel_unit <- function(unit, mapping, data, group) {
+# The variables with tied values, whose mapped positions depend on the
+# labels: their part of the mapping and of the data, or NULL when none has
+# ties.
+tied_columns <- function(mapping, data) {
   tied <- which(vapply(mapping$sorted, anyDuplicated, integer(1)) > 0L)
-  if (length(tied) == 0L) return(unit)
+  if (length(tied) == 0L) return(NULL)
   sub <- list(sorted = mapping$sorted[tied], variables = mapping$variables[tied],
               n = mapping$n)
-  unit[, tied] <- qv_to_unit(structure(sub, class = "qv_mapping"),
-                             data[, tied, drop = FALSE], group = group)
+  list(columns = tied, mapping = structure(sub, class = "qv_mapping"),
+       data = data[, tied, drop = FALSE])
+}
+
+# The mapped data under other labels: only the variables with ties change.
+relabel_unit <- function(unit, tied, group) {
+  if (is.null(tied)) return(unit)
+  unit[, tied$columns] <- qv_to_unit(tied$mapping, tied$data, group = group)
   unit
 }
 

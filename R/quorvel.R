@@ -131,7 +131,8 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
-                            permutations = 0, ...) {
+                            permutations = 0, reference = NULL,
+                            p_adjust = "holm", ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   check_no_dots(...)
@@ -144,7 +145,8 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   } else {
     grouped_sample(x, group, deparse_arg(substitute(group), "group"))
   }
-  analyse_samples(samples, call, prior, control, na_action, permutations)
+  analyse_samples(samples, call, prior, control, na_action, permutations, reference,
+                  p_adjust)
 }
 
 #' @rdname quorvel
@@ -183,7 +185,7 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
                             group_arg = sprintf("the grouping `%s`", group_name))
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
-  analyse_samples(samples, call, ...)
+  set_call(analyse_samples(samples, call, ...), call)
 }
 
 refuse_non_numeric <- function(variables, data, env) {
@@ -224,14 +226,22 @@ formula_variables <- function(lhs, data, group_term) {
   lhs
 }
 
-# Checks the settings and runs the analysis on prepared samples.
+# Checks the settings and runs the analysis on prepared samples: one
+# comparison of two samples, or every pair of a grouping with more values.
 analyse_samples <- function(samples, call, prior = qv_prior(), control = qv_control(),
-                            na_action = c("fail", "drop"), permutations = 0, ...) {
+                            na_action = c("fail", "drop"), permutations = 0,
+                            reference = NULL, p_adjust = "holm", ...) {
   check_no_dots(...)
   na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
   permutations <- check_count(permutations, "permutations", upper = max_permutations)
+  p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
+  reference <- check_reference(reference, samples$levels, samples$labels)
+  if (length(samples$labels) > 2L) {
+    return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
+                          permutations, call))
+  }
   prepared <- prepare_rows(samples$data, samples$codes, na_action, samples$args,
                            samples$group_arg)
   fit_quorvel(prepared$data, prepared$group, samples$labels, prepared$dropped,

@@ -6,51 +6,90 @@
 \usage{
 \method{plot}{quorvel}(
   x,
-  type = c("partition", "diagnostics"),
-  vars = c(1, 2),
+  type = c("partition", "importance", "diagnostics"),
+  vars = NULL,
   scale = c("data", "unit"),
   col = c("#1F78B4", "#E6550D"),
   pch = c(1, 3),
-  shade = "#D7301F",
+  fill = col,
   ...
 )
 }
 \arguments{
 \item{x}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
-\item{type}{\code{"partition"} or \code{"diagnostics"}.}
+\item{type}{\code{"partition"}, \code{"importance"} or \code{"diagnostics"}.}
 
-\item{vars}{Two variables (names or column numbers) to draw.}
+\item{vars}{One or two variables (names or column numbers) to draw, the
+first on the horizontal axis. By default the two most important ones by
+\code{\link[=qv_importance]{qv_importance()}}.}
 
 \item{scale}{\code{"data"} draws in the data's units, \code{"unit"} on the rank
 scale the search works on (clearer for skewed variables).}
 
-\item{col, pch}{Colours and symbols of the two samples.}
+\item{col, pch}{Colours and symbols of the points of sample 1 and sample 2.}
 
-\item{shade}{Colour of the shading of cells with a difference.}
+\item{fill}{Colours of the cells where sample 1 and where sample 2 is the
+denser one.}
 
-\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot.default()}} (for example \code{main}).}
+\item{...}{Graphical parameters and labels: \code{xlab}, \code{ylab}, \code{main}, \code{cex}
+(the points' size) and those of \code{\link[graphics:plot.default]{graphics::plot.default()}} for
+\code{"partition"}; those of \code{\link[graphics:barplot]{graphics::barplot()}} for \code{"importance"}; for
+\code{"diagnostics"} those of \code{\link[graphics:plot.default]{graphics::plot.default()}}, where \code{xlab},
+\code{ylab} and \code{main} may hold two values, one per panel.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{type = "partition"} draws the observations of two variables, the two
-samples in two colours and symbols, over the reported partition: every
-split cell is shaded in proportion to its posterior probability of a
-difference (nested cells add up), and the cuts on the two variables are
-drawn as lines inside their cells, darker and thicker the more probable the
-difference at that cut. Cells cut on other variables are shown
-by their projection on the two variables. With one variable, the second
-axis separates the samples. \code{type = "diagnostics"} draws the search's
-effective sample size and number of distinct trees per step.
+\code{type = "partition"} answers "where do the samples differ, and which one
+has more there". It draws the observations of two variables, each sample in
+its own colour and symbol, over the cells of the reported partition. Each
+cell is filled with the colour (from \code{fill}) of the sample that is denser
+there, each sample's density taken relative to its size, more opaque the
+larger the ratio of the two densities, up to a ratio of 4 (the key shows
+ratios 1.5, 2 and 4). The ratio is the model's posterior expectation: its
+logarithm is the sum, over the cuts above the cell, of the cut's posterior
+probability of a difference times the posterior mean log ratio of the two
+samples' probabilities of lying on the cell's side of the cut. A cut
+without a probable difference adds almost nothing, so cells stay white
+where the samples probably agree. For one probable cut, the sign of its
+\code{effect} (see \code{\link[=qv_regions]{qv_regions()}}) gives the colours: a positive effect means
+that sample 1 lies more often at or below the cut, so the side at or below
+takes sample 1's colour and the side above sample 2's; a negative effect
+swaps them. Nested cuts refine this: a cell inside the lower side may still
+hold more of sample 2. Cells cut on variables that are not drawn overlap on
+the drawn ones; there the fill shows their average log ratio weighted by
+their observations.
+}
+\details{
+The cuts on the drawn variables are lines inside their cells, dark and
+thick when the cut's posterior probability of a difference is 0.5 or more
+("probable cut" in the key), light and thin otherwise. A cell with a
+probable difference along a variable that is not drawn has a dashed
+outline. With one variable (a one-variable fit, or one entry in \code{vars})
+the second axis separates the samples and the cells are intervals.
+
+\code{type = "importance"} draws a bar chart of the posterior expected number
+of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}), for at
+most the 20 most important variables.
+
+\code{type = "diagnostics"} draws the search's effective sample size and the
+number of distinct trees per step. A search that never cut the tree (for
+example on samples smaller than the prior's \code{min_node}) has no steps; the
+panels then say so.
 }
 \examples{
 set.seed(6)
-x <- matrix(rnorm(400), ncol = 2)
-y <- matrix(rnorm(400), ncol = 2)
-y[, 1] <- y[, 1] + 1
+x <- matrix(rnorm(600), ncol = 3)
+y <- matrix(rnorm(600), ncol = 3)
+y[, 2] <- y[, 2] + 1
 fit <- quorvel(x, y, control = qv_control(particles = 20))
 plot(fit)
+plot(fit, vars = c("V1", "V3"), main = "Variables without a difference")
+plot(fit, type = "importance")
 plot(fit, type = "diagnostics")
+}
+\seealso{
+\code{\link[=qv_importance]{qv_importance()}}, \code{\link[=qv_regions]{qv_regions()}}.
 }

@@ -61,20 +61,65 @@ std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars
 // Number of grid cuts strictly below y. The scaled floor is only a first
 // guess: rounding can misplace it by one, so it is corrected against the cuts
 // themselves. NaN stays in the first slot.
-inline int slot(double y, double lo, double scale, const std::vector<double>& cuts, int g) {
-    const double guess = std::floor((y - lo) * scale);
-    int k = 0;
-    if (guess >= static_cast<double>(g)) {
-        k = g;
-    } else if (guess > 0.0) {
-        k = static_cast<int>(guess);
-    }
+// The guess is clamped to [0, g] before it is truncated, which then equals
+// the floor (NaN compares false and gives 0).
+inline int slot(double y, double lo, double scale, const double* cuts, int g) {
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    int k = static_cast<int>(guess);
     while (k > 0 && cuts[k - 1] >= y) --k;
     while (k < g && y > cuts[k]) ++k;
     return k;
 }
 
+// The float nearest to y; beyond the range of floats, infinity (the cast
+// itself would be undefined there), and NaN stays NaN.
+inline float narrow(double y) {
+    const double largest = std::numeric_limits<float>::max();
+    if (y > largest) return std::numeric_limits<float>::infinity();
+    if (y < -largest) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(y);
+}
+
+// The slot of the value y of which f is the nearest float, when f alone
+// decides it; -1 otherwise. A finite f lies within 2^-24 |f| of y, plus
+// 2^-150 among the smallest floats; twice that margin keeps the test clear of
+// the rounding of f - margin and f + margin. A cut inside the margin, or a
+// NaN or infinite f, leaves the slot to the exact value.
+inline int slot_of_float(float f, double lo, double scale, const double* cuts, int g) {
+    const double y = f;
+    const int k = slot(y, lo, scale, cuts, g);
+    const double margin = std::fabs(y) * 0x1p-23 + 0x1p-149;
+    const bool clear_below = k == 0 || cuts[k - 1] < y - margin;
+    const bool clear_above = k == g || y + margin < cuts[k];
+    return clear_below && clear_above ? k : -1;
+}
+
 }  // namespace
+
+Data::Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group)
+    : rows(static_cast<std::size_t>(x.nrow())), cols(x.ncol()), columns(x.begin()), second(rows) {
+    const std::size_t line = 64 / sizeof(float);
+    storage.resize(rows * static_cast<std::size_t>(cols) + line - 1);
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % line;
+    float* values = storage.data() + (offset == 0 ? 0 : line - offset);
+    by_row = values;
+    // Block by block, so that the rows being written stay in cache while
+    // every column is read.
+    const std::size_t block = 512;
+    for (std::size_t start = 0; start < rows; start += block) {
+        const std::size_t end = std::min(rows, start + block);
+        for (int v = 0; v < cols; ++v) {
+            const double* from = column(v);
+            for (std::size_t r = start; r < end; ++r) {
+                values[r * cols + v] = narrow(from[r]);
+            }
+        }
+    }
+    const int* groups = group.begin();
+    for (std::size_t r = 0; r < rows; ++r) second[r] = groups[r] != 0;
+}
 
 Grid make_grid(const Prior& prior) {
     Grid grid;
@@ -107,48 +152,95 @@ void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
 
 namespace {
 
+// Variables counted in one pass over a node's rows: 8 doubles fill a cache
+// line, and the user-interrupt check runs before each such pass.
+const int pass_width = 8;
+
+// Rows ahead of the one being counted whose values are requested early: the
+// rows of a deep node are scattered, and each costs a trip to memory.
+const std::size_t prefetch_distance = 16;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // Every admissible cut of a node with its counts and emission: one counting
-// pass over the node's rows per variable, then running sums over the grid.
-std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node,
-                                      const Rcpp::NumericMatrix& x,
-                                      const Rcpp::IntegerVector& group, const Prior& prior,
-                                      const Grid& grid, const std::vector<double>& lo,
-                                      const std::vector<double>& hi) {
-    const int nvars = x.ncol();
+// pass over the node's rows per 8 variables, then running sums over the grid.
+// With `row_slots`, the slot of every row on every variable is stored there.
+std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const Data& data,
+                                      const Prior& prior, const Grid& grid,
+                                      const std::vector<double>& lo,
+                                      const std::vector<double>& hi, std::uint8_t* row_slots) {
+    const int nvars = data.cols;
     const int g = prior.split_grid;
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
-    const std::size_t rows = static_cast<std::size_t>(x.nrow());
-    const int* groups = group.begin();
+    const unsigned char* second = data.second.data();
     const RowList& members = *node.members;
+    const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
-    std::vector<double> cuts(g);
-    // Counters of sample 1 in [0, g], of sample 2 in [g + 1, 2g + 1]: indexing
-    // by sample avoids a branch that the samples' mixing makes unpredictable.
     const std::size_t slots = static_cast<std::size_t>(g) + 1;
-    std::vector<int> counts(2 * slots);
-    const int* count1 = counts.data();
-    const int* count2 = counts.data() + slots;
+    // Per variable of a pass: its cuts, and counters of sample 1 in [0, g]
+    // and of sample 2 in [g + 1, 2g + 1]; indexing by sample avoids a branch
+    // that the samples' mixing makes unpredictable.
+    std::vector<double> cuts(static_cast<std::size_t>(pass_width) * g);
+    std::vector<int> counts(static_cast<std::size_t>(pass_width) * 2 * slots);
+    double low[pass_width], scale[pass_width];
 
-    for (int v = 0; v < nvars; ++v) {
-        if (v % 8 == 0) Rcpp::checkUserInterrupt();
-        const double width = hi[v] - lo[v];
-        for (int j = 0; j < g; ++j) cuts[j] = grid.fractions[j] * width + lo[v];
-        std::fill(counts.begin(), counts.end(), 0);
-        const double* column = x.begin() + rows * static_cast<std::size_t>(v);
-        const double scale = (g + 1.0) / width;
-        for (int r : members) {
-            const int k = slot(column[r], lo[v], scale, cuts, g);
-            ++counts[static_cast<std::size_t>(k) + (groups[r] != 0 ? slots : 0)];
+    for (int first = 0; first < nvars; first += pass_width) {
+        Rcpp::checkUserInterrupt();
+        const int width = std::min(pass_width, nvars - first);
+        for (int b = 0; b < width; ++b) {
+            const int v = first + b;
+            const double extent = hi[v] - lo[v];
+            for (int j = 0; j < g; ++j) cuts[b * g + j] = grid.fractions[j] * extent + lo[v];
+            low[b] = lo[v];
+            scale[b] = (g + 1.0) / extent;
         }
-        int l1 = 0, l2 = 0;
-        for (int j = 0; j < g; ++j) {
-            l1 += count1[j];
-            l2 += count2[j];
-            if (log_prior[j] == negative_infinity) continue;
-            const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
-            candidates.push_back(
-                {v, l1, l2, j == grid.mid, grid.fractions[j], cuts[j], log_prior[j], em});
+        std::fill(counts.begin(), counts.end(), 0);
+        std::uint8_t* const kept =
+            row_slots == nullptr ? nullptr : row_slots + static_cast<std::size_t>(first) * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + prefetch_distance < n) {
+                prefetch(data.row(members[i + prefetch_distance]) + first);
+            }
+            const int r = members[i];
+            const float* values = data.row(r) + first;
+            int* count = counts.data() + (second[r] != 0 ? slots : 0);
+            for (int b = 0; b < width; ++b) {
+                const double* grid_cuts = cuts.data() + b * g;
+                int k = slot_of_float(values[b], low[b], scale[b], grid_cuts, g);
+                bool nan = false;
+                if (k < 0) {
+                    const double y = data.column(first + b)[r];
+                    k = slot(y, low[b], scale[b], grid_cuts, g);
+                    nan = y != y;
+                }
+                ++count[k];
+                count += 2 * slots;
+                if (kept != nullptr) {
+                    kept[static_cast<std::size_t>(b) * n + i] =
+                        static_cast<std::uint8_t>(nan ? nan_slot : k);
+                }
+            }
+        }
+        for (int b = 0; b < width; ++b) {
+            const int v = first + b;
+            const int* count1 = counts.data() + 2 * slots * b;
+            const int* count2 = count1 + slots;
+            int l1 = 0, l2 = 0;
+            for (int j = 0; j < g; ++j) {
+                l1 += count1[j];
+                l2 += count2[j];
+                if (log_prior[j] == negative_infinity) continue;
+                const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
+                candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j], cuts[b * g + j],
+                                      log_prior[j], em});
+            }
         }
     }
     return candidates;
@@ -159,18 +251,27 @@ const std::size_t most_cached_cuts = 10000000;
 }  // namespace
 
 void forget_released(CutCache& cache) {
-    for (auto it = cache.begin(); it != cache.end();) {
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
         if (it->second.rows.use_count() == 1) {
-            it = cache.erase(it);
+            it = cache.entries.erase(it);
         } else {
+            it->second.slots.reset();
             ++it;
         }
     }
+    cache.slot_bytes = 0;
 }
 
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior, const Grid& grid, CutCache* cache) {
-    const int nvars = x.ncol();
+void forget_list(CutCache& cache, const RowList* list) {
+    auto found = cache.entries.find(list);
+    if (found == cache.entries.end() || found->second.rows.use_count() > 1) return;
+    if (found->second.slots) cache.slot_bytes -= found->second.slots->values.size();
+    cache.entries.erase(found);
+}
+
+Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
+                 CutCache* cache) {
+    const int nvars = data.cols;
     std::vector<double> lo, hi;
     Proposal proposal;
     if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
@@ -184,13 +285,26 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
     // (640 MB); past that, candidates are made afresh, with the same values.
     const std::size_t per_list =
         static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
-    auto found = cache == nullptr ? CutCache::iterator() : cache->find(node.members.get());
-    if (cache != nullptr && found != cache->end()) {
+    auto found = cache == nullptr ? CutCache::Map::iterator() : cache->entries.find(node.members.get());
+    if (cache != nullptr && found != cache->entries.end()) {
         proposal.candidates = found->second.candidates;
+        proposal.slots = found->second.slots;
     } else {
-        proposal.candidates = candidate_cuts(tree, node, x, group, prior, grid, lo, hi);
-        if (cache != nullptr && (cache->size() + 1) * per_list <= most_cached_cuts) {
-            cache->emplace(node.members.get(), CachedCuts{node.members, proposal.candidates});
+        const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
+        const std::size_t slot_bytes = node.members->size() * static_cast<std::size_t>(nvars);
+        std::shared_ptr<Slots> slots;
+        if (cacheable && prior.split_grid <= most_slot_cuts &&
+            cache->slot_bytes + slot_bytes <= cache->slot_budget) {
+            slots = std::make_shared<Slots>();
+            slots->values.resize(slot_bytes);
+            cache->slot_bytes += slot_bytes;
+        }
+        proposal.candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
+                                             slots ? slots->values.data() : nullptr);
+        proposal.slots = slots;
+        if (cacheable) {
+            cache->entries.emplace(node.members.get(),
+                                   CachedCuts{node.members, proposal.candidates, std::move(slots)});
         }
     }
 
@@ -211,13 +325,8 @@ Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVe
     return proposal;
 }
 
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior) {
-    return propose(tree, x, group, prior, make_grid(prior), nullptr);
-}
-
-void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
-           const Rcpp::IntegerVector& /* group */, const Prior& prior) {
+void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
+           const Prior& prior) {
     const Candidate& cand = proposal.candidates[index];
     const int node = proposal.node;
     const int m = static_cast<int>(tree.nodes.size());
@@ -226,30 +335,47 @@ void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericM
     const int n1 = tree.nodes[node].n1;
     const int n2 = tree.nodes[node].n2;
 
-    // Partition without branching on the data: every row is written to both
-    // buffers and only the matching one advances.
+    // The lists hold exactly their rows. Each row is written to the end of
+    // its list through a chosen pointer rather than by a branch, which the
+    // data would make unpredictable; a row that finds its list full (the
+    // counts disagree with the data) goes to a sink instead.
     const RowList& rows = *tree.nodes[node].members;
-    std::vector<int> below(rows.size()), above(rows.size());
-    std::size_t n_below = 0, n_above = 0;
-    const double* column =
-        x.begin() + static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(cand.variable);
-    for (int r : rows) {
-        const bool left_side = cand.cut >= column[r];  // false above the cut, or for NaN
-        below[n_below] = r;
-        above[n_above] = r;
-        n_below += left_side;
-        n_above += !left_side;
-    }
-    if (static_cast<int>(n_below) != cand.left_n1 + cand.left_n2) {
-        Rcpp::stop("Internal split count mismatch.");
-    }
-    // The lists hold exactly their rows, the right one its reserved count.
+    const std::size_t left_size = static_cast<std::size_t>(cand.left_n1 + cand.left_n2);
+    const std::size_t right_size = static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1));
     auto left = std::make_shared<RowList>();
     auto right = std::make_shared<RowList>();
-    left->reserve(static_cast<std::size_t>(cand.left_n1 + cand.left_n2));
-    right->reserve(static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1)));
-    left->assign(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(n_below));
-    right->assign(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(n_above));
+    left->reserve(left_size);
+    right->reserve(right_size);
+    left->resize(left_size);
+    right->resize(right_size);
+    int* const below = left->data();
+    int* const above = right->data();
+    std::size_t n_below = 0, n_above = 0;
+    int sink = 0;
+    auto place = [&](int r, bool left_side) {
+        int* const next_below = n_below < left_size ? below + n_below : &sink;
+        int* const next_above = n_above < right_size ? above + n_above : &sink;
+        *(left_side ? next_below : next_above) = r;
+        n_below += left_side;
+        n_above += !left_side;
+    };
+    if (proposal.slots) {
+        // A row lies left of the cut at grid position j when at most j cuts
+        // lie below it; fraction * (G + 1) is j + 1 up to rounding.
+        const int position =
+            static_cast<int>(std::lround(cand.fraction * (prior.split_grid + 1.0))) - 1;
+        const std::uint8_t* slots =
+            proposal.slots->values.data() + static_cast<std::size_t>(cand.variable) * rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            place(rows[i], slots[i] <= position);
+        }
+    } else {
+        const double* column = data.column(cand.variable);
+        for (int r : rows) place(r, cand.cut >= column[r]);  // false above the cut, or for NaN
+    }
+    if (n_below != left_size || n_above != right_size) {
+        Rcpp::stop("Internal split count mismatch.");
+    }
 
     Node& cut = tree.nodes[node];
     cut.left = m;
@@ -276,6 +402,16 @@ void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericM
     tree.log_cut_prior = tree.log_cut_prior + cand.log_prior;
     tree.cursor += 1;
     refresh(tree, node, prior);
+}
+
+Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                 const Prior& prior) {
+    return propose(tree, Data(x, group), prior, make_grid(prior), nullptr);
+}
+
+void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
+           const Rcpp::IntegerVector& group, const Prior& prior) {
+    split(tree, proposal, index, Data(x, group), prior);
 }
 
 int draw_index(const std::vector<double>& cumulative, double u) {
@@ -315,13 +451,14 @@ std::vector<int> systematic_select(const std::vector<double>& log_prob, double u
     return selected;
 }
 
-double resample(std::vector<Particle>& population, double power, double u) {
+double resample(std::vector<Particle>& population, double power,
+                const std::function<double()>& draw) {
     const std::size_t n = population.size();
     std::vector<double> tempered(n);
     for (std::size_t i = 0; i < n; ++i) tempered[i] = population[i].log_weight * power;
     const double total = lsev(tempered);
     for (double& a : tempered) a = a - total;
-    const std::vector<int> selected = systematic_select(tempered, u);
+    const std::vector<int> selected = systematic_select(tempered, draw());
 
     const double log_n = std::log(static_cast<double>(n));
     std::vector<Particle> next(n);
@@ -451,12 +588,11 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 }
 
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Rcpp::NumericMatrix& x,
-                const Rcpp::IntegerVector& group, const Prior& prior) {
+                const Proposal& proposal, const Data& data, const Prior& prior) {
     if (members.size() == 1) {
         Particle& particle = population[members[0]];
         const int k = draw_index(proposal.cumulative, R::runif(0.0, 1.0));
-        split(*particle.tree, proposal, k, x, group, prior);
+        split(*particle.tree, proposal, k, data, prior);
         particle.log_weight = particle.log_weight + proposal.log_total;
         return;
     }
@@ -469,7 +605,7 @@ void grow_group(std::vector<Particle>& population, const std::vector<int>& membe
         auto found = grown.find(k);
         if (found == grown.end()) {
             std::shared_ptr<Tree> copy = copy_tree(*source);
-            split(*copy, proposal, k, x, group, prior);
+            split(*copy, proposal, k, data, prior);
             found = grown.emplace(k, std::move(copy)).first;
         }
         population[i].tree = found->second;
@@ -530,6 +666,12 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     const qv::Control control(control_list);
     check_search_arguments(x, group, prior, control);
     const qv::Grid grid = qv::make_grid(prior);
+    // The copy of the data takes half the matrix's memory. R's checks of the
+    // arguments (and the mapping before them) leave temporaries of that size
+    // behind, and nothing collects them while the search runs: collecting them
+    // first lets the copy and the trees take their place.
+    R_gc();
+    const qv::Data data(x, group);
     const int n = control.particles;
 
     std::vector<qv::Particle> population(n);
@@ -545,6 +687,8 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     int steps = 0, proposals = 0, resamples = 0;
     qv::Trace trace;
     qv::CutCache cuts;
+    // Slots take a byte per value, and no more than one per value of x.
+    cuts.slot_budget = data.rows * static_cast<std::size_t>(data.cols);
     std::vector<double> log_weights(n);
 
     for (;;) {
@@ -552,12 +696,14 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
         bool expanded = false;
         for (const std::vector<int>& members : qv::group_by_tree(population)) {
             qv::Tree& tree = *population[members[0]].tree;
-            const qv::Proposal proposal = qv::propose(tree, x, group, prior, grid, &cuts);
+            const qv::Proposal proposal = qv::propose(tree, data, prior, grid, &cuts);
             if (proposal.node < 0) continue;
             ++proposals;
             expanded = true;
             qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
-            qv::grow_group(population, members, proposal, x, group, prior);
+            const qv::RowList* list = tree.nodes[proposal.node].members.get();
+            qv::grow_group(population, members, proposal, data, prior);
+            qv::forget_list(cuts, list);
         }
         if (!expanded) break;
         qv::forget_released(cuts);
@@ -575,7 +721,8 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
         const bool resampled = static_cast<double>(n) * control.ess_threshold > ess;
         if (resampled) {
             ++resamples;
-            log_evidence += qv::resample(population, control.resample_power, R::runif(0.0, 1.0));
+            log_evidence += qv::resample(population, control.resample_power,
+                                         [] { return R::runif(0.0, 1.0); });
         }
         trace.ess.push_back(ess);
         trace.unique_trees.push_back(distinct_trees(population));

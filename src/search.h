@@ -5,6 +5,7 @@
 #include "model.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -22,11 +23,23 @@ struct Candidate {
     StateVector emission{0.0, 0.0, 0.0};
 };
 
+// The grid slot of every row of a node on every variable: the number of the
+// node's cuts below the value, or `nan_slot` for a NaN, which a split sends
+// right. Variable after variable, rows in the order of the node's list. A
+// split needs nothing else of the data, and reads these bytes in order
+// where it would read the data scattered over the matrix.
+struct Slots {
+    std::vector<std::uint8_t> values;
+};
+constexpr int nan_slot = 255;
+constexpr int most_slot_cuts = nan_slot - 1;  // larger grids keep no slots
+
 struct Proposal {
     int node = -1;  // -1: the tree has nothing left to cut
     double log_total = 0.0;
     std::vector<Candidate> candidates;
     std::vector<double> cumulative;
+    std::shared_ptr<const Slots> slots;  // null when the search kept none
 };
 
 struct Particle {
@@ -52,6 +65,33 @@ struct Control {
     explicit Control(const Rcpp::List& control);
 };
 
+// The data matrix as the search reads it. The counting pass reads every
+// variable of a row, and the rows of a node deep in a tree are scattered over
+// the whole matrix: in R's layout by column each value costs a cache miss,
+// in a copy by row the values of a row share a cache line. The copy holds
+// floats, half the memory of the matrix and two rows of 8 variables per
+// 64-byte line; a float only narrows a value down, and where a cut lies
+// within its rounding distance the exact value is read from R's column (see
+// `candidate_cuts`), so no comparison differs from one on the doubles.
+struct Data {
+    std::size_t rows = 0;
+    int cols = 0;
+    const double* columns = nullptr;  // R's matrix, not owned
+    // 1 for a row of sample 2 (any group entry other than 0), else 0: a
+    // quarter of the integer vector's size, so more of it stays in cache.
+    std::vector<unsigned char> second;
+
+    Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group);
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+    const float* row(int r) const { return by_row + static_cast<std::size_t>(r) * cols; }
+    const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
+
+  private:
+    std::vector<float> storage;  // the copy by row, from its first 64-byte boundary on
+    const float* by_row = nullptr;
+};
+
 // The cut positions of one node, as fractions of its cell, and the terms of
 // `emission` that depend only on the position. They depend on the prior
 // alone, so the search builds them once.
@@ -66,21 +106,36 @@ Grid make_grid(const Prior& prior);
 // The candidate cuts of a node, before they are weighted, depend only on its
 // rows and its cell. Trees copied from one another share the row lists of
 // their common leaves, so the search computes them once per list; holding the
-// list keeps its address from being reused by another list.
+// list keeps its address from being reused by another list. Copies reach a
+// shared leaf in the same step (the nodes before it are common to them), so
+// a list's slots serve all its splits if they are kept through that step.
 struct CachedCuts {
     std::shared_ptr<const RowList> rows;
     std::vector<Candidate> candidates;
+    std::shared_ptr<const Slots> slots;
 };
-using CutCache = std::unordered_map<const RowList*, CachedCuts>;
+struct CutCache {
+    using Map = std::unordered_map<const RowList*, CachedCuts>;
+    Map entries;
+    // Bytes of the slots kept in the entries, and the most they may hold.
+    std::size_t slot_bytes = 0;
+    std::size_t slot_budget = 0;
+};
 
-// Drops the entries whose row list no tree holds any more.
+// Drops the entries whose row list no tree holds any more, and all slots.
 void forget_released(CutCache& cache);
+// Drops the entry of one list, and with it the list, once no tree holds it:
+// the lists split in a step are released as the step goes, not at its end.
+void forget_list(CutCache& cache, const RowList* list);
 
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
 // With a cache, candidates of a row list met before are reused, unchanged.
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior, const Grid& grid, CutCache* cache);
+Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
+                 CutCache* cache);
+void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
+           const Prior& prior);
+// The same on R's matrix, which they copy first: for single calls (tests).
 Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
                  const Prior& prior);
 void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
@@ -93,9 +148,12 @@ int draw_index(const std::vector<double>& cumulative, double u);
 // the index of the selected particle for each of the N new particles.
 std::vector<int> systematic_select(const std::vector<double>& log_prob, double u);
 
-// Tempered systematic resampling with the uniform draw u; returns the
-// normaliser of the new log weights, which the log evidence accumulates.
-double resample(std::vector<Particle>& population, double power, double u);
+// Tempered systematic resampling; returns the normaliser of the new log
+// weights, which the log evidence accumulates. `draw` gives the one uniform
+// number and is called only once the tempered weights are normalised, so
+// when that fails the generator has not moved.
+double resample(std::vector<Particle>& population, double power,
+                const std::function<double()>& draw);
 
 // The one-leaf tree holding every row of the data, and its sample counts.
 std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows);
@@ -110,8 +168,7 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 // Grows the tree of one group of particles by the proposal made for it,
 // drawing one uniform number per particle in index order.
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Rcpp::NumericMatrix& x,
-                const Rcpp::IntegerVector& group, const Prior& prior);
+                const Proposal& proposal, const Data& data, const Prior& prior);
 
 std::uint64_t payload(const std::vector<Particle>& population);
 

@@ -56,3 +56,16 @@ two_samples <- function(n = 200, seed = 1) {
   x[group == 1, 1] <- x[group == 1, 1]^2
   list(x = x, group = as.integer(group))
 }
+
+# Rows on the unit square whose first variable lies on, or a few units of the
+# last place away from, the root's cuts at tenths (split_grid 9): closer than
+# a float can tell apart. A few rows are far outside the square or tiny.
+near_cuts <- function() {
+  cuts <- (1:9) / 10
+  offsets <- c(-2^-30, -2^-50, -2^-54, 0, 2^-54, 2^-50, 2^-30)
+  first <- c(rep(cuts, each = length(offsets)) + rep(offsets, length(cuts)),
+             1e300, -1e300, 1e-320, -1e-320, 0, 1, 3.5e38, -3.5e38)
+  set.seed(4)
+  x <- cbind(first, stats::runif(length(first)))
+  list(x = unname(x), group = rep(0:1, length.out = nrow(x)))
+}

@@ -65,8 +65,8 @@ test_that("the formula takes subset, na.action and one grouping, like model.fram
   cases <- list(
     list(quote(quorvel(mpg ~ vs + am, data = mtcars)),
          "the right side of the formula must be one grouping variable, as in `y ~ g`, not `vs + am`"),
-    list(quote(quorvel(mpg ~ gear, data = mtcars)),
-         "the grouping `gear` must have exactly two distinct values, not 3"),
+    list(quote(quorvel(mpg ~ gear, data = mtcars, subset = gear == 4)),
+         "the grouping `gear` must have at least two distinct values, not 1"),
     list(quote(quorvel(Ozone ~ Month, data = airquality, subset = Month %in% c(5, 8))),
          "the formula's variables must be free of NA, NaN and infinite values (10 rows)"),
     list(quote(quorvel(cbind(mpg, am) ~ vs, data = mtcars[mtcars$am == 1, ])),
@@ -136,16 +136,17 @@ test_that("a fixed tree must be one tree with depths and counts that add up", {
 })
 
 test_that("a non-finite evidence is never reported as certainty of the null", {
-  tree <- list(children = rbind(c(2, 3), c(0, 0), c(0, 0)), counts = rbind(c(4, 4), c(4, 0), c(0, 4)),
-               fraction = c(0.5, 0.5, 0.5), depth = c(0, 1, 1))
-  prior <- qv_prior(max_depth = 3)
-  prior$precision <- Inf                   # edited past the checks of qv_prior()
-  engine <- quorvel:::`_quorvel_qv_fixed_cpp`
-  raw <- .Call(engine, matrix(as.integer(tree$children), 3), matrix(as.integer(tree$counts), 3),
-               tree$fraction, as.integer(tree$depth),
-               utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 2)), list(precision = Inf)))
+  children <- rbind(c(2L, 3L), c(0L, 0L), c(0L, 0L))
+  counts <- rbind(c(4L, 4L), c(4L, 0L), c(0L, 4L))
+  # A prior edited past the checks of qv_prior(): the engine scores it NaN
+  # and reports a null probability of 1 ...
+  bad <- utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 2)), list(prune = NaN))
+  raw <- .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, rep(0.5, 3), c(0L, 1L, 1L), bad)
   expect_false(is.finite(raw$log_evidence))
-  expect_identical(raw$prob_null, 1)       # what the engine itself reports
+  expect_identical(raw$prob_null, 1)
+  # ... which the R layer turns into NA with a warning.
+  expect_warning(shown <- quorvel:::null_unless_finite(raw), "the log evidence is not finite")
+  expect_true(is.na(shown$prob_null))
 })
 
 test_that("the package has a citation without warnings", {

@@ -471,7 +471,7 @@ prior_problem <- function(p) {
   }
   in_range <- p$max_depth >= 0 && p$split_grid >= 1 && (is.null(p$min_node) || p$min_node >= 0) &&
     !is.na(p$midpoint_spike) && p$gamma >= 0 && p$gamma <= 1 && p$beta > 0 &&
-    p$prune >= 0 && p$prune <= 1 && p$precision > 0 && p$eta >= 0 &&
+    p$prune >= 0 && p$prune <= 1 && (is.null(p$precision) || p$precision > 0) && p$eta >= 0 &&
     is.finite(p$beta^(-p$max_depth)) && p$gamma * p$beta^(-p$max_depth) <= 1
   if (!isTRUE(in_range)) return("qv_prior() accepted a value outside its range")
   NULL
@@ -645,7 +645,8 @@ fuzz_quorvel <- function() {
     run <- twice(function() attempt(do.call(quorvel::quorvel, args)))
     problem <- run$problem
     if (is.null(problem) && run$outcome$ok && !(is.list(run$outcome$value) &&
-                                                 inherits(run$outcome$value, "quorvel"))) {
+                                                 inherits(run$outcome$value,
+                                                          c("quorvel", "quorvel_groups")))) {
       problem <- "quorvel() returned something other than its result"
     }
     record(log, run$outcome, problem, args)
@@ -769,9 +770,9 @@ test_that("a search that fails after its draws stores R's random-number state ba
     list(x = matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), control = engine_control(),
          message = "Internal split count mismatch.", draws = 1),
     # An infinite resampling power fails in the first resampling, after one
-    # draw per particle and the resampling's own.
+    # draw per particle and before the resampling's own.
     list(x = six_rows, control = engine_control(resample_power = Inf, ess_threshold = 2),
-         message = "Non-finite particle or proposal weights.", draws = 4)
+         message = "Non-finite particle or proposal weights.", draws = 3)
   )
   for (case in cases) {
     run <- function() .Call(smc_routine, case$x, six_groups, engine_prior(), case$control)

@@ -39,6 +39,24 @@ test_that("candidates are counted, weighted and normalised exactly", {
   expect_equal(grown$tree$log_cut_prior, cand$log_prior[k])
 })
 
+test_that("values closer to a cut than a float can tell are counted on their exact side", {
+  d <- near_cuts()
+  prior <- engine_prior(split_grid = 9L, min_node = 2L, eta = 0)
+  for (node in 0:1) {
+    # The root, then its left child after a cut at the middle of variable 2.
+    res <- if (node == 0) grow(d$x, prior, group = d$group) else
+      grow(d$x, prior, indices = 13L, group = d$group, propose_after = TRUE)
+    cand <- res$proposal$candidates
+    expect_identical(res$proposal$node, node)
+    rows <- if (node == 0) rep(TRUE, nrow(d$x)) else d$x[, 2] <= 0.5
+    for (i in seq_len(nrow(cand))) {
+      below <- rows & d$x[, cand$variable[i] + 1] <= cand$cut[i]
+      expect_identical(c(cand$left_n1[i], cand$left_n2[i]),
+                       c(sum(below & d$group == 0), sum(below & d$group == 1)))
+    }
+  }
+})
+
 test_that("grid edge cases: boundaries, a single position, an even grid, a flat prior", {
   x <- cbind(c(-0.5, 0.5, 1.5, 0.25), c(0.1, 0.2, 0.3, 0.4))
   one <- grow(x, engine_prior(split_grid = 1L, min_node = 1L))$proposal$candidates

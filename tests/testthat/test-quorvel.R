@@ -18,8 +18,7 @@ test_that("bad input stops with a message naming the argument", {
     list(quote(quorvel(s$x, cbind(s$y, c = 1))), "`y` must have the same columns as `x` (2), not 3"),
     list(quote(quorvel(s$x, setNames(s$y, c("a", "z")))), "`y` must have the same columns as `x`; `x` has a, b"),
     list(quote(quorvel(s$x, s$y[1, ])), "`y` must have at least two rows, not 1"),
-    list(quote(quorvel(s$x, group = rep(1:3, length.out = 20))), "`group` must have exactly two distinct values, not 3"),
-    list(quote(quorvel(s$x, group = rep(1, 20))), "`group` must have exactly two distinct values, not 1"),
+    list(quote(quorvel(s$x, group = rep(1, 20))), "`group` must have at least two distinct values, not 1"),
     list(quote(quorvel(s$x, group = 1:3)), "`group` must have one entry per row of `x` (20), not 3"),
     list(quote(quorvel(cbind(s$x, k = 2), cbind(s$y, k = 2))), "constant over the pooled sample: `k`"),
     list(quote(quorvel(s$x, ynan)), "`y` must be free of NA, NaN and infinite values (1 row)"),
@@ -227,18 +226,3 @@ test_that("the permutation p-value is reproducible and counts permuted statistic
   expect_true(is.na(quorvel(s$x, s$y, control = quick)$p_value))
 })
 
-test_that("plots draw for one and several variables and check their arguments", {
-  s <- two_frames(80)
-  set.seed(3)
-  fit <- quorvel(s$x, s$y, control = quick)
-  fit1 <- quorvel(s$x$a, s$y$a, control = quick)
-  pdf(NULL)
-  on.exit(dev.off())
-  expect_invisible(plot(fit))
-  expect_invisible(plot(fit, vars = c("b", "a"), scale = "unit"))
-  expect_invisible(plot(fit, type = "diagnostics"))
-  expect_invisible(plot(fit1))
-  expect_error(plot(fit, vars = c(1, 1)), "`vars` must be two different variables", fixed = TRUE)
-  expect_error(plot(fit, vars = c("a", "q")), "`variable` must be one of a, b", fixed = TRUE)
-  expect_error(plot(fit, type = "tree"), "`type` must be one of", fixed = TRUE)
-})

@@ -184,7 +184,7 @@ test_that("settings of length 0 or 2, missing values and wrong types are refused
   for (name in c("max_depth", "split_grid", "min_node", "gamma", "beta", "prune",
                  "precision", "eta")) {
     for (value in values) {
-      if (is.null(value) && name == "min_node") next   # NULL: chosen from the data
+      if (is.null(value) && name %in% c("min_node", "precision")) next   # NULL: from the data
       args <- stats::setNames(list(value), name)
       if (is.null(value)) args <- stats::setNames(list(NULL), name)
       expect_error(do.call(qv_prior, args), sprintf("`%s` must be", name))

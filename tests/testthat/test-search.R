@@ -41,28 +41,38 @@ test_that("the same seed gives the same search, and the search uses R's generato
 })
 
 test_that("the best tree's counts agree with counting the data in R", {
-  d <- two_samples(300, seed = 5)
-  set.seed(2)
-  fit <- smc_call(d$x, d$group, small_prior(), engine_control(particles = 10L))
-  tree <- fit$tree
-  expect_gt(nrow(tree), 1)
-  inside <- function(id) {
-    keep <- rep(TRUE, nrow(d$x))
+  inside <- function(x, tree, id) {
+    keep <- rep(TRUE, nrow(x))
     while (tree$parent_id[id] > 0) {
       p <- tree$parent_id[id]
       v <- tree$variable_id[p]
-      keep <- keep & if (tree$left[p] == id) d$x[, v] <= tree$cut_unit[p] else d$x[, v] > tree$cut_unit[p]
+      keep <- keep & if (tree$left[p] == id) x[, v] <= tree$cut_unit[p] else x[, v] > tree$cut_unit[p]
       id <- p
     }
     keep
   }
-  for (id in tree$node_id) {
-    rows <- inside(id)
-    expect_identical(c(tree$n1[id], tree$n2[id]),
-                     c(sum(rows & d$group == 0), sum(rows & d$group == 1)))
+  # Up to 254 cuts per variable the splits read the grid slots that the
+  # counting pass kept; with more they read the data. near_cuts() has values
+  # closer to the cuts than the counting pass's floats can tell apart.
+  cases <- list(list(data = two_samples(300, seed = 5), grid = 7L, min_node = 10L),
+                list(data = two_samples(300, seed = 5), grid = 300L, min_node = 10L),
+                list(data = near_cuts(), grid = 9L, min_node = 2L))
+  for (case in cases) {
+    d <- case$data
+    set.seed(2)
+    fit <- smc_call(d$x, d$group,
+                    engine_prior(max_depth = 3L, min_node = case$min_node, split_grid = case$grid),
+                    engine_control(particles = 10L))
+    tree <- fit$tree
+    expect_gt(nrow(tree), 1)
+    for (id in tree$node_id) {
+      rows <- inside(d$x, tree, id)
+      expect_identical(c(tree$n1[id], tree$n2[id]),
+                       c(sum(rows & d$group == 0), sum(rows & d$group == 1)))
+    }
+    split <- tree$stop_reason == "split"
+    expect_identical(tree$n1[split], tree$n1[tree$left[split]] + tree$n1[tree$right[split]])
   }
-  split <- tree$stop_reason == "split"
-  expect_identical(tree$n1[split], tree$n1[tree$left[split]] + tree$n1[tree$right[split]])
 })
 
 test_that("a root that cannot be cut ends the search at once", {
@@ -200,6 +210,31 @@ test_that("NaN in the data ends the search with an error, and the generator stat
                "Internal split count mismatch.", fixed = TRUE)
   # Draws made before the failure advanced the stored state.
   expect_false(identical(.Random.seed, before))
+})
+
+test_that("a resampling that fails draws nothing, leaving the generator after the step's cuts", {
+  d <- two_samples(100)
+  prior <- engine_prior(max_depth = 1L, min_node = 10L, split_grid = 7L)
+  # The one step draws a cut per particle. With ess_threshold 0 the search
+  # ends there; with 2 it resamples, and an infinite or NaN tempering power
+  # makes the tempered weights non-finite (with one particle Inf times its
+  # log weight of 0 is NaN).
+  cases <- expand.grid(power = c(Inf, NaN), particles = c(1L, 7L))
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$particles[i]
+    set.seed(5)
+    smc_call(d$x, d$group, prior, engine_control(particles = n, ess_threshold = 0))
+    stopped <- .Random.seed
+    set.seed(5)
+    stats::runif(n)
+    expect_identical(stopped, .Random.seed)
+    set.seed(5)
+    expect_error(smc_call(d$x, d$group, prior,
+                          engine_control(particles = n, ess_threshold = 2,
+                                         resample_power = cases$power[i])),
+                 "Non-finite particle or proposal weights.", fixed = TRUE)
+    expect_identical(.Random.seed, stopped)
+  }
 })
 
 test_that("an NA group entry counts as sample 2", {

@@ -104,3 +104,20 @@ test_that("the permutation p-value reports its Monte Carlo standard error", {
                  control = quick)
   expect_equal(fit$p_value_se, sqrt(fit$p_value * (1 - fit$p_value) / 9))
 })
+
+test_that("each relabelling re-places tied values, and only the tied variables change", {
+  set.seed(6)
+  data <- cbind(count = rpois(80, 2), level = rnorm(80))
+  group <- rep(0:1, each = 40)
+  mapping <- qv_mapping(data)
+  unit <- qv_to_unit(mapping, data, group = group)
+  tied <- quorvel:::tied_columns(mapping, data)
+  expect_identical(unname(tied$columns), 1L)
+  relabelled <- sample(group)
+  moved <- quorvel:::relabel_unit(unit, tied, relabelled)
+  expect_equal(moved, qv_to_unit(mapping, data, group = relabelled))
+  expect_identical(moved[, "level"], unit[, "level"])
+  expect_false(identical(moved[, "count"], unit[, "count"]))
+  expect_null(quorvel:::tied_columns(qv_mapping(data[, "level", drop = FALSE]),
+                                     data[, "level", drop = FALSE]))
+})

@@ -134,7 +134,7 @@ Rcpp::List probe_resample(Rcpp::NumericVector log_weights, double power, double 
         population[i].log_weight = log_weights[i];
         population[i].root_ancestor = static_cast<int>(i);
     }
-    const double normaliser = qv::resample(population, power, u);
+    const double normaliser = qv::resample(population, power, [u] { return u; });
     Rcpp::IntegerVector selected(population.size());
     Rcpp::NumericVector weights(population.size());
     for (std::size_t i = 0; i < population.size(); ++i) {
@@ -219,12 +219,13 @@ Rcpp::List probe_draw_order(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
     first.reset();
     second.reset();
     std::vector<std::vector<int>> groups = qv::group_by_tree(population);
+    const qv::Data data(x, group);
     Rcpp::List proposal;
     for (const std::vector<int>& members : groups) {
         qv::Tree& tree = *population[members[0]].tree;
         const qv::Proposal p = qv::propose(tree, x, group, prior);
         proposal = describe_proposal(p);
-        qv::grow_group(population, members, p, x, group, prior);
+        qv::grow_group(population, members, p, data, prior);
     }
     Rcpp::NumericVector cut(4);
     Rcpp::IntegerVector variable(4), same_as(4);

@@ -1,0 +1,25 @@
+# Null data of discrete variables: the posterior probability of the null over
+# 20 data sets of each kind, with the data's own seed set again before the
+# analysis (the pattern of most simulation studies).
+#   Rscript bench/ties.R > bench/ties.out
+library(quorvel)
+makers <- list(
+  "Poisson(1)" = function(n) rpois(n, 1),
+  "Binomial(3, 0.4)" = function(n) rbinom(n, 3, 0.4),
+  "normal, one decimal" = function(n) round(rnorm(n), 1)
+)
+n <- 500
+d <- 2
+cat(sprintf("n = %d per sample, d = %d, 20 null data sets per kind\n\n", n, d))
+cat(sprintf("%-22s %8s %8s %8s %10s %10s\n", "data", "min", "median", "max", "P < 0.05", "P < 0.5"))
+for (kind in names(makers)) {
+  p <- vapply(1:20, function(r) {
+    set.seed(r)
+    x <- matrix(makers[[kind]](n * d), n)
+    y <- matrix(makers[[kind]](n * d), n)
+    set.seed(r)
+    quorvel(x, y)$prob_null
+  }, numeric(1))
+  cat(sprintf("%-22s %8.3f %8.3f %8.3f %10d %10d\n", kind, min(p), median(p), max(p),
+              sum(p < 0.05), sum(p < 0.5)))
+}
