@@ -40,7 +40,19 @@
 # run on every cell (part "grid"). The explored cells are part of the grid,
 # so their figures for the chosen setting carry a small selection bias
 # (about 14 candidates compared on the same 960 data sets); the cells with
-# n = 100 or 2000 and d = 1 or 10 were not looked at when choosing.
+# n = 100 or 2000 and d = 1 or 10 were not looked at when choosing. A check at
+# n = 2000 (part "explore2000") then showed that a fixed eta forbids the
+# tail cuts of large samples, which led to eta = 5 / n.
+#
+# Chosen, with n the number of observations in both samples together:
+#   precision = max(2, sqrt(n) / 2), max_depth = 3, eta = 5 / n,
+#   min_node = min(20, max(2, floor(sqrt(n)))); split_grid 15, gamma 0.1,
+#   beta 2 and prune 0.3 as before.
+#
+# Last run (bench/power.out): the energy test 74 min on one core shared with
+# other jobs, quorvel about 31 min for the 17 candidates, 1.5 min for the
+# chosen and 13.5 min for the former defaults on all 3068 data sets, about
+# 7 min for part perm and 3 min for each calib run of 800 null data sets.
 
 suppressPackageStartupMessages(library(quorvel))
 
@@ -458,7 +470,9 @@ describe <- function(prior) paste(names(prior), unlist(prior), sep = "=", collap
 
 part_report <- function() {
   cat("quorvel power study, package version", format(utils::packageVersion("quorvel")), "\n")
-  cat("Chosen defaults at n = 100 / 2000 per sample:\n  ", describe(chosen(100, 2)),
+  cat("Chosen defaults, n = both samples together: precision = max(2, sqrt(n) / 2), max_depth = 3,\n",
+      "eta = 5 / n, min_node = min(20, max(2, floor(sqrt(n)))); at n = 100 / 2000 per sample:\n  ",
+      describe(chosen(100, 2)),
       "\n  ", describe(chosen(2000, 2)), "\n", sep = "")
   cat("Former defaults: ", describe(former(250, 2)), "\n", sep = "")
   peer <- readRDS(out_file("peer"))
@@ -557,6 +571,19 @@ part_report <- function() {
                 if (f == "calib") "analysis seeded with the data's own seed" else "analysis seeded apart from the data",
                 if (f == "calib-otherseed-201") ", 200 further data sets"),
          rbind(tab, all), digits = 3)
+  }
+
+  apart <- c(out_file("calib-otherseed"), out_file("calib-otherseed-201"))
+  if (all(file.exists(apart))) {
+    cb <- do.call(rbind, lapply(apart, readRDS))
+    tab <- do.call(rbind, lapply(c(split(cb, cb$kind), list(all = cb)), function(s) {
+      r <- mean(s$p_prob_null <= 0.05)
+      q <- mean(s$p_log_bf <= 0.05)
+      data.frame(kind = if (nrow(s) == nrow(cb)) "all" else s$kind[1], sets = nrow(s),
+                 reject_prob_null = r, se = sqrt(r * (1 - r) / nrow(s)),
+                 reject_log_bf = q, se_ = sqrt(q * (1 - q) / nrow(s)))
+    }))
+    show("C2. The two runs seeded apart from the data together", tab, digits = 3)
   }
 
   if (file.exists(out_file("small"))) {
