@@ -324,8 +324,12 @@ part_grid <- function() {
 permutation_pvalues <- function(fit, B) {
   prior <- fit$prior
   # Tied values are ordered by the labels in versions that interleave them.
-  relabel <- if (exists("relabel_unit", asNamespace("quorvel"))) {
-    function(group) quorvel:::relabel_unit(fit$unit, fit$mapping, fit$data, group)
+  ns <- asNamespace("quorvel")
+  relabel <- if (exists("tied_columns", ns)) {
+    tied <- ns$tied_columns(fit$mapping, fit$data)
+    function(group) ns$relabel_unit(fit$unit, tied, group)
+  } else if (exists("relabel_unit", ns)) {
+    function(group) ns$relabel_unit(fit$unit, fit$mapping, fit$data, group)
   } else {
     function(group) fit$unit
   }
