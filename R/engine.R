@@ -6,12 +6,27 @@
 #' differ) or `pruned` (they share the law of the cell and everything below).
 #' These settings fix the prior over states and trees.
 #'
+#' Three settings depend on the number n of observations in both samples
+#' together when they are left at `NULL` (the default), and are filled in by
+#' [quorvel()], [qv_search()] and [qv_fixed()] from the data:
+#' * `min_node = min(20, max(2, floor(sqrt(n))))`: small samples can be cut
+#'   (nine against nine observations can show a clear difference), large ones
+#'   not into cells of a handful of observations;
+#' * `precision = max(2, sqrt(n) / 2)`: a Beta prior of a cut's split that
+#'   expects departures from an even split to shrink as samples grow;
+#' * `eta = 5 / n`: the search's preference for central cuts grows with a
+#'   cell's count, so a fixed value would keep large samples from being cut
+#'   in their tails.
+#'
+#' The defaults, these rules and `max_depth = 3` were chosen by a simulation
+#' study against the energy distance test (`bench/power.R` in the package's
+#' sources; see the section Defaults of [quorvel()]).
+#'
 #' @param max_depth Deepest depth a cell may have; the root has depth 0.
 #' @param split_grid Number of candidate cut positions per variable in the
 #'   search, at equal steps strictly inside the cell.
 #' @param min_node Fewest observations (both samples together) a cell needs to
-#'   be cut by the search. `NULL` (the default) chooses it from the number n
-#'   of observations in both samples: `default_min_node(n)`, see Details.
+#'   be cut by the search; `NULL` chooses it from the sample size.
 #' @param midpoint_spike If `TRUE`, below a cell cut at its middle grid
 #'   position every further cut is at the middle position too.
 #' @param gamma Base probability of the `differ` state.
@@ -20,18 +35,20 @@
 #' @param prune Probability of the `pruned` state at the root and below a cell
 #'   that is not pruned.
 #' @param precision Precision of the Beta prior of a cell's split
-#'   probability, centred on the share of the cell's width left of the cut.
+#'   probability, centred on the share of the cell's width left of the cut;
+#'   `NULL` chooses it from the sample size.
 #' @param eta Strength of the search's preference for cuts near the middle of
-#'   a cell; it grows with the number of observations in the cell.
+#'   a cell; it grows with the number of observations in the cell. `NULL`
+#'   chooses it from the sample size.
 #' @return A list of class `"qv_prior"` holding the nine settings, for
 #'   [qv_fixed()], [qv_search()] and [quorvel()].
 #' @examples
 #' qv_prior()
 #' qv_prior(max_depth = 4, gamma = 0.2)
 #' @export
-qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
+qv_prior <- function(max_depth = 3, split_grid = 15, min_node = NULL,
                      midpoint_spike = FALSE, gamma = 0.1, beta = 2,
-                     prune = 0.3, precision = 2, eta = 0.02) {
+                     prune = 0.3, precision = NULL, eta = NULL) {
   prior <- list(
     max_depth = check_count(max_depth, "max_depth"),
     split_grid = check_count(split_grid, "split_grid", lower = 1, upper = 1e5),
@@ -44,7 +61,7 @@ qv_prior <- function(max_depth = 8, split_grid = 15, min_node = NULL,
     precision = if (!is.null(precision)) {
       check_number(precision, "precision", 0, 1e300, lower_open = TRUE)
     },
-    eta = check_number(eta, "eta", 0)
+    eta = if (!is.null(eta)) check_number(eta, "eta", 0)
   )
   # Below a differ cell the differ probability is gamma / beta^depth, which
   # grows with depth when beta < 1 and must remain a probability.
@@ -88,25 +105,25 @@ print_settings <- function(title, values) {
   for (name in names(values)) cat(sprintf("  %-*s  %s\n", w, name, values[[name]]))
 }
 
-# The smallest cell the search may cut, from the number of observations n in
-# both samples: 20 for large samples, fewer for small ones so that a clear
-# difference between a few observations can still be found.
+# Settings that depend on the number of observations n in both samples,
+# used where qv_prior() leaves them NULL; see ?qv_prior for the reasons.
 default_min_node <- function(n) {
   as.integer(min(20, max(2, floor(sqrt(n)))))
 }
 
-# The precision of the Beta prior of a cut, from the number of observations
-# n in both samples: sqrt(n) / 2, at least 2. Larger samples can tell smaller
-# departures from an even split, and a larger precision makes the prior of a
-# cut's split expect them small.
 default_precision <- function(n) {
   max(2, sqrt(n) / 2)
+}
+
+default_eta <- function(n) {
+  5 / max(n, 1)
 }
 
 # Settings left to the data (NULL) filled in from the sample size.
 resolve_prior <- function(prior, n) {
   if (is.null(prior$min_node)) prior$min_node <- default_min_node(n)
   if (is.null(prior$precision)) prior$precision <- default_precision(n)
+  if (is.null(prior$eta)) prior$eta <- default_eta(n)
   prior
 }
 

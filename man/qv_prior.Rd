@@ -6,15 +6,15 @@
 \title{Prior settings of the partition model}
 \usage{
 qv_prior(
-  max_depth = 8,
+  max_depth = 3,
   split_grid = 15,
   min_node = NULL,
   midpoint_spike = FALSE,
   gamma = 0.1,
   beta = 2,
   prune = 0.3,
-  precision = 2,
-  eta = 0.02
+  precision = NULL,
+  eta = NULL
 )
 
 \method{print}{qv_prior}(x, ...)
@@ -26,8 +26,7 @@ qv_prior(
 search, at equal steps strictly inside the cell.}
 
 \item{min_node}{Fewest observations (both samples together) a cell needs to
-be cut by the search. \code{NULL} (the default) chooses it from the number n
-of observations in both samples: \code{default_min_node(n)}, see Details.}
+be cut by the search; \code{NULL} chooses it from the sample size.}
 
 \item{midpoint_spike}{If \code{TRUE}, below a cell cut at its middle grid
 position every further cut is at the middle position too.}
@@ -41,10 +40,12 @@ a \code{differ} cell (below a \code{same} cell it halves with every level).}
 that is not pruned.}
 
 \item{precision}{Precision of the Beta prior of a cell's split
-probability, centred on the share of the cell's width left of the cut.}
+probability, centred on the share of the cell's width left of the cut;
+\code{NULL} chooses it from the sample size.}
 
 \item{eta}{Strength of the search's preference for cuts near the middle of
-a cell; it grows with the number of observations in the cell.}
+a cell; it grows with the number of observations in the cell. \code{NULL}
+chooses it from the sample size.}
 
 \item{x}{A settings object.}
 
@@ -60,6 +61,25 @@ samples split the cell between its halves with different probabilities),
 \code{same} (they share one split probability, while cells below may still
 differ) or \code{pruned} (they share the law of the cell and everything below).
 These settings fix the prior over states and trees.
+}
+\details{
+Three settings depend on the number n of observations in both samples
+together when they are left at \code{NULL} (the default), and are filled in by
+\code{\link[=quorvel]{quorvel()}}, \code{\link[=qv_search]{qv_search()}} and \code{\link[=qv_fixed]{qv_fixed()}} from the data:
+\itemize{
+\item \code{min_node = min(20, max(2, floor(sqrt(n))))}: small samples can be cut
+(nine against nine observations can show a clear difference), large ones
+not into cells of a handful of observations;
+\item \code{precision = max(2, sqrt(n) / 2)}: a Beta prior of a cut's split that
+expects departures from an even split to shrink as samples grow;
+\item \code{eta = 5 / n}: the search's preference for central cuts grows with a
+cell's count, so a fixed value would keep large samples from being cut
+in their tails.
+}
+
+The defaults, these rules and \code{max_depth = 3} were chosen by a simulation
+study against the energy distance test (\code{bench/power.R} in the package's
+sources; see the section Defaults of \code{\link[=quorvel]{quorvel()}}).
 }
 \examples{
 qv_prior()

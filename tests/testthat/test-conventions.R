@@ -140,7 +140,8 @@ test_that("a non-finite evidence is never reported as certainty of the null", {
   counts <- rbind(c(4L, 4L), c(4L, 0L), c(0L, 4L))
   # A prior edited past the checks of qv_prior(): the engine scores it NaN
   # and reports a null probability of 1 ...
-  bad <- utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 2)), list(prune = NaN))
+  bad <- utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 2, precision = 2, eta = 0)),
+                           list(prune = NaN))
   raw <- .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, rep(0.5, 3), c(0L, 1L, 1L), bad)
   expect_false(is.finite(raw$log_evidence))
   expect_identical(raw$prob_null, 1)

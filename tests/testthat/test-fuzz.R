@@ -471,7 +471,7 @@ prior_problem <- function(p) {
   }
   in_range <- p$max_depth >= 0 && p$split_grid >= 1 && (is.null(p$min_node) || p$min_node >= 0) &&
     !is.na(p$midpoint_spike) && p$gamma >= 0 && p$gamma <= 1 && p$beta > 0 &&
-    p$prune >= 0 && p$prune <= 1 && (is.null(p$precision) || p$precision > 0) && p$eta >= 0 &&
+    p$prune >= 0 && p$prune <= 1 && (is.null(p$precision) || p$precision > 0) && (is.null(p$eta) || p$eta >= 0) &&
     is.finite(p$beta^(-p$max_depth)) && p$gamma * p$beta^(-p$max_depth) <= 1
   if (!isTRUE(in_range)) return("qv_prior() accepted a value outside its range")
   NULL

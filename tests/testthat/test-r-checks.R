@@ -15,7 +15,8 @@ score <- function(prior, fraction = three_rows$fraction, depth = three_rows$dept
 }
 
 engine_settings <- function(...) {
-  utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 20)), list(...))
+  utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 20, precision = 2, eta = 0.02)),
+                    list(...))
 }
 
 settings_cases <- list(
@@ -171,7 +172,7 @@ test_that("settings objects edited after they were made are checked again", {
   expect_error(qv_search(x, c(0, 0, 1, 1), control = control),
                "`control`: `resample_power` must be a single finite number")
   # Untouched objects pass unchanged.
-  prior <- qv_prior(max_depth = 2, min_node = 2, split_grid = 3)
+  prior <- qv_prior(max_depth = 2, min_node = 2, split_grid = 3, precision = 2, eta = 0.02)
   set.seed(3)
   direct <- .Call(quorvel:::`_quorvel_qv_smc_cpp`, x, c(0L, 0L, 1L, 1L), prior,
                   qv_control(particles = 3))
@@ -184,7 +185,7 @@ test_that("settings of length 0 or 2, missing values and wrong types are refused
   for (name in c("max_depth", "split_grid", "min_node", "gamma", "beta", "prune",
                  "precision", "eta")) {
     for (value in values) {
-      if (is.null(value) && name %in% c("min_node", "precision")) next   # NULL: from the data
+      if (is.null(value) && name %in% c("min_node", "precision", "eta")) next   # NULL: from the data
       args <- stats::setNames(list(value), name)
       if (is.null(value)) args <- stats::setNames(list(NULL), name)
       expect_error(do.call(qv_prior, args), sprintf("`%s` must be", name))
