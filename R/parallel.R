@@ -69,11 +69,11 @@ permutation_p_value <- function(observed, permuted, statistic = c("prob_null", "
   (1 + sum(extreme)) / (1 + nrow(permuted))
 }
 
-# future_lapply() with one seed stream per element and one element per
-# future: the searches differ in length, and single elements let two workers
-# share the load evenly. Elements of `x` travel to the workers one at a time;
-# `...` travels with every future.
+# future_lapply() with one seed stream per element, in two chunks per
+# worker: `...` (the mapped data) travels with every future, and with one
+# element per future the transfers kept two workers idle a third of the time,
+# while two chunks each still even out searches of different lengths.
 run_tasks <- function(x, fun, ...) {
   future.apply::future_lapply(x, fun, ..., future.seed = TRUE,
-                              future.chunk.size = 1L)
+                              future.scheduling = 2)
 }
