@@ -164,7 +164,11 @@ candidates <- list(
   ps_m3_en = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 3,
                                      eta = eta_rule(2 * n), min_node = min_node_rule(2 * n)),
   ps_m4 = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 4,
-                                  min_node = min_node_rule(2 * n))
+                                  min_node = min_node_rule(2 * n)),
+  ps_m8_en = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 8,
+                                     eta = eta_rule(2 * n), min_node = min_node_rule(2 * n)),
+  ps_m5_en = function(n, d) qv_prior(precision = precision_rule(2 * n), max_depth = 5,
+                                     eta = eta_rule(2 * n), min_node = min_node_rule(2 * n))
 )
 
 chosen <- function(n, d) candidates[["ps_m3_en"]](n, d)

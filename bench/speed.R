@@ -29,6 +29,11 @@ script_path <- function() {
   normalizePath(sub("^--file=", "", arg[1]))
 }
 
+# The defaults of e17a5ae, given in full so that both versions run the same
+# settings (the defaults have changed since).
+former_prior <- list(max_depth = 8, split_grid = 15, min_node = 20, midpoint_spike = FALSE,
+                     gamma = 0.1, beta = 2, prune = 0.3, precision = 2, eta = 0.02)
+
 # ---- children ------------------------------------------------------------------
 
 # One search; prints a single "key=value" line.
@@ -38,7 +43,7 @@ child_search <- function(lib, data_file, out_file) {
   invisible(gc())
   start <- peak_rss_mb()
   set.seed(2)
-  timing <- system.time(fit <- qv_search(data$unit, data$group))
+  timing <- system.time(fit <- qv_search(data$unit, data$group, prior = former_prior))
   end <- peak_rss_mb()
   saveRDS(fit, out_file, compress = FALSE)
   cat(sprintf("elapsed=%.3f cpu=%.3f hwm_start=%.1f hwm=%.1f proposals=%d steps=%d\n",
@@ -55,7 +60,7 @@ child_quorvel <- function(lib, data_file, out_file) {
   profile <- tempfile()
   Rprof(profile, interval = 0.02)
   set.seed(3)
-  timing <- system.time(fit <- quorvel(data$raw, group = data$group))
+  timing <- system.time(fit <- quorvel(data$raw, group = data$group, prior = former_prior))
   Rprof(NULL)
   end <- peak_rss_mb()
   totals <- summaryRprof(profile)$by.total
@@ -131,7 +136,7 @@ main <- function(args) {
               versions[["new"]], format(Sys.time(), "%Y-%m-%d %H:%M")))
   cat(sprintf("data: %d x %d, %g rows per sample, normal, sample 2 shifted by %g on variable 1,",
               2L * as.integer(rows_per_sample), variables, rows_per_sample, shift),
-      "rank-mapped to the unit scale; qv_prior(), qv_control() defaults; set.seed(2)\n")
+      "rank-mapped to the unit scale; the prior defaults of e17a5ae, qv_control() defaults; set.seed(2)\n")
   load <- strsplit(readLines("/proc/loadavg")[1], " ")[[1]][1:3]
   cat(sprintf("machine: %s cores, load average at start %s\n\n", parallel::detectCores(),
               paste(load, collapse = " ")))
@@ -186,8 +191,11 @@ main <- function(args) {
                 mapping, 100 * mapping / r[["profiled"]], r[["qv_search"]],
                 100 * r[["qv_search"]] / r[["profiled"]], r[["unit_cells"]]))
   }
-  cat(sprintf("  quorvel() fits identical() between the versions: %s\n",
-              identical(q$old, q$new)))
+  # Versions whose mapping draws a different number of random numbers (the
+  # tie order stopped drawing any) give their searches other draws.
+  cat(sprintf("  quorvel() fits identical() between the versions: %s; same P(null) to 1e-6: %s\n",
+              identical(q$old, q$new),
+              isTRUE(abs(q$old$prob_null - q$new$prob_null) < 1e-6)))
 }
 
 args <- commandArgs(TRUE)
