@@ -12,13 +12,16 @@ print(fit$tree)
 if (requireNamespace("MASS", quietly = TRUE)) {
   crabs <- MASS::crabs
   set.seed(1)
-  by_sex <- quorvel(cbind(FL, RW, CL, CW, BD) ~ sex, data = crabs)
+  # The sexes differ in shape among crabs of one size, a difference that
+  # needs deeper cells than the defaults allow (see the README).
+  by_sex <- quorvel(cbind(FL, RW, CL, CW, BD) ~ sex, data = crabs,
+                    prior = qv_prior(max_depth = 8, precision = 2, eta = 0.02))
   print(summary(by_sex, n = 3))
   # Outside the session's temporary directory, which R removes on exit.
   png_file <- Sys.getenv("QUORVEL_DEMO_PNG",
                          file.path(dirname(tempdir()), "quorvel-crabs.png"))
   grDevices::png(png_file, width = 800, height = 700)
-  plot(by_sex, vars = c("CL", "RW"),
+  plot(by_sex, vars = c("RW", "CL"),
        main = "Crabs: females (F) against males (M)")
   grDevices::dev.off()
   cat("\nPartition picture written to", png_file, "\n\n")

@@ -3,7 +3,8 @@
 # with quorvel installed: Rscript tools/readme-figures.R
 library(quorvel)
 set.seed(1)
-fit <- quorvel(cbind(FL, RW, CL, CW, BD) ~ sex, data = MASS::crabs)
+fit <- quorvel(cbind(FL, RW, CL, CW, BD) ~ sex, data = MASS::crabs,
+               prior = qv_prior(max_depth = 8, precision = 2, eta = 0.02))
 print(fit)
 print(qv_importance(fit))
 grDevices::png("man/figures/partition.png", width = 700, height = 600, pointsize = 14)
