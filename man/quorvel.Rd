@@ -173,8 +173,11 @@ shown only after \code{options(progressr.enable = TRUE)}.
 in the \code{differ} state, averaged over the search's particles. \code{log_evidence}
 is the search's estimate of the log marginal likelihood of the mapped data
 relative to the uniform density on the unit cube; most of it describes the
-pooled sample's dependence between variables, and it varies between runs
-by a few units, so compare it only between runs on the same data.
+pooled sample's dependence between variables, so compare it only between
+runs on the same data. Measured over 10 seeds on one null data set of 1000
+observations per sample in 3 variables, its standard deviation was 0.14
+(range 0.49) with the default settings, and 7.1 (range 19.6) with the
+deeper trees and flatter prior of \code{qv_prior(max_depth = 8, precision = 2, eta = 0.02)}.
 
 \code{log_bf} is the log Bayes factor against the null: the log posterior odds
 of a difference, \code{log((1 - prob_null) / prob_null)}, minus the log prior
@@ -183,38 +186,47 @@ cells are small, so the prior probability of the null depends on the tree;
 \code{prior_null} is the exact prior probability of no \code{differ} cell for the
 reported (best-scoring) tree, computed by \code{\link[=qv_fixed]{qv_fixed()}} with every count set
 to zero. Positive values favour a difference; when the reported tree has
-no cut, \code{log_bf} is 0.
+no cut, \code{log_bf} is 0, and \code{quorvel()} warns that the data allow no cut.
 }
 
 \section{Defaults}{
 
-The prior defaults (\code{gamma = 0.1}, \code{prune = 0.3} in \code{\link[=qv_prior]{qv_prior()}}) were
-chosen by a simulation kept with the package's sources
-(\code{bench/calibration.R}): with normal samples of 200 to 5000 observations
-in 1 to 10 variables and no difference, the median posterior probability
-of the null was 0.92 to 0.97 and fell below 0.5 in at most about one
-replicate in ten (with 10 variables), while shifts, changes of scale and
-of correlation were found with growing certainty as the samples grew.
-With small samples the posterior probability of the null can stay high on
-moderate differences; the permutation p-value gives a test at a chosen
-level.
+The defaults of \code{\link[=qv_prior]{qv_prior()}} (\code{max_depth = 3}; \code{min_node}, \code{precision}
+and \code{eta} from the sample size) were chosen by a simulation study kept
+with the package's sources (\code{bench/power.R}, summarised in its README):
+normal samples of 100 to 2000 observations per sample in 1 to 10
+variables, with no difference or with a shift, a change of scale or of
+correlation, a local bump or heavier tails, each analysed by \code{quorvel()}
+and by the energy distance test (\code{energy::eqdist.etest}) on the same data
+sets. With these defaults no null data set had P(null) below 0.05 and at
+most 2.5\% per cell below 0.5; changes of scale and of correlation were
+ranked better than by the energy test in every cell, while a location
+shift was ranked worse by 0.01 to 0.10 in AUC, and heavier tails in 5
+variables by up to 0.12. Differences that lie in a thin direction of
+strongly correlated variables need deeper cells than \code{max_depth = 3}
+allows: in \code{MASS::crabs} the sexes differ (energy test p = 0.005), the
+defaults give P(null) of about 0.95, and \code{qv_prior(max_depth = 8, precision = 2, eta = 0.02)} finds the difference. Choose such settings
+before looking at the answer.
 }
 
 \section{Permutation p-value}{
 
 With \code{permutations = B > 0} the group labels are permuted \code{B} times and
-the search is re-run on each relabelling of the same mapped data (the
-mapping does not use the labels). The statistic is the posterior
-probability of the null, small values speaking against the null, and the
-p-value is \verb{(1 + #\{permuted prob_null <= observed prob_null\}) / (1 + B)}:
-a test whose level holds whatever the prior, since under the null the
-observed and permuted analyses are exchangeable. The posterior
-probability is used rather than the log evidence because the search's
-estimate of the log evidence varies from run to run by more than the
-part a difference between the samples contributes to it. The p-value costs
-\code{B + 1} searches, so about \code{B + 1} times the time of the plain analysis;
-with \code{B = 19} the smallest possible p-value is 0.05, \code{B = 99} gives a
-resolution of 0.01. Results are reproducible under \code{\link[=set.seed]{set.seed()}}.
+the search is re-run on each relabelling (tied values are placed again
+for each, since their order depends on the labels). The statistic is the
+posterior probability of the null, small values speaking against the
+null, and the p-value is
+\verb{(1 + #\{permuted prob_null <= observed prob_null\}) / (1 + B)}, with its
+Monte Carlo standard error \code{sqrt(p * (1 - p) / B)}: a test whose level
+holds whatever the prior, since under the null the observed and permuted
+analyses are exchangeable. Measured at level 0.05 with \code{B = 19} on 1600
+null data sets (normal and tied data, 100 to 500 observations per
+sample), it rejected 5.4\% (standard error 0.6\%). The log Bayes factor as
+statistic had the same power in the study (the two p-values agreed on 78\%
+of the data sets); the posterior probability is kept as the number users
+read. The p-value costs \code{B + 1} searches; with \code{B = 19} the smallest
+possible p-value is 0.05, \code{B = 99} gives a resolution of 0.01. Results
+are reproducible under \code{\link[=set.seed]{set.seed()}}.
 }
 
 \examples{
