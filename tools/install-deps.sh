@@ -6,6 +6,8 @@ set -e
 missing=""
 if [ "${1:-}" = "check" ]; then
   command -v checkbashisms >/dev/null 2>&1 || missing="$missing devscripts"
+  # R CMD check --as-cran compacts the vignette's PDFs with qpdf.
+  command -v qpdf >/dev/null 2>&1 || missing="$missing qpdf"
 fi
 command -v R >/dev/null 2>&1 && [ -d "$(R RHOME)/include" ] || missing="$missing r-base-dev"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
