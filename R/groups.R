@@ -150,8 +150,7 @@ format_group_table <- function(table, permutations) {
   out <- data.frame(
     pair = paste(table$group1, "vs", table$group2),
     n1 = table$n1, n2 = table$n2,
-    `P(null)` = ifelse(table$prob_null < 1e-4, formatC(table$prob_null, digits = 1, format = "e"),
-                       sprintf("%.4f", table$prob_null)),
+    `P(null)` = vapply(table$prob_null, format_prob, character(1)),
     `log BF` = sprintf("%.3f", table$log_bf),
     check.names = FALSE, stringsAsFactors = FALSE
   )
@@ -203,8 +202,8 @@ print_groups_header <- function(x) {
 #'   `labels`, `n`, `dropped`, `variables`, `reference`, `p_adjust`,
 #'   `permutations`, `call` and `regions`: one row per pair with its most
 #'   probable cell (`prob_difference`, `region`, `variable`, `cut`,
-#'   `share1_left`, `share2_left` as in [qv_regions()]; `NA` when the pair's
-#'   tree has no cut).
+#'   `cut_splits_ties`, `n1`, `n2`, `share1_left`, `share2_left` as in
+#'   [qv_regions()]; `NA` when the pair's tree has no cut).
 #' @seealso [quorvel()] for the table and the fits in the object.
 #' @examples
 #' set.seed(7)
@@ -232,10 +231,12 @@ summary.quorvel_groups <- function(object, ...) {
     top <- qv_regions(fit, min_prob = 0, n = 1)
     if (nrow(top) == 0L) {
       return(data.frame(prob_difference = NA_real_, region = NA_character_,
-                        variable = NA_character_, cut = NA_real_, share1_left = NA_real_,
+                        variable = NA_character_, cut = NA_real_, cut_splits_ties = NA,
+                        n1 = NA_integer_, n2 = NA_integer_, share1_left = NA_real_,
                         share2_left = NA_real_, stringsAsFactors = FALSE))
     }
-    top[, c("prob_difference", "region", "variable", "cut", "share1_left", "share2_left")]
+    top[, c("prob_difference", "region", "variable", "cut", "cut_splits_ties", "n1", "n2",
+            "share1_left", "share2_left")]
   })
   regions <- cbind(object$table[, c("group1", "group2")], do.call(rbind, regions))
   rownames(regions) <- NULL
@@ -258,10 +259,11 @@ print.summary.quorvel_groups <- function(x, ...) {
       cat(sprintf("  %s vs %s: no cut in the reported tree\n", r$group1[i], r$group2[i]))
       next
     }
-    cat(sprintf("  %s vs %s: P = %.3f in [%s], cut %s <= %s: %.0f%% vs %.0f%% at or below\n",
-                r$group1[i], r$group2[i], r$prob_difference[i], r$region[i], r$variable[i],
-                trimws(formatC(r$cut[i], digits = 4, format = "g")),
-                100 * r$share1_left[i], 100 * r$share2_left[i]))
+    cat(sprintf("  %s vs %s: P = %.3f in [%s], cut %s: %s vs %s at or below\n",
+                r$group1[i], r$group2[i], r$prob_difference[i], r$region[i],
+                format_cut(r$variable[i], r$cut[i], r$cut_splits_ties[i]),
+                format_share(r$share1_left[i] * r$n1[i], r$n1[i]),
+                format_share(r$share2_left[i] * r$n2[i], r$n2[i])))
   }
   invisible(x)
 }

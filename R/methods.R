@@ -242,7 +242,8 @@ summary.quorvel <- function(object, n = 5, ...) {
 format_prob <- function(p) {
   if (is.na(p)) return("NA")
   if (p < 1e-4) return(format(signif(p, 2), scientific = TRUE))
-  format(round(p, 4), nsmall = 4)
+  # format() would print 0.0002 as "2e-04".
+  formatC(p, digits = 4, format = "f")
 }
 
 # A share as a percentage, or "-" for a cell without observations of the sample.

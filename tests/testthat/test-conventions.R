@@ -155,3 +155,11 @@ test_that("the package has a citation without warnings", {
   expect_match(format(cit, style = "text"), "quorvel", fixed = TRUE)
   expect_false(grepl("????", format(cit, style = "text"), fixed = TRUE))
 })
+
+test_that("probabilities print with four decimals, or in scientific form below 1e-4", {
+  cases <- list(c(0.9634, "0.9634"), c(1, "1.0000"), c(2e-4, "0.0002"), c(4.9e-4, "0.0005"),
+                c(5.2e-6, "5.2e-06"), c(NA, "NA"))
+  for (case in cases) {
+    expect_identical(quorvel:::format_prob(as.numeric(case[1])), case[2], info = case[2])
+  }
+})
