@@ -6,7 +6,7 @@ RSCRIPT ?= Rscript
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := quorvel_$(VERSION).tar.gz
 
-.PHONY: deps install demo test check sanitize valgrind bench clean
+.PHONY: deps install demo test check sanitize valgrind docs clean
 
 deps:
 	sh tools/install-deps.sh
@@ -53,3 +53,10 @@ valgrind: install
 
 clean:
 	rm -rf quorvel.Rcheck $(TARBALL) src/*.o src/*.so src/Makevars
+
+# man/ and NAMESPACE from the roxygen comments, without compiling the package.
+docs:
+	command -v Rscript >/dev/null && Rscript -e 'quit(status = !requireNamespace("roxygen2", quietly = TRUE))' || \
+	  { SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO="sudo"; $$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends r-cran-roxygen2; }
+	Rscript -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_source)'

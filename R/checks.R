@@ -1,5 +1,36 @@
-# Argument checks shared by the exported functions. Each stops with a message
-# that names the argument as the user wrote it.
+# Validators of single arguments, and the package's limits. Each check stops
+# with a message that names the argument as the user wrote it. The exported
+# functions call these at their door; the internal path trusts its inputs.
+
+# ---- limits --------------------------------------------------------------------
+
+# Each permutation is a whole search; a million of them is beyond any use.
+max_permutations <- 1e6
+# The engine keeps per-particle state; past this a population takes gigabytes.
+max_particles <- 1e6
+# The engine refuses more than this itself: an allocation guard for callers
+# of the routine that bypass qv_control(). It sits above `max_particles` so
+# that every population the R functions allow gets through it.
+engine_max_particles <- 1e7
+# A kept particle is a node table of a few kilobytes or more.
+max_kept_particles <- 1e5
+# Candidate positions per variable; one proposal scores split_grid times the
+# number of variables candidates, which the engine caps at `max_grid_cuts`.
+max_split_grid <- 1e5
+max_grid_cuts <- 1e7
+
+# 1e7 rather than 1e+07.
+format_limit <- function(value) sub("e\\+0*", "e", format(value, scientific = TRUE))
+
+check_grid_size <- function(split_grid, variables) {
+  if (split_grid * max(variables, 1) > max_grid_cuts) {
+    stop(sprintf("`split_grid` times the number of columns of `x` must be at most %s",
+                 format_limit(max_grid_cuts)), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# ---- single values ---------------------------------------------------------------
 
 stop_arg <- function(name, what) {
   stop(sprintf("`%s` must be %s", name, what), call. = FALSE)
@@ -38,12 +69,37 @@ check_flag <- function(value, name) {
   value
 }
 
+check_choice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
+    stop_arg(name, paste0("one of ", paste0('"', choices, '"', collapse = ", ")))
+  }
+  value
+}
+
 check_class <- function(value, class, name, maker) {
   if (!inherits(value, class)) {
     stop_arg(name, sprintf("a list made by `%s()`", maker))
   }
   value
 }
+
+# Arguments that other R functions spell differently get a pointer to ours.
+known_spellings <- c(na.action = "na_action", p.adjust = "p_adjust",
+                     p.adjust.method = "p_adjust", nperm = "permutations",
+                     R = "permutations")
+
+check_no_dots <- function(...) {
+  if (...length() == 0L) return(invisible(TRUE))
+  given <- names(list(...))
+  if (is.null(given)) given <- rep("", ...length())
+  hint <- known_spellings[given]
+  hint <- ifelse(is.na(hint), "", sprintf(" (did you mean `%s`?)", hint))
+  stop(sprintf("unknown argument%s: %s", if (...length() > 1L) "s" else "",
+               paste0("`", given, "`", hint, collapse = ", ")), call. = FALSE)
+}
+
+# ---- engine arguments --------------------------------------------------------------
 
 # The engine adds the Beta prior's parameters, precision times a cut's share
 # of the cell, to counts of up to n observations. A parameter below the
@@ -58,19 +114,6 @@ check_beta_scale <- function(precision, share, n, what, advice) {
                  format(max(n), scientific = FALSE, big.mark = ""), advice), call. = FALSE)
   }
   invisible(precision)
-}
-
-# ---- settings and engine arguments -------------------------------------------
-
-# Settings objects are checked again too: their elements can be edited after
-# they were made, and the engine takes any value without complaint.
-as_settings <- function(value, name, maker) {
-  if (is.list(value) && !is.null(names(value))) {
-    return(tryCatch(do.call(maker, unclass(value)), error = function(e) {
-      stop(sprintf("`%s`: %s", name, conditionMessage(e)), call. = FALSE)
-    }))
-  }
-  stop_arg(name, sprintf("a list made by `qv_%s()`", name))
 }
 
 check_int_matrix <- function(value, name) {
@@ -104,24 +147,6 @@ group_codes <- function(group, n, name = "group") {
   }
   stop_arg(name, "a 0/1, logical or two-level factor vector")
 }
-
-# ---- limits --------------------------------------------------------------------
-
-# Each permutation is a whole search; a million of them is beyond any use.
-max_permutations <- 1e6
-# The engine keeps per-particle state; past this a population takes gigabytes.
-max_particles <- 1e6
-# A kept particle is a node table of a few kilobytes or more.
-max_kept_particles <- 1e5
-
-check_no_dots <- function(...) {
-  if (...length() > 0L) {
-    stop(sprintf("unknown argument%s: %s", if (...length() > 1L) "s" else "",
-                 paste0("`", names(list(...)), "`", collapse = ", ")), call. = FALSE)
-  }
-}
-
-# ---- fixed trees ----------------------------------------------------------------
 
 # A fixed tree must be one tree whose counts add up: the engine scores any
 # linking it is given, and would quietly score a malformed one.
@@ -173,186 +198,6 @@ check_fixed_tree <- function(children, counts, depth) {
                  left[i], right[i], i), call. = FALSE)
   }
   invisible(TRUE)
-}
-
-# ---- the samples given to quorvel() ------------------------------------------
-
-check_choice <- function(value, choices, name) {
-  if (identical(value, choices)) return(choices[1L])
-  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
-    stop_arg(name, paste0("one of ", paste0('"', choices, '"', collapse = ", ")))
-  }
-  value
-}
-
-# `label` is how errors name the data: the argument by default.
-as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
-  if (is.data.frame(value)) {
-    if (ncol(value) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
-    bad <- !vapply(value, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
-    if (any(bad)) {
-      stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
-                   paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
-    }
-    out <- matrix(unlist(value, use.names = FALSE), nrow = nrow(value),
-                  dimnames = list(NULL, names(value)))
-  } else if (is.numeric(value) && is.null(dim(value))) {
-    out <- matrix(value, ncol = 1L)
-  } else if (is.matrix(value) && is.numeric(value)) {
-    out <- value
-  } else {
-    stop(sprintf("%s must be a numeric matrix, a numeric vector or a data frame of numeric columns",
-                 label), call. = FALSE)
-  }
-  if (ncol(out) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
-  repeated <- unique(colnames(out)[duplicated(colnames(out))])
-  if (length(repeated) > 0L) {
-    stop(sprintf("%s must have distinct column names; repeated: %s", label,
-                 paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
-  }
-  storage.mode(out) <- "double"
-  if (is.null(colnames(out))) colnames(out) <- paste0("V", seq_len(ncol(out)))
-  out
-}
-
-# Columns named V1, V2, ... by as_numeric_matrix() because they had no names.
-is_generic <- function(m) identical(colnames(m), paste0("V", seq_len(ncol(m))))
-
-match_columns <- function(xm, ym) {
-  if (ncol(xm) != ncol(ym)) {
-    stop(sprintf("`y` must have the same columns as `x` (%d), not %d", ncol(xm), ncol(ym)),
-         call. = FALSE)
-  }
-  if (setequal(colnames(xm), colnames(ym)) && !anyDuplicated(colnames(xm))) {
-    return(ym[, colnames(xm), drop = FALSE])
-  }
-  if (is_generic(xm) || is_generic(ym)) {
-    colnames(ym) <- colnames(xm)
-    return(ym)
-  }
-  stop(sprintf("`y` must have the same columns as `x`; `x` has %s, `y` has %s",
-               paste(colnames(xm), collapse = ", "), paste(colnames(ym), collapse = ", ")),
-       call. = FALSE)
-}
-
-# The two samples of quorvel(x, y): the pooled data, 0/1 codes, the sample
-# labels (the arguments as written) and the names errors use for each.
-two_samples <- function(x, y, labels) {
-  xm <- as_numeric_matrix(x, "x")
-  ym <- as_numeric_matrix(y, "y")
-  if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
-  ym <- match_columns(xm, ym)
-  list(data = rbind(xm, ym), codes = rep(c(0L, 1L), c(nrow(xm), nrow(ym))),
-       labels = labels, levels = labels, args = c("`x`", "`y`"), group_arg = NULL)
-}
-
-# One data set and a grouping: `data_arg` and `group_arg` are how errors name
-# them (the arguments, or the formula's variables).
-grouped_sample <- function(data, group, group_name, data_arg = "`x`",
-                           group_arg = "`group`") {
-  pooled <- as_numeric_matrix(data, "x", data_arg)
-  sg <- split_groups(group, nrow(pooled), group_name, group_arg, data_arg)
-  list(data = pooled, codes = sg$codes, labels = sg$labels, levels = sg$levels,
-       args = c(data_arg, data_arg), group_arg = group_arg)
-}
-
-# Labels of the samples of quorvel(x, y): the expressions given, shortened.
-sample_names <- function(x_expr, y_expr) {
-  labels <- c(deparse_arg(x_expr, "x"), deparse_arg(y_expr, "y"))
-  if (labels[1L] == labels[2L]) labels <- paste(labels, c("(1)", "(2)"))
-  labels
-}
-
-deparse_arg <- function(expr, fallback) {
-  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
-  if (!nzchar(text) || nchar(text) > 40L) fallback else text
-}
-
-# Codes 0, 1, ... and sample labels of a grouping with two or more distinct
-# values (`levels`: the values as text); missing groups stay NA here and are
-# dropped or refused with the data's rows. Numbers and logicals are labelled
-# with the grouping's name ("am = 1"), factor levels and strings by
-# themselves.
-split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
-                         data_arg = "`x`") {
-  if (is.list(group) || (!is.null(dim(group)) && NCOL(group) != 1L)) {
-    stop(sprintf("%s must be a vector", group_arg), call. = FALSE)
-  }
-  if (length(group) != n) {
-    stop(sprintf("%s must have one entry per row of %s (%d), not %d", group_arg, data_arg,
-                 n, length(group)), call. = FALSE)
-  }
-  if (is.factor(group)) {
-    seen <- levels(droplevels(group))
-    group <- as.character(group)
-    labels <- seen
-  } else {
-    group <- as.vector(group)
-    if (is.numeric(group)) group[!is.finite(group)] <- NA
-    seen <- sort(unique(group[!is.na(group)]))
-    labels <- if (is.numeric(seen) || is.logical(seen)) {
-      paste(group_name, "=", seen)
-    } else {
-      as.character(seen)
-    }
-  }
-  if (length(seen) < 2L) {
-    stop(sprintf("%s must have at least two distinct values, not %d", group_arg, length(seen)),
-         call. = FALSE)
-  }
-  list(codes = match(group, seen) - 1L, labels = labels, levels = as.character(seen))
-}
-
-# The label of the level every other level is compared with, given as one of
-# the grouping's values (`levels`, as text), or NULL to compare every pair.
-check_reference <- function(reference, levels, labels) {
-  if (is.null(reference)) return(NULL)
-  if (is.factor(reference)) reference <- as.character(reference)
-  if (!is.atomic(reference) || length(reference) != 1L || is.na(reference) ||
-      !(as.character(reference) %in% levels)) {
-    stop_arg("reference", paste0("NULL or one of the values of the grouping: ",
-                                 paste(levels, collapse = ", ")))
-  }
-  labels[match(as.character(reference), levels)]
-}
-
-# Refuses or drops rows with non-finite values or a missing group, then
-# checks sample sizes and constant columns, so that the search only sees data
-# it can cut. `args` name sample 1 and sample 2 in errors, `group_arg` the
-# grouping (NULL for two samples).
-prepare_rows <- function(data, group, na_action, args, group_arg = NULL) {
-  bad_data <- rowSums(!is.finite(data)) > 0L
-  bad <- bad_data | is.na(group)
-  if (any(bad) && na_action == "fail") {
-    hint <- '; use `na_action = "drop"` to drop them'
-    if (any(is.na(group))) {
-      stop(sprintf("%s has %d missing value%s%s", group_arg, sum(is.na(group)),
-                   if (sum(is.na(group)) == 1L) "" else "s", hint), call. = FALSE)
-    }
-    stop(sprintf("%s must be free of NA, NaN and infinite values (%d row%s)%s",
-                 paste(unique(args[group[bad_data] + 1L]), collapse = " and "), sum(bad),
-                 if (sum(bad) == 1L) "" else "s", hint), call. = FALSE)
-  }
-  dropped <- c(sample1 = sum(bad & group %in% 0L), sample2 = sum(bad & group %in% 1L),
-               no_group = sum(is.na(group)))
-  if (any(bad)) {
-    data <- data[!bad, , drop = FALSE]
-    group <- group[!bad]
-  }
-  sizes <- c(sum(group == 0L), sum(group == 1L))
-  if (any(sizes < 2L)) {
-    which <- if (is.null(group_arg)) args[which.min(sizes)] else sprintf("each sample of %s", group_arg)
-    stop(sprintf("%s must have at least two rows%s, not %d", which,
-                 if (any(bad)) " after dropping rows with missing values" else "",
-                 min(sizes)), call. = FALSE)
-  }
-  constant <- apply(data, 2L, function(v) all(v == v[1L]))
-  if (any(constant)) {
-    stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
-                 args[1], paste0("`", colnames(data)[constant], "`", collapse = ", ")),
-         call. = FALSE)
-  }
-  list(data = data, group = group, dropped = dropped)
 }
 
 # ---- plot arguments ----------------------------------------------------------

@@ -82,6 +82,11 @@ qv_mapping <- function(x) {
   x <- as_numeric_matrix(x, "x")
   if (nrow(x) < 1L) stop_arg("x", "a matrix with at least one row")
   if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
+  make_mapping(x)
+}
+
+# qv_mapping() of a checked double matrix with column names.
+make_mapping <- function(x) {
   sorted <- lapply(seq_len(ncol(x)), function(j) sort(x[, j]))
   names(sorted) <- colnames(x)
   structure(list(sorted = sorted, variables = colnames(x), n = nrow(x)),
@@ -103,6 +108,11 @@ qv_to_unit <- function(mapping, x, ties = c("interleave", "average", "random"),
   if (anyNA(x)) stop_arg("x", "free of NA and NaN values")
   if (is.null(group)) group <- integer(nrow(x))
   group <- group_codes(group, nrow(x))
+  map_to_unit(mapping, x, group, ties)
+}
+
+# qv_to_unit() on a checked double matrix and 0/1 integer groups.
+map_to_unit <- function(mapping, x, group, ties = "interleave") {
   n <- mapping$n
   out <- x
   for (j in seq_len(ncol(x))) {

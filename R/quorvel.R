@@ -116,10 +116,11 @@
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
 #'     missing group;}
-#'   \item{p_value, p_value_se, permutations, permuted_prob_null}{the
-#'     permutation p-value (`NA` without permutations), its Monte Carlo
-#'     standard error `sqrt(p * (1 - p) / B)`, `B` and the posterior
-#'     probabilities of the null of the relabelled samples;}
+#'   \item{p_value, p_value_se, permutations, permuted}{the permutation
+#'     p-value (`NA` without permutations), its Monte Carlo standard error
+#'     `sqrt(p * (1 - p) / B)`, `B`, and a data frame with the posterior
+#'     probability of the null (`prob_null`) and the log Bayes factor
+#'     (`log_bf`) of each relabelled analysis (`NULL` without permutations);}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
 #'   [qv_rescore()], [as.htest()], [tidy.quorvel()].
@@ -140,6 +141,67 @@
 quorvel <- function(x, ...) UseMethod("quorvel")
 
 #' @rdname quorvel
+#' @section Parallel work and progress:
+#' The searches of the permutations, and the pairs of a comparison of many
+#' groups, are run through [future.apply::future_lapply()], so the caller's
+#' [future::plan()] decides where they run: one after the other by default
+#' (`plan(sequential)`), on the cores of this machine with
+#' `future::plan(future::multisession, workers = 2)`, on other machines with
+#' `plan(cluster, workers = c("host1", "host2"))`, or as jobs of a batch
+#' scheduler with the `future.batchtools` package. Every worker needs
+#' quorvel installed. Each permutation and each pair draws from its own
+#' random number stream (L'Ecuyer-CMRG), made from R's generator in the
+#' calling session, so under one [set.seed()] the results, and the state of
+#' the generator afterwards, are the same whatever the plan and the number
+#' of workers. The main search of a two-group analysis draws from the
+#' caller's generator as before. Pairs run in parallel and the permutations
+#' inside a pair then run one after another on that pair's worker (future's
+#' default for nested tasks).
+#'
+#' Progress along the permutations (and along the pairs) is reported through
+#' the `progressr` package and is silent unless asked for: wrap the call in
+#' `progressr::with_progress()`, or turn progress on for every call of the
+#' session with `progressr::handlers(global = TRUE)` and off again with
+#' `progressr::handlers(global = FALSE)`; `progressr::handlers()` chooses
+#' how it is shown (a text bar by default). It reaches the session from any
+#' plan. Outside an interactive session (under `Rscript`, say) progress is
+#' shown only after `options(progressr.enable = TRUE)`.
+#' @md
+#' @name quorvel
+NULL
+
+#' @rdname quorvel
+#' @section Many groups:
+#' A `group` with more than two distinct values (in the grouped and the
+#' formula forms) compares every pair of groups, or, when `reference` names
+#' one of them, every other group with that one (the reference is then
+#' sample 1 of each pair). Each pair is an ordinary two-sample analysis of
+#' the rows of its two groups, mapped on its own, with its permutation
+#' p-value when `permutations > 0`; the p-values are adjusted for the number
+#' of pairs by [stats::p.adjust()] with the method `p_adjust`. The result is
+#' an object of class `"quorvel_groups"`, a list with `table` (one row per
+#' pair: `group1`, `group2`, their sizes `n1`, `n2`, `prob_null`, `log_bf`,
+#' `p_value`, `NA` without permutations, and `p_adjusted`), `fits` (the
+#' `"quorvel"` fit of each pair, named `"a vs b"`), `labels`, `n` and
+#' `dropped` per group, `reference`, `p_adjust`, `permutations`, `prior`,
+#' `control` and `call`; see [print.quorvel_groups()] for its methods. The
+#' pairs run as parallel tasks like the permutations (see the next section),
+#' each from its own random number stream; a pair's result therefore differs
+#' from a two-group call on the same rows under the same seed, while the
+#' whole comparison is reproducible under [set.seed()] whatever the plan.
+#' Rows with missing values are refused or dropped over the whole data set
+#' before the pairs are formed; every group needs at least two rows.
+#' @param reference With a grouping of more than two values: `NULL` (the
+#'   default) compares every pair of groups; one of the values of `group`
+#'   compares every other group with it. With two groups it is only checked.
+#' @param p_adjust Method of [stats::p.adjust()] for the permutation
+#'   p-values of many pairs (one of `stats::p.adjust.methods`, default
+#'   `"holm"`). With two groups it is only checked.
+#' @md
+#' @name quorvel
+NULL
+
+#' @rdname quorvel
 #' @md
 #' @export
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
@@ -150,17 +212,33 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   check_no_dots(...)
-  if (is.null(y) == is.null(group)) {
+  samples <- if (inherits(x, "qv_samples")) {
+    # From the formula method, which takes neither `y` nor `group`.
+    given <- list(y = y, group = group)
+    do.call(check_no_dots, given[!vapply(given, is.null, logical(1))])
+    x
+  } else if (is.null(y) == is.null(group)) {
     stop("give either `y` (a second sample) or `group` (the sample of each row of `x`)",
          call. = FALSE)
-  }
-  samples <- if (!is.null(y)) {
+  } else if (!is.null(y)) {
     two_samples(x, y, sample_names(substitute(x), substitute(y)))
   } else {
     grouped_sample(x, group, deparse_arg(substitute(group), "group"))
   }
-  analyse_samples(samples, call, prior, control, na_action, permutations, reference,
-                  p_adjust)
+  na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
+  prior <- as_settings(prior, "prior", qv_prior)
+  control <- as_settings(control, "control", qv_control)
+  permutations <- check_count(permutations, "permutations", upper = max_permutations)
+  p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
+  reference <- check_reference(reference, samples$levels, samples$labels)
+  samples <- usable_rows(samples, na_action)
+  if (length(samples$labels) > 2L) {
+    return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
+                          permutations, call))
+  }
+  check_not_constant(samples$data, samples$args[1L])
+  fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
+              na_action, permutations, call)
 }
 
 #' @rdname quorvel
@@ -188,76 +266,9 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
-  values <- frame[[1L]]
-  if (!is.numeric(values)) refuse_non_numeric(frame_call$formula[[2L]], data, environment(x))
-  if (is.null(dim(values))) {
-    values <- matrix(values, ncol = 1L, dimnames = list(NULL, deparse_arg(x[[2L]], "y")))
-  }
-  group_name <- deparse_arg(group_term, "group")
-  samples <- grouped_sample(values, frame[[2L]], group_name,
-                            data_arg = "the formula's variables",
-                            group_arg = sprintf("the grouping `%s`", group_name))
+  samples <- formula_samples(frame_call$formula, frame, data, x[[2L]])
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
-  set_call(analyse_samples(samples, call, ...), call)
+  set_call(quorvel.default(samples, ...), call)
 }
 
-refuse_non_numeric <- function(variables, data, env) {
-  exprs <- if (is.call(variables) && identical(variables[[1L]], as.name("cbind"))) {
-    as.list(variables)[-1L]
-  } else {
-    list(variables)
-  }
-  numeric <- vapply(exprs, function(e) is.numeric(eval(e, data, env)), logical(1))
-  stop(sprintf("the formula's variables must be numeric; not numeric: %s",
-               paste0("`", vapply(exprs[!numeric], deparse_arg, "", "?"), "`", collapse = ", ")),
-       call. = FALSE)
-}
-
-# The one grouping term on the right of the formula.
-formula_group <- function(formula) {
-  rhs <- formula[[3L]]
-  terms <- attr(stats::terms(stats::as.formula(call("~", rhs))), "term.labels")
-  if (identical(rhs, quote(.)) || length(terms) != 1L) {
-    stop(sprintf("the right side of the formula must be one grouping variable, as in `y ~ g`, not `%s`",
-                 deparse_arg(rhs, "...")), call. = FALSE)
-  }
-  rhs
-}
-
-# The left side as one matrix expression: `a + b` and `cbind(a, b)` name the
-# variables; `.` takes every column of `data` that the grouping does not use.
-formula_variables <- function(lhs, data, group_term) {
-  if (identical(lhs, quote(.))) {
-    if (is.null(data)) stop_arg("data", "a data frame when the formula has `.` on the left")
-    vars <- setdiff(names(data), all.vars(group_term))
-    return(as.call(c(as.name("cbind"), lapply(vars, as.name))))
-  }
-  if (is.call(lhs) && identical(lhs[[1L]], as.name("+"))) {
-    terms <- attr(stats::terms(stats::as.formula(call("~", lhs))), "term.labels")
-    return(as.call(c(as.name("cbind"), lapply(terms, str2lang))))
-  }
-  lhs
-}
-
-# Checks the settings and runs the analysis on prepared samples: one
-# comparison of two samples, or every pair of a grouping with more values.
-analyse_samples <- function(samples, call, prior = qv_prior(), control = qv_control(),
-                            na_action = c("fail", "drop"), permutations = 0,
-                            reference = NULL, p_adjust = "holm", ...) {
-  check_no_dots(...)
-  na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
-  prior <- as_settings(prior, "prior", qv_prior)
-  control <- as_settings(control, "control", qv_control)
-  permutations <- check_count(permutations, "permutations", upper = max_permutations)
-  p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
-  reference <- check_reference(reference, samples$levels, samples$labels)
-  if (length(samples$labels) > 2L) {
-    return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
-                          permutations, call))
-  }
-  prepared <- prepare_rows(samples$data, samples$codes, na_action, samples$args,
-                           samples$group_arg)
-  fit_quorvel(prepared$data, prepared$group, samples$labels, prepared$dropped,
-              prior, control, na_action, permutations, call)
-}

@@ -73,7 +73,6 @@ test_that("the permutations leave the main search as it was and fill the fit", {
   expect_identical(nrow(fit$permuted), 7L)
   expect_true(all(is.finite(fit$permuted$log_bf)))
   expect_true(all(fit$permuted$prob_null > 0 & fit$permuted$prob_null <= 1))
-  expect_identical(fit$permuted_prob_null, fit$permuted$prob_null)
   expect_identical(fit$p_value, (1 + sum(fit$permuted$prob_null <= fit$prob_null)) / 8)
   # Relabellings differ from one another: each permutation has its own stream.
   expect_gt(length(unique(fit$permuted$prob_null)), 1L)

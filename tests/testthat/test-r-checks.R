@@ -218,3 +218,32 @@ test_that("sizes that would take gigabytes are refused by the R functions", {
                    qv_control(particles = 2))
   expect_identical(fit$proposals, 0L)
 })
+
+test_that("the R limits lie inside the engine's own allocation guards", {
+  ns <- asNamespace("quorvel")
+  search <- function(x, prior, control) {
+    .Call(ns$`_quorvel_qv_smc_cpp`, x, rep(0:1, length.out = nrow(x)), prior, control)
+  }
+  prior <- unclass(ns$resolve_prior(qv_prior(min_node = 1000), 6))
+  one <- matrix(seq(0.1, 0.6, 0.1), ncol = 1)
+  # The engine refuses one particle past its guard and takes the R limit
+  # (a root that cannot be cut stops at once, so this costs one allocation).
+  expect_lt(ns$max_particles, ns$engine_max_particles)
+  guard <- format(ns$engine_max_particles, scientific = FALSE)
+  past_guard <- utils::modifyList(unclass(qv_control()),
+                                  list(particles = ns$engine_max_particles + 1))
+  expect_error(search(one, prior, past_guard),
+               sprintf("Invalid control particles: it must be at most %s.", guard), fixed = TRUE)
+  expect_identical(search(one, prior, unclass(qv_control(particles = ns$max_particles)))$proposals,
+                   0L)
+  expect_error(qv_control(particles = ns$max_particles + 1), "`particles` must be a whole number")
+  # The grid: the R check and the engine's stop at the same number of cuts.
+  wide <- matrix(0.5, 6, 2)
+  at_limit <- utils::modifyList(prior, list(split_grid = ns$max_grid_cuts / 2))
+  past_limit <- utils::modifyList(prior, list(split_grid = ns$max_grid_cuts / 2 + 1))
+  expect_error(search(wide, past_limit, unclass(qv_control(particles = 1))),
+               "split_grid times the number of columns of x must be at most 10000000")
+  expect_identical(search(wide, at_limit, unclass(qv_control(particles = 1)))$proposals, 0L)
+  expect_error(ns$check_grid_size(past_limit$split_grid, 2), "must be at most 1e7")
+  expect_true(ns$check_grid_size(at_limit$split_grid, 2))
+})

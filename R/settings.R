@@ -1,3 +1,7 @@
+# The settings of an analysis: the prior of the partition model and the
+# control of the search, their defaults from the sample size, and their
+# check at the door of every exported function.
+
 #' Prior settings of the partition model
 #'
 #' Every cell of a partition tree carries a hidden state: `differ` (the two
@@ -51,7 +55,7 @@ qv_prior <- function(max_depth = 3, split_grid = 15, min_node = NULL,
                      prune = 0.3, precision = NULL, eta = NULL) {
   prior <- list(
     max_depth = check_count(max_depth, "max_depth"),
-    split_grid = check_count(split_grid, "split_grid", lower = 1, upper = 1e5),
+    split_grid = check_count(split_grid, "split_grid", lower = 1, upper = max_split_grid),
     min_node = if (!is.null(min_node)) check_count(min_node, "min_node"),
     midpoint_spike = check_flag(midpoint_spike, "midpoint_spike"),
     gamma = check_number(gamma, "gamma", 0, 1),
@@ -155,132 +159,15 @@ qv_control <- function(particles = 100, ess_threshold = 0.5,
   structure(control, class = "qv_control")
 }
 
-#' Score a fixed partition tree
-#'
-#' Computes, exactly, the log evidence of a partition tree under the
-#' three-state model, the posterior probability that the two samples do not
-#' differ in any of its cells, and the per-node summary table.
-#'
-#' @param children Integer matrix with two columns: the 1-based row numbers of
-#'   the left and right child of each node, 0 for a leaf. Children come after
-#'   their parent; row 1 is the root. A node table (as returned in `$tree`)
-#'   may be given instead, in which case `counts`, `fraction` and `depth` are
-#'   taken from it.
-#' @param counts Integer matrix with two columns: the number of observations
-#'   of sample 1 and of sample 2 in each node.
-#' @param fraction Share of each split node's width left of its cut, in
-#'   (0, 1); ignored for leaves.
-#' @param depth Depth of each node, 0 for the root.
-#' @param prior Prior settings from [qv_prior()].
-#' @return A list with `log_evidence`, `prob_null` and `tree`, the node table
-#'   (one row per node; see [qv_search()] for its columns).
-#' @examples
-#' # A root cut in the middle, with sample 1 mostly left and sample 2 right.
-#' children <- rbind(c(2, 3), c(0, 0), c(0, 0))
-#' counts <- rbind(c(40, 40), c(30, 10), c(10, 30))
-#' qv_fixed(children, counts, fraction = c(0.5, 0.5, 0.5), depth = c(0, 1, 1))
-#' @export
-qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
-  if (is.data.frame(children)) {
-    table <- children
-    needed <- c("left", "right", "n1", "n2", "fraction", "depth")
-    if (!all(needed %in% names(table))) {
-      stop_arg("children", "a two-column matrix or a node table")
-    }
-    children <- cbind(table$left, table$right)
-    counts <- cbind(table$n1, table$n2)
-    fraction <- ifelse(is.na(table$fraction), 0.5, table$fraction)
-    depth <- table$depth
-  }
-  prior <- as_settings(prior, "prior", qv_prior)
-  children <- check_int_matrix(children, "children")
-  counts <- check_int_matrix(counts, "counts")
-  if (!is.numeric(fraction)) stop_arg("fraction", "a numeric vector")
-  if (!is.numeric(depth)) stop_arg("depth", "a numeric vector")
-  n <- nrow(children)
-  if (n == 0L) stop_arg("children", "a matrix with at least one row")
-  if (nrow(counts) != n || length(fraction) != n || length(depth) != n) {
-    stop("`children`, `counts`, `fraction` and `depth` must describe the same number of nodes",
-         call. = FALSE)
-  }
-  if (anyNA(counts) || any(counts < 0)) stop_arg("counts", "non-negative counts")
-  if (any(!is.finite(depth) | depth != round(depth))) stop_arg("depth", "whole numbers")
-  check_fixed_tree(children, counts, depth)
-  split_rows <- children[, 1] > 0
-  frac <- fraction[split_rows]
-  if (any(!is.finite(frac) | frac <= 0 | frac >= 1)) {
-    stop_arg("fraction", "strictly between 0 and 1 for every node with children")
-  }
-  prior <- resolve_prior(prior, sum(counts[1L, ]))
-  check_beta_scale(prior$precision, pmin(frac, 1 - frac),
-                   rowSums(counts[split_rows, , drop = FALSE]),
-                   "`precision` times `fraction` and times 1 - `fraction`",
-                   "use a larger `precision` or fractions further from 0 and 1")
-  scored <- .Call(`_quorvel_qv_fixed_cpp`, children, counts, as.double(fraction),
-                  as.integer(depth), prior)
-  null_unless_finite(scored)
-}
 
-# The engine reports a NaN evidence with a null probability of 1; certainty
-# of the null is the last thing such a result supports.
-null_unless_finite <- function(result) {
-  if (!is.finite(result$log_evidence)) {
-    warning("the log evidence is not finite, so the posterior probability of the null is NA",
-            call. = FALSE)
-    result$prob_null <- NA_real_
+# Settings given to an exported function, checked by their maker: settings
+# objects are checked again too, since their elements can be edited after
+# they were made and the engine takes any value without complaint.
+as_settings <- function(value, name, maker) {
+  if (is.list(value) && !is.null(names(value))) {
+    return(tryCatch(do.call(maker, unclass(value)), error = function(e) {
+      stop(sprintf("`%s`: %s", name, conditionMessage(e)), call. = FALSE)
+    }))
   }
-  result
+  stop_arg(name, sprintf("a list made by `qv_%s()`", name))
 }
-
-#' Grow partition trees by sequential Monte Carlo
-#'
-#' Runs the tree search on data already on the unit scale: the root cell is
-#' the unit cube, and every cut is placed on a grid inside its cell. Most
-#' users want [quorvel()], which maps their data to the unit cube first.
-#'
-#' @param x Numeric matrix, one row per observation, every value between 0 and 1.
-#' @param group Sample of each row: 0 (or `FALSE`, or the first level of a
-#'   factor) for sample 1, 1 (or `TRUE`, or the second level) for sample 2.
-#' @param prior Prior settings from [qv_prior()].
-#' @param control Search settings from [qv_control()].
-#' @return A list with the node table of the best-scoring tree (`tree`), the
-#'   posterior probability of the null (`prob_null`), the particles' final
-#'   `weights`, null probabilities (`particle_null`) and scores
-#'   (`particle_scores`), a per-step `trace`, the estimated `log_evidence`,
-#'   the counts of `resamples` and `proposals`, the peak memory held by the
-#'   population's trees in bytes (`peak_particle_payload_bytes`) and, with
-#'   `keep_particles`, every particle's node table (`particles`).
-#'
-#'   The node table has one row per node: `node_id`, `parent_id`, `left`,
-#'   `right` (1-based, 0 for none), `depth`, the cut `variable_id`,
-#'   `cut_unit` and `fraction`, the counts `n1` and `n2`, and for split nodes
-#'   `prob_difference` (posterior probability that the samples split the cell
-#'   differently), `effect` (posterior mean log-odds difference of falling
-#'   left, sample 1 minus sample 2, weighted by `prob_difference`), the
-#'   posterior Beta parameters `a1`, `b1`, `a2`, `b2`, and `stop_reason`.
-#' @examples
-#' set.seed(1)
-#' x <- matrix(runif(400), ncol = 2)
-#' group <- rep(0:1, each = 100)
-#' x[group == 1, 1] <- x[group == 1, 1]^2
-#' fit <- qv_search(x, group, control = qv_control(particles = 20))
-#' fit$prob_null
-#' @export
-qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
-  prior <- as_settings(prior, "prior", qv_prior)
-  control <- as_settings(control, "control", qv_control)
-  if (!is.matrix(x) || !is.numeric(x)) stop_arg("x", "a numeric matrix")
-  if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
-  if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
-  if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
-  if (prior$split_grid * max(ncol(x), 1) > 1e7) {
-    stop("`split_grid` times the number of columns of `x` must be at most 1e7", call. = FALSE)
-  }
-  prior <- resolve_prior(prior, nrow(x))
-  check_beta_scale(prior$precision, 1 / (prior$split_grid + 1), nrow(x),
-                   "`precision` / (`split_grid` + 1)", "use a larger `precision`")
-  group <- group_codes(group, nrow(x))
-  storage.mode(x) <- "double"
-  null_unless_finite(.Call(`_quorvel_qv_smc_cpp`, x, group, prior, control))
-}
-

@@ -1,0 +1,32 @@
+# The Bayes factor against the null and the prior probability of the null it
+# compares with, for a search's result or one tree.
+
+# Log posterior odds of a difference minus log prior odds; positive values
+# favour a difference. A tree without a cut has a prior null of 1 and no
+# odds to compare, so its factor is 0.
+log_odds_ratio <- function(prob_null, prob_diff, prior_null) {
+  if (prior_null >= 1) return(0)
+  (log(prob_diff) - log(prob_null)) - (log1p(-prior_null) - log(prior_null))
+}
+
+# The search's factor takes 1 - P(null) from the particles' own null
+# probabilities, which keeps its precision when P(null) is close to 1.
+log_bayes_factor <- function(search, prior_null) {
+  w <- search$weights
+  log_odds_ratio(sum(w * search$particle_null), sum(w * (1 - search$particle_null)),
+                 prior_null)
+}
+
+# Prior probability that no split node of a node table is in state `differ`:
+# with every count zero the likelihood is flat, so the posterior is the
+# prior. `prior` is resolved.
+tree_prior_null <- function(tree, prior) {
+  if (!any(is_split(tree))) return(1)
+  score_table(tree, matrix(0L, nrow(tree), 2L), prior)$prob_null
+}
+
+# A node table scored with the given counts (a two-column matrix).
+score_table <- function(tree, counts, prior) {
+  fraction <- ifelse(is.na(tree$fraction), 0.5, tree$fraction)
+  score_tree(cbind(tree$left, tree$right), counts, fraction, tree$depth, prior)
+}

@@ -1,0 +1,184 @@
+# Print, summary and plot of "quorvel_groups" results: the comparison of
+# every pair of groups.
+
+format_group_table <- function(table, permutations) {
+  out <- data.frame(
+    pair = paste(table$group1, "vs", table$group2),
+    n1 = table$n1, n2 = table$n2,
+    `P(null)` = vapply(table$prob_null, format_prob, character(1)),
+    `log BF` = sprintf("%.3f", table$log_bf),
+    check.names = FALSE, stringsAsFactors = FALSE
+  )
+  if (permutations > 0L) {
+    out$`p-value` <- format(signif(table$p_value, 3))
+    out$adjusted <- format(signif(table$p_adjusted, 3))
+  }
+  out
+}
+
+print_groups_header <- function(x) {
+  k <- length(x$labels)
+  cat(sprintf("Comparison of %d groups on partition trees\n", k))
+  cat(sprintf("Groups: %s; %d variable%s\n",
+              paste(sprintf("%s (n = %d)", x$labels, x$n), collapse = ", "),
+              length(x$variables), if (length(x$variables) == 1L) "" else "s"))
+  if (sum(x$dropped) > 0L) {
+    what <- c(x$labels, "missing group")
+    cat(sprintf("Dropped rows with NA, NaN or infinite values: %d (%s)\n", sum(x$dropped),
+                paste(what[x$dropped > 0L], x$dropped[x$dropped > 0L], collapse = ", ")))
+  }
+  npair <- nrow(x$table)
+  if (is.null(x$reference)) {
+    cat(sprintf("Pairs: all %d pairs of groups\n", npair))
+  } else {
+    cat(sprintf("Pairs: each group against the reference %s (%d pairs)\n", x$reference, npair))
+  }
+  if (x$permutations > 0L) {
+    cat(sprintf("p-values from %d permutations per pair, adjusted by \"%s\" over %d pairs\n",
+                x$permutations, x$p_adjust, npair))
+  }
+}
+
+#' Print, summarise and plot a comparison of several groups
+#'
+#' A grouping with more than two values gives [quorvel()] one comparison per
+#' pair of groups, an ordinary `"quorvel"` fit each, gathered in an object of
+#' class `"quorvel_groups"`. `print()` shows the table of pairs, `summary()`
+#' adds the cell of each pair with the highest posterior probability of a
+#' difference, and `plot()` draws the posterior probability of the null of
+#' every pair as a matrix of groups.
+#'
+#' @param x,object A result of [quorvel()] with more than two groups (or its
+#'   summary, for the summary's print method).
+#' @param ... Not used by `print()` and `summary()`; passed to
+#'   [graphics::title()] by `plot()` (for example `main`).
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns an
+#'   object of class `"summary.quorvel_groups"`, a list with `table`,
+#'   `labels`, `n`, `dropped`, `variables`, `reference`, `p_adjust`,
+#'   `permutations`, `call` and `regions`: one row per pair with its most
+#'   probable cell (`prob_difference`, `region`, `variable`, `cut`,
+#'   `cut_splits_ties`, `n1`, `n2`, `share1_left`, `share2_left` as in
+#'   [qv_regions()]; `NA` when the pair's tree has no cut).
+#' @seealso [quorvel()] for the table and the fits in the object.
+#' @examples
+#' set.seed(7)
+#' d <- data.frame(a = rnorm(300), b = rnorm(300),
+#'                 batch = rep(c("p", "q", "r"), each = 100))
+#' d$a[d$batch == "r"] <- d$a[d$batch == "r"] + 1
+#' fits <- quorvel(cbind(a, b) ~ batch, data = d,
+#'                 control = qv_control(particles = 20))
+#' fits
+#' summary(fits)
+#' plot(fits)
+#' @md
+#' @export
+print.quorvel_groups <- function(x, ...) {
+  print_groups_header(x)
+  print(format_group_table(x$table, x$permutations), row.names = FALSE, right = TRUE)
+  invisible(x)
+}
+
+#' @rdname print.quorvel_groups
+#' @md
+#' @export
+summary.quorvel_groups <- function(object, ...) {
+  regions <- lapply(object$fits, function(fit) {
+    top <- qv_regions(fit, min_prob = 0, n = 1)
+    if (nrow(top) == 0L) {
+      return(data.frame(prob_difference = NA_real_, region = NA_character_,
+                        variable = NA_character_, cut = NA_real_, cut_splits_ties = NA,
+                        n1 = NA_integer_, n2 = NA_integer_, share1_left = NA_real_,
+                        share2_left = NA_real_, stringsAsFactors = FALSE))
+    }
+    top[, c("prob_difference", "region", "variable", "cut", "cut_splits_ties", "n1", "n2",
+            "share1_left", "share2_left")]
+  })
+  regions <- cbind(object$table[, c("group1", "group2")], do.call(rbind, regions))
+  rownames(regions) <- NULL
+  structure(c(object[c("table", "labels", "n", "dropped", "variables", "reference",
+                       "p_adjust", "permutations", "call")], list(regions = regions)),
+            class = "summary.quorvel_groups")
+}
+
+#' @rdname print.quorvel_groups
+#' @md
+#' @export
+print.summary.quorvel_groups <- function(x, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  print_groups_header(x)
+  print(format_group_table(x$table, x$permutations), row.names = FALSE, right = TRUE)
+  cat("\nMost probable difference of each pair:\n")
+  r <- x$regions
+  for (i in seq_len(nrow(r))) {
+    if (is.na(r$prob_difference[i])) {
+      cat(sprintf("  %s vs %s: no cut in the reported tree\n", r$group1[i], r$group2[i]))
+      next
+    }
+    cat(sprintf("  %s vs %s: %s\n", r$group1[i], r$group2[i], region_lines(r[i, ])))
+  }
+  invisible(x)
+}
+
+#' @rdname print.quorvel_groups
+#' @param col Colours from a small to a large posterior probability of the
+#'   null.
+#' @details `plot()` draws one square per compared pair, in both triangles of
+#'   the matrix, coloured and labelled by the pair's posterior probability of
+#'   the null (dark: a difference is probable); with permutations the
+#'   adjusted p-value is written below it. Pairs not compared (against a
+#'   reference) and the diagonal stay blank.
+#' @md
+#' @export
+plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ...) {
+  k <- length(x$labels)
+  tab <- x$table
+  i <- match(tab$group1, x$labels)
+  j <- match(tab$group2, x$labels)
+  m <- matrix(NA_real_, k, k)
+  m[cbind(i, j)] <- m[cbind(j, i)] <- tab$prob_null
+  old <- graphics::par(mar = c(1, 5, 5, 5.5))
+  on.exit(graphics::par(old))
+  # Row r of the matrix is drawn at height k + 1 - r, so the first group is on top.
+  graphics::image(seq_len(k), seq_len(k), t(m)[, k:1, drop = FALSE], zlim = c(0, 1),
+                  col = col, axes = FALSE, xlab = "", ylab = "", useRaster = FALSE)
+  cex <- min(1, 5 / k)
+  graphics::axis(3, at = seq_len(k), labels = x$labels, tick = FALSE, las = 1,
+                 cex.axis = max(cex, 0.7))
+  graphics::axis(2, at = k:1, labels = x$labels, tick = FALSE, las = 1,
+                 cex.axis = max(cex, 0.7))
+  done <- which(!is.na(m), arr.ind = TRUE)
+  graphics::rect(done[, 2] - 0.5, k + 1 - done[, 1] - 0.5, done[, 2] + 0.5,
+                 k + 1 - done[, 1] + 0.5, border = "white", lwd = 2)
+  value <- m[done]
+  ink <- ifelse(value < 0.5, "white", "black")
+  lines <- ifelse(value < 0.01, sprintf("%.0e", value), sprintf("%.2f", value))
+  if (x$permutations > 0L) {
+    adj <- matrix(NA_real_, k, k)
+    adj[cbind(i, j)] <- adj[cbind(j, i)] <- tab$p_adjusted
+    lines <- paste0(lines, "\np adj ", trimws(formatC(adj[done], digits = 2, format = "g")))
+  }
+  graphics::text(done[, 2], k + 1 - done[, 1], lines, col = ink, cex = cex)
+  graphics::title(...)
+  graphics::mtext("posterior probability of the null by pair", side = 1, line = -0.2,
+                  cex = 0.8)
+  key_colours(col)
+  invisible(x)
+}
+
+# A vertical colour key in the right margin, from P(null) 0 at the bottom
+# to 1 at the top.
+key_colours <- function(col) {
+  usr <- graphics::par("usr")
+  n <- length(col)
+  # Placed in text lines of the margin, so that it fits at any device size.
+  line <- diff(graphics::grconvertX(c(0, graphics::par("csi")), "inches", "user"))
+  x0 <- usr[2] + 0.6 * line
+  x1 <- x0 + line
+  y <- seq(usr[3], usr[4], length.out = n + 1L)
+  graphics::rect(x0, y[-(n + 1L)], x1, y[-1L], col = col, border = NA, xpd = TRUE)
+  graphics::rect(x0, usr[3], x1, usr[4], border = "grey40", xpd = TRUE)
+  at <- c(0, 0.25, 0.5, 0.75, 1)
+  graphics::text(x1, usr[3] + at * (usr[4] - usr[3]), format(at), pos = 4, cex = 0.75,
+                 xpd = TRUE)
+  graphics::text((x0 + x1) / 2, usr[4], "P(null)", pos = 3, cex = 0.75, xpd = TRUE)
+}

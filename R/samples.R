@@ -1,0 +1,265 @@
+# The samples given to quorvel(), turned into one pooled numeric matrix and
+# the sample of each row: matching columns, names and labels, groupings and
+# the formula, and the one rule for rows that cannot be analysed.
+
+# `label` is how errors name the data: the argument by default.
+as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
+  if (is.data.frame(value)) {
+    if (ncol(value) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
+    bad <- !vapply(value, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
+    if (any(bad)) {
+      stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
+                   paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
+    }
+    out <- matrix(unlist(value, use.names = FALSE), nrow = nrow(value),
+                  dimnames = list(NULL, names(value)))
+  } else if (is.numeric(value) && is.null(dim(value))) {
+    out <- matrix(value, ncol = 1L)
+  } else if (is.matrix(value) && is.numeric(value)) {
+    out <- value
+  } else {
+    stop(sprintf("%s must be a numeric matrix, a numeric vector or a data frame of numeric columns",
+                 label), call. = FALSE)
+  }
+  if (ncol(out) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
+  repeated <- unique(colnames(out)[duplicated(colnames(out))])
+  if (length(repeated) > 0L) {
+    stop(sprintf("%s must have distinct column names; repeated: %s", label,
+                 paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
+  }
+  storage.mode(out) <- "double"
+  if (is.null(colnames(out))) colnames(out) <- paste0("V", seq_len(ncol(out)))
+  out
+}
+
+# Columns named V1, V2, ... by as_numeric_matrix() because they had no names.
+is_generic <- function(m) identical(colnames(m), paste0("V", seq_len(ncol(m))))
+
+match_columns <- function(xm, ym) {
+  if (ncol(xm) != ncol(ym)) {
+    stop(sprintf("`y` must have the same columns as `x` (%d), not %d", ncol(xm), ncol(ym)),
+         call. = FALSE)
+  }
+  if (setequal(colnames(xm), colnames(ym)) && !anyDuplicated(colnames(xm))) {
+    return(ym[, colnames(xm), drop = FALSE])
+  }
+  if (is_generic(xm) || is_generic(ym)) {
+    colnames(ym) <- colnames(xm)
+    return(ym)
+  }
+  stop(sprintf("`y` must have the same columns as `x`; `x` has %s, `y` has %s",
+               paste(colnames(xm), collapse = ", "), paste(colnames(ym), collapse = ", ")),
+       call. = FALSE)
+}
+
+# The samples of one analysis: the pooled `data`, the sample of each row as
+# `codes` 0, 1, ... (NA for a missing group), the samples' `labels`, the
+# grouping's values as text (`levels`), and how errors name the data of
+# sample 1 and 2 (`args`) and the grouping (`group_arg`, NULL for two
+# samples given apart).
+new_samples <- function(data, codes, labels, levels, args, group_arg) {
+  structure(list(data = data, codes = codes, labels = labels, levels = levels,
+                 args = args, group_arg = group_arg), class = "qv_samples")
+}
+
+# The two samples of quorvel(x, y), labelled by the arguments as written.
+two_samples <- function(x, y, labels) {
+  xm <- as_numeric_matrix(x, "x")
+  ym <- as_numeric_matrix(y, "y")
+  if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
+  ym <- match_columns(xm, ym)
+  new_samples(rbind(xm, ym), rep(c(0L, 1L), c(nrow(xm), nrow(ym))), labels, labels,
+              c("`x`", "`y`"), NULL)
+}
+
+# One data set and a grouping: `data_arg` and `group_arg` are how errors name
+# them (the arguments, or the formula's variables).
+grouped_sample <- function(data, group, group_name, data_arg = "`x`",
+                           group_arg = "`group`") {
+  pooled <- as_numeric_matrix(data, "x", data_arg)
+  sg <- split_groups(group, nrow(pooled), group_name, group_arg, data_arg)
+  new_samples(pooled, sg$codes, sg$labels, sg$levels, c(data_arg, data_arg), group_arg)
+}
+
+# Labels of the samples of quorvel(x, y): the expressions given, shortened.
+sample_names <- function(x_expr, y_expr) {
+  labels <- c(deparse_arg(x_expr, "x"), deparse_arg(y_expr, "y"))
+  if (labels[1L] == labels[2L]) labels <- paste(labels, c("(1)", "(2)"))
+  labels
+}
+
+deparse_arg <- function(expr, fallback) {
+  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  if (!nzchar(text) || nchar(text) > 40L) fallback else text
+}
+
+# Codes 0, 1, ... and sample labels of a grouping with two or more distinct
+# values (`levels`: the values as text); missing groups stay NA here and are
+# dropped or refused with the data's rows. Numbers and logicals are labelled
+# with the grouping's name ("am = 1"), factor levels and strings by
+# themselves.
+split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
+                         data_arg = "`x`") {
+  if (is.list(group) || (!is.null(dim(group)) && NCOL(group) != 1L)) {
+    stop(sprintf("%s must be a vector", group_arg), call. = FALSE)
+  }
+  if (length(group) != n) {
+    stop(sprintf("%s must have one entry per row of %s (%d), not %d", group_arg, data_arg,
+                 n, length(group)), call. = FALSE)
+  }
+  if (is.factor(group)) {
+    seen <- levels(droplevels(group))
+    group <- as.character(group)
+    labels <- seen
+  } else {
+    group <- as.vector(group)
+    if (is.numeric(group)) group[!is.finite(group)] <- NA
+    seen <- sort(unique(group[!is.na(group)]))
+    labels <- if (is.numeric(seen) || is.logical(seen)) {
+      paste(group_name, "=", seen)
+    } else {
+      as.character(seen)
+    }
+  }
+  if (length(seen) < 2L) {
+    stop(sprintf("%s must have at least two distinct values, not %d", group_arg, length(seen)),
+         call. = FALSE)
+  }
+  list(codes = match(group, seen) - 1L, labels = labels, levels = as.character(seen))
+}
+
+# The label of the level every other level is compared with, given as one of
+# the grouping's values (`levels`, as text), or NULL to compare every pair.
+check_reference <- function(reference, levels, labels) {
+  if (is.null(reference)) return(NULL)
+  if (is.factor(reference)) reference <- as.character(reference)
+  if (!is.atomic(reference) || length(reference) != 1L || is.na(reference) ||
+      !(as.character(reference) %in% levels)) {
+    stop_arg("reference", paste0("NULL or one of the values of the grouping: ",
+                                 paste(levels, collapse = ", ")))
+  }
+  labels[match(as.character(reference), levels)]
+}
+
+# ---- rows that cannot be analysed ---------------------------------------------------
+
+# Rows with a non-finite value or a missing group are refused (na_action
+# "fail") or dropped ("drop"), and every sample needs two rows after that.
+# Returns the samples without those rows and the count dropped from each
+# sample, then for a missing group.
+usable_rows <- function(samples, na_action) {
+  data <- samples$data
+  codes <- samples$codes
+  bad_data <- rowSums(!is.finite(data)) > 0L
+  bad <- bad_data | is.na(codes)
+  if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
+  k <- length(samples$labels)
+  dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
+  names(dropped) <- if (k == 2L) c("sample1", "sample2", "no_group") else c(samples$labels, "no_group")
+  if (any(bad)) {
+    samples$data <- data[!bad, , drop = FALSE]
+    samples$codes <- codes[!bad]
+  }
+  check_sample_sizes(samples, any(bad))
+  samples$dropped <- dropped
+  samples
+}
+
+refuse_unusable <- function(samples, bad_data, bad) {
+  hint <- '; use `na_action = "drop"` to drop them'
+  missing_group <- sum(is.na(samples$codes))
+  if (missing_group > 0L) {
+    stop(sprintf("%s has %d missing value%s%s", samples$group_arg, missing_group,
+                 if (missing_group == 1L) "" else "s", hint), call. = FALSE)
+  }
+  sample_of_row <- pmin(samples$codes[bad_data], 1L) + 1L
+  stop(sprintf("%s must be free of NA, NaN and infinite values (%d row%s)%s",
+               paste(unique(samples$args[sample_of_row]), collapse = " and "), sum(bad),
+               if (sum(bad) == 1L) "" else "s", hint), call. = FALSE)
+}
+
+check_sample_sizes <- function(samples, after_dropping) {
+  k <- length(samples$labels)
+  sizes <- tabulate(samples$codes + 1L, nbins = k)
+  if (all(sizes >= 2L)) return(invisible(sizes))
+  dropping <- if (after_dropping) " after dropping rows with missing values" else ""
+  if (k > 2L) {
+    small <- which(sizes < 2L)
+    stop(sprintf("each value of %s must have at least two rows%s; fewer: %s", samples$group_arg,
+                 dropping, paste(sprintf("%s (%d)", samples$labels[small], sizes[small]),
+                                 collapse = ", ")), call. = FALSE)
+  }
+  which <- if (is.null(samples$group_arg)) {
+    samples$args[which.min(sizes)]
+  } else {
+    sprintf("each sample of %s", samples$group_arg)
+  }
+  stop(sprintf("%s must have at least two rows%s, not %d", which, dropping, min(sizes)),
+       call. = FALSE)
+}
+
+# A variable constant over the pooled sample cannot be cut.
+check_not_constant <- function(data, arg) {
+  constant <- apply(data, 2L, function(v) all(v == v[1L]))
+  if (any(constant)) {
+    stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
+                 arg, paste0("`", colnames(data)[constant], "`", collapse = ", ")),
+         call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# ---- the formula ---------------------------------------------------------------------
+
+# The samples of quorvel(formula, data): `frame` is the model frame of
+# `formula`, the variables as one matrix expression and the one grouping
+# term; `lhs` is the left side as the user wrote it.
+formula_samples <- function(formula, frame, data, lhs) {
+  values <- frame[[1L]]
+  if (!is.numeric(values)) refuse_non_numeric(formula[[2L]], data, environment(formula))
+  group_term <- formula[[3L]]
+  if (is.null(dim(values))) {
+    values <- matrix(values, ncol = 1L, dimnames = list(NULL, deparse_arg(lhs, "y")))
+  }
+  group_name <- deparse_arg(group_term, "group")
+  grouped_sample(values, frame[[2L]], group_name, data_arg = "the formula's variables",
+                 group_arg = sprintf("the grouping `%s`", group_name))
+}
+
+refuse_non_numeric <- function(variables, data, env) {
+  exprs <- if (is.call(variables) && identical(variables[[1L]], as.name("cbind"))) {
+    as.list(variables)[-1L]
+  } else {
+    list(variables)
+  }
+  numeric <- vapply(exprs, function(e) is.numeric(eval(e, data, env)), logical(1))
+  stop(sprintf("the formula's variables must be numeric; not numeric: %s",
+               paste0("`", vapply(exprs[!numeric], deparse_arg, "", "?"), "`", collapse = ", ")),
+       call. = FALSE)
+}
+
+# The one grouping term on the right of the formula.
+formula_group <- function(formula) {
+  rhs <- formula[[3L]]
+  terms <- attr(stats::terms(stats::as.formula(call("~", rhs))), "term.labels")
+  if (identical(rhs, quote(.)) || length(terms) != 1L) {
+    stop(sprintf("the right side of the formula must be one grouping variable, as in `y ~ g`, not `%s`",
+                 deparse_arg(rhs, "...")), call. = FALSE)
+  }
+  rhs
+}
+
+# The left side as one matrix expression: `a + b` and `cbind(a, b)` name the
+# variables; `.` takes every column of `data` that the grouping does not use.
+formula_variables <- function(lhs, data, group_term) {
+  if (identical(lhs, quote(.))) {
+    if (is.null(data)) stop_arg("data", "a data frame when the formula has `.` on the left")
+    vars <- setdiff(names(data), all.vars(group_term))
+    return(as.call(c(as.name("cbind"), lapply(vars, as.name))))
+  }
+  if (is.call(lhs) && identical(lhs[[1L]], as.name("+"))) {
+    terms <- attr(stats::terms(stats::as.formula(call("~", lhs))), "term.labels")
+    return(as.call(c(as.name("cbind"), lapply(terms, str2lang))))
+  }
+  lhs
+}
