@@ -190,6 +190,17 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
     std::vector<double> cuts(static_cast<std::size_t>(pass_width) * g);
     std::vector<int> counts(static_cast<std::size_t>(pass_width) * 2 * slots);
     double low[pass_width], scale[pass_width];
+    // The memo's tables hold about 30 bytes per grid position and count of
+    // the node, cleared for each node; with no more entries than the node has
+    // candidates (a node of more rows than the data has variables goes
+    // without), and at most 2^20 of them, they cost less than the scores they
+    // save.
+    const std::size_t entries = static_cast<std::size_t>(std::max(g, 0)) *
+                                (static_cast<std::size_t>(node.n1) + static_cast<std::size_t>(node.n2) + 1);
+    const bool memoised = entries <= static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g) &&
+                          entries <= (std::size_t{1} << 20);
+    EmissionMemo memo;
+    if (memoised) reset(memo, g, node.n1, node.n2);
 
     for (int first = 0; first < nvars; first += pass_width) {
         Rcpp::checkUserInterrupt();
@@ -237,7 +248,8 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                 l1 += count1[j];
                 l2 += count2[j];
                 if (log_prior[j] == negative_infinity) continue;
-                const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
+                const StateVector em = memoised ? emission(l1, l2, j, grid.terms[j], memo)
+                                                : emission(l1, l2, node.n1, node.n2, grid.terms[j]);
                 candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j], cuts[b * g + j],
                                       log_prior[j], em});
             }
