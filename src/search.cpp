@@ -727,6 +727,13 @@ int distinct_ancestors(const std::vector<qv::Particle>& population) {
 // analysis: particles * 32 bytes for the population, particles node tables
 // of about 3 KB each with "keep_particles", and split_grid * ncol(x) * 80
 // bytes for the candidates of one proposal.
+// They guard the allocations of callers that reach this routine without R's
+// checks, and differ from R's limits on purpose: qv_control() allows at most
+// 1e6 particles (the per-particle state of a search past that takes
+// gigabytes), so the engine's 1e7 never refuses what R has accepted, and only
+// stops a call whose population vector alone would take 320 MB. With
+// keep_particles both allow 1e5, and split_grid times the columns of x is
+// held to 1e7 in both.
 const int most_particles = 10000000;
 const int most_kept_particles = 100000;
 const std::int64_t most_grid_cuts = 10000000;
