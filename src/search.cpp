@@ -350,8 +350,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
     auto found = cache == nullptr ? CutCache::Map::iterator() : cache->entries.find(node.members.get());
     if (cache != nullptr && found != cache->entries.end()) {
-        proposal.candidates = found->second.candidates;
-        proposal.scores = found->second.scores;
+        proposal.cuts = found->second.cuts;
         proposal.slots = found->second.slots;
     } else {
         const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
@@ -363,34 +362,35 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
             slots->values.resize(slot_bytes);
             cache->slot_bytes += slot_bytes;
         }
-        proposal.candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
-                                             slots ? slots->values.data() : nullptr,
-                                             proposal.scores);
+        auto made = std::make_shared<Cuts>();
+        made->candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
+                                          slots ? slots->values.data() : nullptr, made->scores);
+        proposal.cuts = std::move(made);
         proposal.slots = slots;
         if (cacheable) {
             cache->entries.emplace(node.members.get(),
-                                   CachedCuts{node.members, proposal.candidates, proposal.scores,
-                                              std::move(slots)});
+                                   CachedCuts{node.members, proposal.cuts, std::move(slots)});
         }
     }
 
     const StateVector out = outside(tree, proposal.node, prior);
     std::vector<double> weights;
-    const std::size_t count = proposal.candidates.size();
+    const std::vector<Candidate>& candidates = proposal.cuts->candidates;
+    const std::size_t count = candidates.size();
     weights.reserve(count);
-    const std::vector<int>& ids = proposal.scores.ids;
+    const std::vector<int>& ids = proposal.cuts->scores.ids;
     const bool numbered = ids.size() == count;
     // With numbered candidates, each distinct weight and its share are
     // computed once; the sums run over all candidates in order as before.
     std::vector<double> by_id, share;
     std::vector<unsigned char> known;
     if (numbered) {
-        by_id.resize(static_cast<std::size_t>(proposal.scores.distinct));
+        by_id.resize(static_cast<std::size_t>(proposal.cuts->scores.distinct));
         share.resize(by_id.size());
         known.assign(by_id.size(), 0);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const Candidate& c = proposal.candidates[i];
+        const Candidate& c = candidates[i];
         if (!numbered) {
             weights.push_back(c.log_prior + lse(plus(out, c.emission)));
             continue;
@@ -421,7 +421,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
 
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
            const Prior& prior) {
-    const Candidate& cand = proposal.candidates[index];
+    const Candidate& cand = proposal.cuts->candidates[index];
     const int node = proposal.node;
     const int m = static_cast<int>(tree.nodes.size());
     // Appending relocates the nodes, so read what the children need first.

@@ -43,11 +43,16 @@ struct ScoreIds {
     int distinct = 0;
 };
 
+// A node's candidate cuts, shared by its proposals and the cache.
+struct Cuts {
+    std::vector<Candidate> candidates;
+    ScoreIds scores;
+};
+
 struct Proposal {
     int node = -1;  // -1: the tree has nothing left to cut
     double log_total = 0.0;
-    std::vector<Candidate> candidates;
-    ScoreIds scores;
+    std::shared_ptr<const Cuts> cuts;
     std::vector<double> cumulative;
     std::shared_ptr<const Slots> slots;  // null when the search kept none
 };
@@ -121,8 +126,7 @@ Grid make_grid(const Prior& prior);
 // a list's slots serve all its splits if they are kept through that step.
 struct CachedCuts {
     std::shared_ptr<const RowList> rows;
-    std::vector<Candidate> candidates;
-    ScoreIds scores;
+    std::shared_ptr<const Cuts> cuts;
     std::shared_ptr<const Slots> slots;
 };
 struct CutCache {
