@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qv {
@@ -34,6 +35,9 @@ double lbeta(double a, double b) {
     Rcpp::unwindProtect(&protected_lbeta, v);
     return v[2];
 }
+
+// Same bits: unlike ==, tells 0 from -0 and matches NaN with itself.
+bool equal_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 TransitionTable transition_table(int depth, const Prior& prior) {
     const double g = prior.gamma;
@@ -112,11 +116,13 @@ FractionTerms fraction_terms(double x, const Prior& prior) {
     return t;
 }
 
-StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
-    const double da = a, db = b, dc = c, dd = d;
-    const double l1 = lbeta(da + t.a, (dc + t.b) - da);
-    const double l2 = lbeta(t.a + db, (t.b + dd) - db);
-    const double l3 = lbeta((da + t.a) + db, (((dc + t.b) + dd) - da) - db);
+namespace {
+
+// The emission from its three lbeta terms l1 = lbeta(a + t.a, c + t.b - a),
+// l2 = lbeta(t.a + b, t.b + d - b) and l3 = lbeta(a + t.a + b, c + t.b + d - a - b),
+// each argument evaluated in the order written in `emission`.
+StateVector combine(double l1, double l2, double l3, int a, int b, int c, int d,
+                    const FractionTerms& t) {
     // The count sums are 32-bit integers that wrap around, as R's counts can
     // be anything a caller passes.
     const int left_total = wrap_add(a, b);
@@ -125,6 +131,74 @@ StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
                      static_cast<double>(right_total) * t.log1m_x;
     const double pooled = (l3 - t.lbeta0) + g;
     return {((l2 + l1) - (t.lbeta0 + t.lbeta0)) + g, pooled, pooled};
+}
+
+}  // namespace
+
+StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
+    const double da = a, db = b, dc = c, dd = d;
+    const double l1 = lbeta(da + t.a, (dc + t.b) - da);
+    const double l2 = lbeta(t.a + db, (t.b + dd) - db);
+    const double l3 = lbeta((da + t.a) + db, (((dc + t.b) + dd) - da) - db);
+    return combine(l1, l2, l3, a, b, c, d, t);
+}
+
+void reset(EmissionMemo& memo, int positions, int c, int d) {
+    memo.c = c;
+    memo.d = d;
+    const std::size_t p = static_cast<std::size_t>(std::max(positions, 0));
+    const std::size_t first = p * (static_cast<std::size_t>(std::max(c, 0)) + 1);
+    const std::size_t second = p * (static_cast<std::size_t>(std::max(d, 0)) + 1);
+    const std::size_t pooled = p * (static_cast<std::size_t>(std::max(c, 0)) +
+                                    static_cast<std::size_t>(std::max(d, 0)) + 1);
+    memo.first.resize(first);
+    memo.second.resize(second);
+    memo.pooled.resize(pooled);
+    memo.pooled_p.resize(pooled);
+    memo.pooled_q.resize(pooled);
+    memo.known_first.assign(first, 0);
+    memo.known_second.assign(second, 0);
+    memo.known_pooled.assign(pooled, 0);
+}
+
+StateVector emission(int a, int b, int position, const FractionTerms& t, EmissionMemo& memo) {
+    const int c = memo.c, d = memo.d;
+    if (a < 0 || b < 0 || a > c || b > d || position < 0 ||
+        static_cast<std::size_t>(position + 1) * (static_cast<std::size_t>(c) + 1) >
+            memo.first.size()) {
+        return emission(a, b, c, d, t);
+    }
+    const double da = a, db = b, dc = c, dd = d;
+    const std::size_t i1 = static_cast<std::size_t>(position) * (static_cast<std::size_t>(c) + 1) +
+                           static_cast<std::size_t>(a);
+    if (!memo.known_first[i1]) {
+        memo.first[i1] = lbeta(da + t.a, (dc + t.b) - da);
+        memo.known_first[i1] = 1;
+    }
+    const std::size_t i2 = static_cast<std::size_t>(position) * (static_cast<std::size_t>(d) + 1) +
+                           static_cast<std::size_t>(b);
+    if (!memo.known_second[i2]) {
+        memo.second[i2] = lbeta(t.a + db, (t.b + dd) - db);
+        memo.known_second[i2] = 1;
+    }
+    const double p = (da + t.a) + db;
+    const double q = (((dc + t.b) + dd) - da) - db;
+    const std::size_t i3 =
+        static_cast<std::size_t>(position) * (static_cast<std::size_t>(c) + static_cast<std::size_t>(d) + 1) +
+        static_cast<std::size_t>(a) + static_cast<std::size_t>(b);
+    double l3;
+    if (!memo.known_pooled[i3]) {
+        l3 = lbeta(p, q);
+        memo.pooled[i3] = l3;
+        memo.pooled_p[i3] = p;
+        memo.pooled_q[i3] = q;
+        memo.known_pooled[i3] = 1;
+    } else if (equal_bits(memo.pooled_p[i3], p) && equal_bits(memo.pooled_q[i3], q)) {
+        l3 = memo.pooled[i3];
+    } else {
+        l3 = lbeta(p, q);
+    }
+    return combine(memo.first[i1], memo.second[i2], l3, a, b, c, d, t);
 }
 
 StateVector emission(int a, int b, int c, int d, double x, const Prior& prior) {

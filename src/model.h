@@ -99,6 +99,29 @@ double lsev(const std::vector<double>& w);
 
 FractionTerms fraction_terms(double x, const Prior& prior);
 StateVector emission(int a, int b, int c, int d, const FractionTerms& terms);
+// The three lbeta terms of an emission depend on the left counts and the grid
+// position alone, and over a node's variables the same few counts recur at
+// each position: a node's memo computes each term once. Sample 1's term is
+// kept by (position, a), sample 2's by (position, b), the pooled one by
+// (position, a + b) with its two arguments, which are used only when the
+// arguments of a later (a, b) equal them bit for bit (a different split of
+// the same total can round differently). Every value is the one lbeta gives
+// for the same arguments, so the emissions are those computed afresh.
+struct EmissionMemo {
+    int c = 0;  // the node's counts
+    int d = 0;
+    std::vector<double> first;   // [position * (c + 1) + a]
+    std::vector<double> second;  // [position * (d + 1) + b]
+    std::vector<double> pooled;  // [position * (c + d + 1) + a + b], then its arguments
+    std::vector<double> pooled_p;
+    std::vector<double> pooled_q;
+    std::vector<unsigned char> known_first, known_second, known_pooled;
+};
+// Empties the memo for a node of counts c and d and `positions` grid positions.
+void reset(EmissionMemo& memo, int positions, int c, int d);
+// The emission of left counts (a, b) at grid position `position`, of the node
+// the memo was reset for.
+StateVector emission(int a, int b, int position, const FractionTerms& terms, EmissionMemo& memo);
 StateVector emission(int a, int b, int c, int d, double x, const Prior& prior);
 
 StateVector message(const StateVector& inside, int depth, const Prior& prior);

@@ -87,10 +87,19 @@ inline float narrow(double y) {
 // 2^-150 among the smallest floats; twice that margin keeps the test clear of
 // the rounding of f - margin and f + margin. A cut inside the margin, or a
 // NaN or infinite f, leaves the slot to the exact value.
+// The scaled floor is tried first: when it is clear of the cuts by the
+// margin, it is the slot `slot` finds, and its search is skipped.
 inline int slot_of_float(float f, double lo, double scale, const double* cuts, int g) {
     const double y = f;
-    const int k = slot(y, lo, scale, cuts, g);
     const double margin = std::fabs(y) * 0x1p-23 + 0x1p-149;
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    const int first = static_cast<int>(guess);
+    if ((first == 0 || cuts[first - 1] < y - margin) && (first == g || y + margin < cuts[first])) {
+        return first;
+    }
+    const int k = slot(y, lo, scale, cuts, g);
     const bool clear_below = k == 0 || cuts[k - 1] < y - margin;
     const bool clear_above = k == g || y + margin < cuts[k];
     return clear_below && clear_above ? k : -1;
@@ -168,13 +177,41 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// Open addressing from a (position, a, b) key to its number in ScoreIds.
+struct ScoreTable {
+    std::vector<std::uint64_t> keys;  // key + 1; 0 marks an empty slot
+    std::vector<int> ids;
+    std::size_t mask = 0;
+};
+
+void reset(ScoreTable& table, std::size_t most) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    table.keys.assign(size, 0);
+    table.ids.resize(size);
+    table.mask = size - 1;
+}
+
+int score_id(ScoreTable& table, ScoreIds& scores, std::uint64_t key) {
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & table.mask;
+    for (;; at = (at + 1) & table.mask) {
+        if (table.keys[at] == key + 1) return table.ids[at];
+        if (table.keys[at] == 0) {
+            table.keys[at] = key + 1;
+            table.ids[at] = scores.distinct;
+            return scores.distinct++;
+        }
+    }
+}
+
 // Every admissible cut of a node with its counts and emission: one counting
 // pass over the node's rows per 8 variables, then running sums over the grid.
 // With `row_slots`, the slot of every row on every variable is stored there.
 std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const Data& data,
                                       const Prior& prior, const Grid& grid,
                                       const std::vector<double>& lo,
-                                      const std::vector<double>& hi, std::uint8_t* row_slots) {
+                                      const std::vector<double>& hi, std::uint8_t* row_slots,
+                                      ScoreIds& scores) {
     const int nvars = data.cols;
     const int g = prior.split_grid;
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
@@ -190,6 +227,23 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
     std::vector<double> cuts(static_cast<std::size_t>(pass_width) * g);
     std::vector<int> counts(static_cast<std::size_t>(pass_width) * 2 * slots);
     double low[pass_width], scale[pass_width];
+    // The memo's tables hold about 30 bytes per grid position and count of
+    // the node, cleared for each node; with no more entries than the node has
+    // candidates (a node of more rows than the data has variables goes
+    // without), and at most 2^20 of them, they cost less than the scores they
+    // save.
+    const std::size_t entries = static_cast<std::size_t>(std::max(g, 0)) *
+                                (static_cast<std::size_t>(node.n1) + static_cast<std::size_t>(node.n2) + 1);
+    const bool memoised = entries <= static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g) &&
+                          entries <= (std::size_t{1} << 20);
+    EmissionMemo memo;
+    ScoreTable table;
+    scores = ScoreIds();
+    if (memoised) {
+        reset(memo, g, node.n1, node.n2);
+        reset(table, static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
+        scores.ids.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
+    }
 
     for (int first = 0; first < nvars; first += pass_width) {
         Rcpp::checkUserInterrupt();
@@ -237,9 +291,18 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                 l1 += count1[j];
                 l2 += count2[j];
                 if (log_prior[j] == negative_infinity) continue;
-                const StateVector em = emission(l1, l2, node.n1, node.n2, grid.terms[j]);
+                const StateVector em = memoised ? emission(l1, l2, j, grid.terms[j], memo)
+                                                : emission(l1, l2, node.n1, node.n2, grid.terms[j]);
                 candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j], cuts[b * g + j],
                                       log_prior[j], em});
+                if (memoised) {
+                    const std::uint64_t key =
+                        (static_cast<std::uint64_t>(j) * (static_cast<std::uint64_t>(node.n1) + 1) +
+                         static_cast<std::uint64_t>(l1)) *
+                            (static_cast<std::uint64_t>(node.n2) + 1) +
+                        static_cast<std::uint64_t>(l2);
+                    scores.ids.push_back(score_id(table, scores, key));
+                }
             }
         }
     }
@@ -287,7 +350,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
     auto found = cache == nullptr ? CutCache::Map::iterator() : cache->entries.find(node.members.get());
     if (cache != nullptr && found != cache->entries.end()) {
-        proposal.candidates = found->second.candidates;
+        proposal.cuts = found->second.cuts;
         proposal.slots = found->second.slots;
     } else {
         const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
@@ -299,26 +362,57 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
             slots->values.resize(slot_bytes);
             cache->slot_bytes += slot_bytes;
         }
-        proposal.candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
-                                             slots ? slots->values.data() : nullptr);
+        auto made = std::make_shared<Cuts>();
+        made->candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
+                                          slots ? slots->values.data() : nullptr, made->scores);
+        proposal.cuts = std::move(made);
         proposal.slots = slots;
         if (cacheable) {
             cache->entries.emplace(node.members.get(),
-                                   CachedCuts{node.members, proposal.candidates, std::move(slots)});
+                                   CachedCuts{node.members, proposal.cuts, std::move(slots)});
         }
     }
 
     const StateVector out = outside(tree, proposal.node, prior);
     std::vector<double> weights;
-    weights.reserve(proposal.candidates.size());
-    for (const Candidate& c : proposal.candidates) {
-        weights.push_back(c.log_prior + lse(plus(out, c.emission)));
+    const std::vector<Candidate>& candidates = proposal.cuts->candidates;
+    const std::size_t count = candidates.size();
+    weights.reserve(count);
+    const std::vector<int>& ids = proposal.cuts->scores.ids;
+    const bool numbered = ids.size() == count;
+    // With numbered candidates, each distinct weight and its share are
+    // computed once; the sums run over all candidates in order as before.
+    std::vector<double> by_id, share;
+    std::vector<unsigned char> known;
+    if (numbered) {
+        by_id.resize(static_cast<std::size_t>(proposal.cuts->scores.distinct));
+        share.resize(by_id.size());
+        known.assign(by_id.size(), 0);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Candidate& c = candidates[i];
+        if (!numbered) {
+            weights.push_back(c.log_prior + lse(plus(out, c.emission)));
+            continue;
+        }
+        const std::size_t id = static_cast<std::size_t>(ids[i]);
+        if (!known[id]) {
+            by_id[id] = c.log_prior + lse(plus(out, c.emission));
+            known[id] = 1;
+        }
+        weights.push_back(by_id[id]);
     }
     proposal.log_total = lsev(weights);
-    proposal.cumulative.reserve(weights.size());
+    proposal.cumulative.reserve(count);
+    if (numbered) {
+        for (std::size_t id = 0; id < by_id.size(); ++id) {
+            share[id] = std::exp(by_id[id] - proposal.log_total);
+        }
+    }
     double running = 0.0;
-    for (double w : weights) {
-        running = running + std::exp(w - proposal.log_total);
+    for (std::size_t i = 0; i < count; ++i) {
+        running = running + (numbered ? share[static_cast<std::size_t>(ids[i])]
+                                      : std::exp(weights[i] - proposal.log_total));
         proposal.cumulative.push_back(running);
     }
     proposal.cumulative.back() = 1.0;  // the running sum may round to either side of 1
@@ -327,7 +421,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
 
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
            const Prior& prior) {
-    const Candidate& cand = proposal.candidates[index];
+    const Candidate& cand = proposal.cuts->candidates[index];
     const int node = proposal.node;
     const int m = static_cast<int>(tree.nodes.size());
     // Appending relocates the nodes, so read what the children need first.
@@ -633,9 +727,19 @@ int distinct_ancestors(const std::vector<qv::Particle>& population) {
 // analysis: particles * 32 bytes for the population, particles node tables
 // of about 3 KB each with "keep_particles", and split_grid * ncol(x) * 80
 // bytes for the candidates of one proposal.
+// They guard the allocations of callers that reach this routine without R's
+// checks, and differ from R's limits on purpose: qv_control() allows at most
+// 1e6 particles (the per-particle state of a search past that takes
+// gigabytes), so the engine's 1e7 never refuses what R has accepted, and only
+// stops a call whose population vector alone would take 320 MB. With
+// keep_particles both allow 1e5, and split_grid times the columns of x is
+// held to 1e7 in both.
 const int most_particles = 10000000;
 const int most_kept_particles = 100000;
 const std::int64_t most_grid_cuts = 10000000;
+
+// Values of x from which a search collects R's garbage before copying them.
+const std::size_t gc_values = 4000000;
 
 void check_search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
                             const qv::Prior& prior, const qv::Control& control) {
@@ -669,8 +773,15 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     // The copy of the data takes half the matrix's memory. R's checks of the
     // arguments (and the mapping before them) leave temporaries of that size
     // behind, and nothing collects them while the search runs: collecting them
-    // first lets the copy and the trees take their place.
-    R_gc();
+    // first lets the copy and the trees take their place. A full collection
+    // costs some 30 ms in a fresh session and more in a large heap, while a
+    // search on 4e6 values (a copy of 16 MB) takes seconds: from that size on
+    // it costs about 1% and frees tens of MB; below it, it would be most of
+    // the time of a small search (and of each of a permutation test's) to
+    // free a few MB, which R's own collector reclaims when it next runs.
+    if (static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(x.ncol()) >= gc_values) {
+        R_gc();
+    }
     const qv::Data data(x, group);
     const int n = control.particles;
 

@@ -34,10 +34,25 @@ struct Slots {
 constexpr int nan_slot = 255;
 constexpr int most_slot_cuts = nan_slot - 1;  // larger grids keep no slots
 
+// Candidates of a node at the same grid position with the same left counts
+// have the same prior and emission, so the same weight in any proposal:
+// `ids` numbers them 0, 1, ... in order of first appearance, one entry per
+// candidate, or is empty when the candidates were not numbered.
+struct ScoreIds {
+    std::vector<int> ids;
+    int distinct = 0;
+};
+
+// A node's candidate cuts, shared by its proposals and the cache.
+struct Cuts {
+    std::vector<Candidate> candidates;
+    ScoreIds scores;
+};
+
 struct Proposal {
     int node = -1;  // -1: the tree has nothing left to cut
     double log_total = 0.0;
-    std::vector<Candidate> candidates;
+    std::shared_ptr<const Cuts> cuts;
     std::vector<double> cumulative;
     std::shared_ptr<const Slots> slots;  // null when the search kept none
 };
@@ -111,7 +126,7 @@ Grid make_grid(const Prior& prior);
 // a list's slots serve all its splits if they are kept through that step.
 struct CachedCuts {
     std::shared_ptr<const RowList> rows;
-    std::vector<Candidate> candidates;
+    std::shared_ptr<const Cuts> cuts;
     std::shared_ptr<const Slots> slots;
 };
 struct CutCache {
