@@ -53,12 +53,14 @@ Rcpp::List describe_tree(const qv::Tree& tree, const qv::Prior& prior) {
 }
 
 Rcpp::List describe_proposal(const qv::Proposal& p) {
-    const int n = static_cast<int>(p.candidates.size());
+    const std::vector<qv::Candidate> none;
+    const std::vector<qv::Candidate>& cuts = p.cuts ? p.cuts->candidates : none;
+    const int n = static_cast<int>(cuts.size());
     Rcpp::IntegerVector variable(n), left_n1(n), left_n2(n);
     Rcpp::LogicalVector midpoint(n);
     Rcpp::NumericVector fraction(n), cut(n), log_prior(n), e0(n), e1(n), e2(n);
     for (int i = 0; i < n; ++i) {
-        const qv::Candidate& c = p.candidates[i];
+        const qv::Candidate& c = cuts[i];
         variable[i] = c.variable;
         left_n1[i] = c.left_n1;
         left_n2[i] = c.left_n2;
