@@ -3,7 +3,7 @@
 #
 # Run from the repository root with the package (and energy) installed, one
 # part at a time; every part but "report" saves its results in bench/ and
-# can be re-run alone:
+# can be re-run alone (bench/README.md lists which file each part writes):
 #   Rscript bench/power.R peer      # energy test on every data set (cached)
 #   Rscript bench/power.R explore   # candidate settings on a subset of cells
 #   Rscript bench/power.R explore2000  # the same at n = 2000, as a check
@@ -322,28 +322,16 @@ part_grid <- function() {
 
 # ---- permutation statistic --------------------------------------------------------
 
-# The p-value of quorvel() with B permutations of the labels, for two
-# statistics computed from the same permuted searches: P(null) (small speaks
-# against the null) and the log Bayes factor (large speaks against it).
-permutation_pvalues <- function(fit, B) {
-  prior <- fit$prior
-  # Tied values are ordered by the labels in versions that interleave them.
-  ns <- asNamespace("quorvel")
-  relabel <- if (exists("tied_columns", ns)) {
-    tied <- ns$tied_columns(fit$mapping, fit$data)
-    function(group) ns$relabel_unit(fit$unit, tied, group)
-  } else if (exists("relabel_unit", ns)) {
-    function(group) ns$relabel_unit(fit$unit, fit$mapping, fit$data, group)
-  } else {
-    function(group) fit$unit
-  }
-  stats <- vapply(seq_len(B), function(b) {
-    group <- sample(fit$group)
-    s <- qv_search(relabel(group), group, prior = prior, control = fit$control)
-    c(s$prob_null, quorvel:::log_bayes_factor(s, quorvel:::tree_prior_null(s$tree, prior)))
-  }, numeric(2))
-  c(p_prob_null = (1 + sum(stats[1, ] <= fit$prob_null)) / (1 + B),
-    p_log_bf = (1 + sum(stats[2, ] >= fit$log_bf)) / (1 + B))
+# The permutation p-values of two statistics computed from the same B
+# relabelled analyses that quorvel(permutations = B) runs: P(null) (small
+# speaks against the null) and the log Bayes factor (large speaks against it).
+permutation_pvalues <- function(fit) {
+  B <- nrow(fit$permuted)
+  p <- c(p_prob_null = (1 + sum(fit$permuted$prob_null <= fit$prob_null)) / (1 + B),
+         p_log_bf = (1 + sum(fit$permuted$log_bf >= fit$log_bf)) / (1 + B))
+  # The first is the p-value the package reports.
+  stopifnot(identical(p[["p_prob_null"]], fit$p_value))
+  p
 }
 
 part_perm <- function() {
@@ -354,8 +342,8 @@ part_perm <- function() {
   res <- do.call(rbind, lapply(seq_len(nrow(g)), function(i) {
     row <- g[i, ]
     s <- data_of(row)
-    fit <- quorvel(s$x, s$y, prior = chosen(row$n, row$d))
-    p <- permutation_pvalues(fit, B)
+    fit <- quorvel(s$x, s$y, prior = chosen(row$n, row$d), permutations = B)
+    p <- permutation_pvalues(fit)
     data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
                p_prob_null = p[["p_prob_null"]], p_log_bf = p[["p_log_bf"]])
   }))
@@ -400,8 +388,8 @@ part_calib <- function(reseed = TRUE) {
       # Re-seeding with the data's own seed before the analysis is the usual
       # pattern of simulation studies; the analysis must not depend on it.
       set.seed(if (reseed) seed else seed + 1e8)
-      fit <- quorvel(s$x, s$y, prior = chosen(n, 2))
-      p <- permutation_pvalues(fit, B)
+      fit <- quorvel(s$x, s$y, prior = chosen(n, 2), permutations = B)
+      p <- permutation_pvalues(fit)
       data.frame(kind = kind, n = n, rep = r, prob_null = fit$prob_null, log_bf = fit$log_bf,
                  p_prob_null = p[["p_prob_null"]], p_log_bf = p[["p_log_bf"]])
     }))

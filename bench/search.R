@@ -91,22 +91,22 @@ lbeta_cost <- function(tree) {
 # the same call without a proposal (max_depth 0), for several n, d and G.
 run_root_costs <- function(sizes) {
   suppressPackageStartupMessages(library(quorvel))
-  routine <- getFromNamespace("_quorvel_qv_smc_cpp", "quorvel")
-  control <- unclass(qv_control(particles = 1))
+  control <- qv_control(particles = 1)
   for (i in seq_len(nrow(sizes))) {
     s <- sizes[i, ]
     data <- make_data(s$rows, s$d)
-    # Calls carry ~1 ms of fixed overhead, so blocks of calls are timed, by
-    # CPU time, which other jobs on the machine disturb less than wall time.
+    # Calls carry ~1 ms of fixed overhead (the same with and without a cut,
+    # so the difference drops it), so blocks of calls are timed, by CPU time,
+    # which other jobs on the machine disturb less than wall time.
     reps <- max(5L, as.integer(5e6 / (s$rows * s$d + 1e4)))
     cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
     block <- function(prior) {
       t0 <- cpu()
-      for (r in seq_len(reps)) .Call(routine, data$x, data$group, prior, control)
+      for (r in seq_len(reps)) qv_search(data$x, data$group, prior, control)
       (cpu() - t0) / reps
     }
-    cut_prior <- unclass(search_prior(split_grid = s$grid, max_depth = 1L))
-    leaf_prior <- unclass(search_prior(split_grid = s$grid, max_depth = 0L))
+    cut_prior <- search_prior(split_grid = s$grid, max_depth = 1L)
+    leaf_prior <- search_prior(split_grid = s$grid, max_depth = 0L)
     t <- replicate(3, c(block(cut_prior), block(leaf_prior)))
     one <- function(depth) median(t[2L - depth, ])
     with_cut <- one(1L)

@@ -40,16 +40,21 @@ engine_control <- function(...) {
   utils::modifyList(control, list(...))
 }
 
+# The two registered routines, called as R's .Call() would.
+fixed_routine <- quorvel:::`_quorvel_qv_fixed_cpp`
+smc_routine <- quorvel:::`_quorvel_qv_smc_cpp`
+
 fixed_call <- function(children, counts, fraction, depth, prior = engine_prior()) {
-  .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, fraction, depth, prior)
+  .Call(fixed_routine, children, counts, fraction, depth, prior)
 }
 
 smc_call <- function(x, group, prior = engine_prior(), control = engine_control()) {
-  .Call(quorvel:::`_quorvel_qv_smc_cpp`, x, group, prior, control)
+  .Call(smc_routine, x, group, prior, control)
 }
 
-# Two samples on the unit square that differ on the first variable.
-two_samples <- function(n = 200, seed = 1) {
+# n rows on the unit square in two samples (a 0/1 group) that differ on the
+# first variable.
+unit_square_samples <- function(n = 200, seed = 1) {
   set.seed(seed)
   x <- matrix(stats::runif(2 * n), ncol = 2)
   group <- rep(0:1, length.out = n)

@@ -148,3 +148,36 @@ test_that("the exported wrapper scores a node table it was given back", {
   expect_error(qv_fixed(one_split$children, one_split$counts, c(0, 0.5, 0.5), one_split$depth),
                "`fraction` must be strictly between 0 and 1", fixed = TRUE)
 })
+
+test_that("a fixed tree must be one tree with depths and counts that add up", {
+  ok <- list(children = rbind(c(2, 3), c(4, 5), c(0, 0), c(0, 0), c(0, 0)),
+             counts = rbind(c(20, 20), c(12, 8), c(8, 12), c(6, 2), c(6, 6)),
+             fraction = rep(0.5, 5), depth = c(0, 1, 1, 2, 2))
+  expect_true(is.finite(do.call(qv_fixed, ok)$prob_null))
+  edit <- function(...) utils::modifyList(ok, list(...))
+  cases <- list(
+    list(edit(children = rbind(c(2, 3), c(3, 4), c(0, 0), c(0, 0), c(0, 0))),
+         "`children` must describe one tree: row 3 is a child of rows 1 and 2"),
+    list(edit(children = rbind(c(2, 2), c(0, 0), c(0, 0), c(0, 0), c(0, 0))),
+         "`children` must describe one tree: row 1 names row 2 as both children"),
+    list(edit(children = rbind(c(2, 3), c(0, 0), c(0, 0), c(0, 0), c(0, 0))),
+         "`children` must describe one tree: row 4 is no row's child"),
+    list(edit(children = rbind(c(2, 3), c(0, 5), c(0, 0), c(0, 0), c(0, 0))),
+         "`children` must describe one tree: row 2 has a right child but no left child"),
+    list(edit(children = rbind(c(2, 3), c(4, 6), c(0, 0), c(0, 0), c(0, 0))),
+         "row 2 names row 6 as a child, but there are 5 rows"),
+    list(edit(children = rbind(c(2, 3), c(4, 5), c(2, 1), c(0, 0), c(0, 0))),
+         "children must come after their parent"),
+    list(edit(depth = c(0, 1, 2, 2, 2)),
+         "`depth` of row 3 must be one more than that of its parent, row 1"),
+    list(edit(depth = c(1, 2, 2, 3, 3)), "`depth` of row 1, the root, must be 0"),
+    list(edit(counts = rbind(c(20, 20), c(12, 8), c(8, 12), c(6, 2), c(6, 5))),
+         "`counts` of rows 4 and 5 must add up to those of their parent, row 2"),
+    list(edit(counts = rbind(c(2e9, 1e9), c(1e9, 5e8), c(1e9, 5e8), c(5e8, 2e8), c(5e8, 3e8))),
+         "`counts` of row 1 must total at most 2147483647"),
+    list(edit(depth = c(0, 1, 1, 2, 2.5)), "`depth` must be whole numbers")
+  )
+  for (case in cases) {
+    expect_error(do.call(qv_fixed, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})

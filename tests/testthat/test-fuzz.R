@@ -8,9 +8,6 @@
 fuzz_seed <- as.integer(Sys.getenv("QUORVEL_FUZZ_SEED", "20261214"))
 fuzz_rounds <- max(1L, as.integer(Sys.getenv("QUORVEL_FUZZ_ROUNDS", "1")))
 
-fixed_routine <- quorvel:::`_quorvel_qv_fixed_cpp`
-smc_routine <- quorvel:::`_quorvel_qv_smc_cpp`
-
 node_columns <- c("node_id", "parent_id", "left", "right", "depth", "variable_id",
                   "cut_unit", "fraction", "n1", "n2", "prob_difference", "effect",
                   "a1", "b1", "a2", "b2", "stop_reason")
@@ -662,14 +659,13 @@ test_that("quorvel() gives its result or an error on malformed input", {
 # Settings that ask for huge amounts of memory: the engine allocates only what
 # the trees reach, or refuses before allocating.
 
-engine_prior <- function(...) {
-  utils::modifyList(list(max_depth = 3L, split_grid = 3L, min_node = 2L,
-                         midpoint_spike = FALSE, gamma = 0.3, beta = 2, prune = 0.1,
-                         precision = 2, eta = 0.02), list(...))
+# The engine's settings of helper-probe.R on a tiny scale: shallow trees, a
+# coarse grid and three particles, so that every call that is allowed is cheap.
+tiny_prior <- function(...) {
+  utils::modifyList(engine_prior(max_depth = 3L, split_grid = 3L, min_node = 2L), list(...))
 }
-engine_control <- function(...) {
-  utils::modifyList(list(particles = 3L, ess_threshold = 0.5, resample_power = 1,
-                         keep_particles = FALSE), list(...))
+tiny_control <- function(...) {
+  utils::modifyList(engine_control(particles = 3L), list(...))
 }
 six_rows <- matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1)
 six_groups <- rep(0:1, 3)
@@ -678,87 +674,87 @@ test_that("huge settings are refused before anything large is allocated", {
   leaf <- matrix(0L, 1, 2)
   cases <- list(
     list(call = function() .Call(smc_routine, six_rows, six_groups,
-                                 engine_prior(split_grid = int_max), engine_control()),
+                                 tiny_prior(split_grid = int_max), tiny_control()),
          message = "Invalid prior split_grid: split_grid times the number of columns of x"),
     list(call = function() .Call(smc_routine, six_rows, six_groups,
-                                 engine_prior(split_grid = 1e7 + 1), engine_control()),
+                                 tiny_prior(split_grid = 1e7 + 1), tiny_control()),
          message = "must be at most 10000000"),
     # The grid is built even for a matrix without columns.
     list(call = function() .Call(smc_routine, matrix(numeric(0), 6, 0), six_groups,
-                                 engine_prior(split_grid = 1e7 + 1), engine_control()),
+                                 tiny_prior(split_grid = 1e7 + 1), tiny_control()),
          message = "Invalid prior split_grid"),
     list(call = function() .Call(smc_routine, cbind(six_rows, six_rows, six_rows), six_groups,
-                                 engine_prior(split_grid = 4e6), engine_control()),
+                                 tiny_prior(split_grid = 4e6), tiny_control()),
          message = "Invalid prior split_grid"),
-    list(call = function() .Call(smc_routine, six_rows, six_groups, engine_prior(),
-                                 engine_control(particles = 1e9)),
+    list(call = function() .Call(smc_routine, six_rows, six_groups, tiny_prior(),
+                                 tiny_control(particles = 1e9)),
          message = "Invalid control particles: it must be at most 10000000."),
-    list(call = function() .Call(smc_routine, six_rows, six_groups, engine_prior(),
-                                 engine_control(particles = int_max)),
+    list(call = function() .Call(smc_routine, six_rows, six_groups, tiny_prior(),
+                                 tiny_control(particles = int_max)),
          message = "Invalid control particles: it must be at most 10000000."),
-    list(call = function() .Call(smc_routine, six_rows, six_groups, engine_prior(),
-                                 engine_control(particles = 1e5 + 1, keep_particles = TRUE)),
+    list(call = function() .Call(smc_routine, six_rows, six_groups, tiny_prior(),
+                                 tiny_control(particles = 1e5 + 1, keep_particles = TRUE)),
          message = "Invalid control particles: it must be at most 100000 with keep_particles."),
     # A matrix without columns can claim any number of rows at no cost; the
     # tree's nodes are made only once the shapes agree.
     list(call = function() .Call(fixed_routine, matrix(integer(0), int_max, 0), leaf, 0.5, 0L,
-                                 engine_prior()),
+                                 tiny_prior()),
          message = "Invalid fixed tree dimensions."),
     list(call = function() .Call(fixed_routine, leaf, leaf, 0.5, int_max,
-                                 engine_prior(max_depth = int_max)),
+                                 tiny_prior(max_depth = int_max)),
          message = "Invalid fixed tree depth."),
     list(call = function() .Call(fixed_routine, leaf, leaf, 0.5, 1e6 + 1,
-                                 engine_prior(max_depth = int_max)),
+                                 tiny_prior(max_depth = int_max)),
          message = "Invalid fixed tree depth."),
     # The search's data rows are checked against the group before use.
     list(call = function() .Call(smc_routine, matrix(numeric(0), int_max, 0), six_groups,
-                                 engine_prior(), engine_control()),
+                                 tiny_prior(), tiny_control()),
          message = "Invalid group: it needs one entry per row of x.")
   )
   for (case in cases) expect_error(case$call(), case$message, fixed = TRUE)
 })
 
 test_that("the new ceilings come after the checks that were there before them", {
-  expect_error(.Call(smc_routine, six_rows, six_groups[1:2], engine_prior(split_grid = int_max),
-                     engine_control(particles = int_max)),
+  expect_error(.Call(smc_routine, six_rows, six_groups[1:2], tiny_prior(split_grid = int_max),
+                     tiny_control(particles = int_max)),
                "Invalid group: it needs one entry per row of x.", fixed = TRUE)
-  expect_error(.Call(smc_routine, six_rows, six_groups[1:2], engine_prior(),
-                     engine_control(particles = 0L)),
+  expect_error(.Call(smc_routine, six_rows, six_groups[1:2], tiny_prior(),
+                     tiny_control(particles = 0L)),
                "Invalid control particles: it must be 1 or more.", fixed = TRUE)
-  expect_error(.Call(smc_routine, six_rows, six_groups, engine_prior(max_depth = -1L),
-                     engine_control(particles = int_max)),
+  expect_error(.Call(smc_routine, six_rows, six_groups, tiny_prior(max_depth = -1L),
+                     tiny_control(particles = int_max)),
                "Invalid prior max_depth: it must be 0 or more.", fixed = TRUE)
   expect_error(.Call(fixed_routine, matrix(0L, 1, 3), matrix(0L, 1, 2), 0.5, int_max,
-                     engine_prior(max_depth = int_max)),
+                     tiny_prior(max_depth = int_max)),
                "Invalid fixed tree dimensions.", fixed = TRUE)
   # A child error in an earlier row still comes before a depth error later on.
   expect_error(.Call(fixed_routine, rbind(c(1L, 2L), c(0L, 0L)), matrix(0L, 2, 2),
-                     c(0.5, 0.5), c(0L, int_max), engine_prior(max_depth = int_max)),
+                     c(0.5, 0.5), c(0L, int_max), tiny_prior(max_depth = int_max)),
                "Invalid fixed tree child.", fixed = TRUE)
 })
 
 test_that("settings just inside the ceilings still run, with huge depths costing nothing", {
   # Transition tables are made only down to the depth the trees reach.
   set.seed(5)
-  deep <- .Call(smc_routine, six_rows, six_groups, engine_prior(max_depth = int_max),
-                engine_control())
+  deep <- .Call(smc_routine, six_rows, six_groups, tiny_prior(max_depth = int_max),
+                tiny_control())
   expect_named(deep, search_names)
   expect_lte(max(deep$tree$depth), 10L)
   set.seed(5)
-  shallow <- .Call(smc_routine, six_rows, six_groups, engine_prior(max_depth = 1e9),
-                   engine_control())
+  shallow <- .Call(smc_routine, six_rows, six_groups, tiny_prior(max_depth = 1e9),
+                   tiny_control())
   expect_identical(shallow, deep)
   # A grid of 1e5 cuts on 100 columns is at the ceiling and allowed.
-  wide <- .Call(smc_routine, matrix(0.5, 2, 100), 0:1, engine_prior(split_grid = 1e5,
+  wide <- .Call(smc_routine, matrix(0.5, 2, 100), 0:1, tiny_prior(split_grid = 1e5,
                                                                      min_node = 3L),
-                engine_control())
+                tiny_control())
   expect_identical(wide$proposals, 0L)
-  kept <- .Call(smc_routine, six_rows, six_groups, engine_prior(min_node = 10L),
-                engine_control(particles = 1e5, keep_particles = FALSE))
+  kept <- .Call(smc_routine, six_rows, six_groups, tiny_prior(min_node = 10L),
+                tiny_control(particles = 1e5, keep_particles = FALSE))
   expect_length(kept$weights, 1e5)
   # Rows may sit at any depth up to a million, or up to the number of rows.
   fit <- .Call(fixed_routine, matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, 1e6,
-               engine_prior(max_depth = int_max))
+               tiny_prior(max_depth = int_max))
   expect_named(fit, fixed_names)
   expect_identical(fit$tree$depth, 1000000L)
 })
@@ -767,15 +763,15 @@ test_that("a search that fails after its draws stores R's random-number state ba
   cases <- list(
     # A NaN row is counted left of every cut but sent right by the split,
     # which stops the first split, right after the first draw.
-    list(x = matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), control = engine_control(),
+    list(x = matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), control = tiny_control(),
          message = "Internal split count mismatch.", draws = 1),
     # An infinite resampling power fails in the first resampling, after one
     # draw per particle and before the resampling's own.
-    list(x = six_rows, control = engine_control(resample_power = Inf, ess_threshold = 2),
+    list(x = six_rows, control = tiny_control(resample_power = Inf, ess_threshold = 2),
          message = "Non-finite particle or proposal weights.", draws = 3)
   )
   for (case in cases) {
-    run <- function() .Call(smc_routine, case$x, six_groups, engine_prior(), case$control)
+    run <- function() .Call(smc_routine, case$x, six_groups, tiny_prior(), case$control)
     set.seed(11)
     before <- .Random.seed
     expect_error(run(), case$message, fixed = TRUE)
@@ -793,7 +789,7 @@ test_that("a search that fails after its draws stores R's random-number state ba
   set.seed(12)
   before <- .Random.seed
   expect_error(.Call(fixed_routine, matrix(1L, 1, 2), matrix(0L, 1, 2), 0.5, 0L,
-                     engine_prior()), "Invalid fixed tree child.", fixed = TRUE)
+                     tiny_prior()), "Invalid fixed tree child.", fixed = TRUE)
   expect_identical(.Random.seed, before)
 })
 
@@ -801,7 +797,7 @@ test_that("a warning that jumps out of the engine still releases what the call h
   # A precision near the largest double makes R's lbeta warn. tryCatch()
   # leaves at the warning, and options(warn = 2) turns it into an error:
   # both jump out of the engine, which must unwind its frames on the way.
-  huge <- engine_prior(precision = 1.7e308)
+  huge <- tiny_prior(precision = 1.7e308)
   n <- 20001L
   children <- matrix(0L, n, 2)
   children[1, ] <- c(2L, 3L)
@@ -815,12 +811,12 @@ test_that("a warning that jumps out of the engine still releases what the call h
   expect_error(call(), "converted from warning")
   options(old)
   set.seed(4)
-  expect_identical(tryCatch(.Call(smc_routine, six_rows, six_groups, huge, engine_control()),
+  expect_identical(tryCatch(.Call(smc_routine, six_rows, six_groups, huge, tiny_control()),
                             warning = function(w) "left"), "left")
   # The search's random-number state is still stored back afterwards.
   set.seed(4)
   before <- .Random.seed
-  .Call(smc_routine, six_rows, six_groups, engine_prior(), engine_control())
+  .Call(smc_routine, six_rows, six_groups, tiny_prior(), tiny_control())
   expect_false(identical(.Random.seed, before))
 
   # Each call holds a tree of n nodes (about 3 MB) when it jumps; 300 calls

@@ -1,5 +1,3 @@
-quick <- qv_control(particles = 15)
-
 # Fits of small samples: a strong shift in `a` (a probable root cut), one
 # variable, six variables of which only V4 differs, and samples too small to
 # be cut at all.
@@ -21,7 +19,7 @@ fits <- plot_fits()
 
 # The graphics calls a plot makes, from the device's display list: the name
 # of each C routine and its arguments.
-record <- function(expr) {
+graphics_calls <- function(expr) {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   grDevices::dev.control("enable")
@@ -66,7 +64,7 @@ test_that("every type draws for every fit", {
 })
 
 test_that("labels and graphical parameters pass through", {
-  rec <- record(plot(fits$two, xlab = "first", ylab = "second", main = "top", cex = 0.3,
+  rec <- graphics_calls(plot(fits$two, xlab = "first", ylab = "second", main = "top", cex = 0.3,
                      xlim = c(-10, 10)))
   expect_equal(titles(rec)[[1]], list(main = "top", xlab = "first", ylab = "second"))
   # The observations, not the symbols of the key.
@@ -77,17 +75,17 @@ test_that("labels and graphical parameters pass through", {
   window <- calls_named(rec, "C_plot_window")[[1]]$args
   expect_equal(window[[1]], c(-10, 10))
 
-  rec <- record(plot(fits$one, main = "one variable", ylab = "group"))
+  rec <- graphics_calls(plot(fits$one, main = "one variable", ylab = "group"))
   expect_equal(titles(rec)[[1]][c("main", "ylab")], list(main = "one variable", ylab = "group"))
 
-  rec <- record(plot(fits$many, type = "importance", main = "bars", xlab = "count"))
+  rec <- graphics_calls(plot(fits$many, type = "importance", main = "bars", xlab = "count"))
   expect_equal(titles(rec)[[1]][c("main", "xlab")], list(main = "bars", xlab = "count"))
 
-  rec <- record(plot(fits$two, type = "diagnostics", main = c("left", "right"), xlab = "t"))
+  rec <- graphics_calls(plot(fits$two, type = "diagnostics", main = c("left", "right"), xlab = "t"))
   got <- titles(rec)
   expect_equal(vapply(got, `[[`, "", "main"), c("left", "right"))
   expect_equal(vapply(got, `[[`, "", "xlab"), c("t", "t"))
-  rec <- record(plot(fits$uncut, type = "diagnostics", main = "uncut"))
+  rec <- graphics_calls(plot(fits$uncut, type = "diagnostics", main = "uncut"))
   expect_equal(vapply(titles(rec), `[[`, "", "main"), c("uncut", "uncut"))
 })
 
@@ -119,18 +117,18 @@ test_that("importance sums the probability of a difference per variable, most im
 
 test_that("the partition shows the most important variables by default", {
   imp <- qv_importance(fits$many)
-  got <- titles(record(plot(fits$many)))[[1]]
+  got <- titles(graphics_calls(plot(fits$many)))[[1]]
   expect_equal(c(got$xlab, got$ylab), imp$variable[1:2])
-  got <- titles(record(plot(fits$many, vars = c(6, 1))))[[1]]
+  got <- titles(graphics_calls(plot(fits$many, vars = c(6, 1))))[[1]]
   expect_equal(c(got$xlab, got$ylab), c("V6", "V1"))
-  got <- titles(record(plot(fits$uncut)))[[1]]
+  got <- titles(graphics_calls(plot(fits$uncut)))[[1]]
   expect_equal(c(got$xlab, got$ylab), c("V1", "V2"))
 })
 
 test_that("each side of a probable cut takes the colour of the sample denser there", {
   # Sample 2 is shifted to the right in `a`: sample 1 is denser on the left.
   for (scale in c("data", "unit")) {
-    rec <- record(plot(fits$two, vars = c("a", "b"), scale = scale,
+    rec <- graphics_calls(plot(fits$two, vars = c("a", "b"), scale = scale,
                        fill = c("#0000FF", "#FF0000")))
     shading <- calls_named(rec, "C_rect")[[1]]$args
     left <- shading[[1]] == min(shading[[1]])
@@ -139,7 +137,7 @@ test_that("each side of a probable cut takes the colour of the sample denser the
     expect_true(all(rgb["blue", left] == 255 & rgb["red", left] == 0), info = scale)
     expect_true(all(rgb["red", right] == 255 & rgb["blue", right] == 0), info = scale)
   }
-  rec <- record(plot(fits$one, fill = c("#0000FF", "#FF0000")))
+  rec <- graphics_calls(plot(fits$one, fill = c("#0000FF", "#FF0000")))
   shading <- calls_named(rec, "C_rect")[[1]]$args
   rgb <- grDevices::col2rgb(shading[[5]], alpha = TRUE)
   expect_equal(unname(rgb[1:3, which.min(shading[[1]])]), c(0, 0, 255))

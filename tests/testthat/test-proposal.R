@@ -4,7 +4,7 @@ grow <- function(x, prior, indices = integer(0), group = rep(0:1, length.out = n
 }
 
 test_that("candidates are counted, weighted and normalised exactly", {
-  d <- two_samples(60)
+  d <- unit_square_samples(60)
   prior <- engine_prior(split_grid = 4L, eta = 0.05, precision = 3)
   res <- grow(d$x, prior, group = d$group)
   p <- res$proposal
@@ -75,7 +75,7 @@ test_that("grid edge cases: boundaries, a single position, an even grid, a flat 
 })
 
 test_that("nodes that cannot be cut are passed over at the cursor", {
-  d <- two_samples(20)
+  d <- unit_square_samples(20)
   small <- grow(d$x, engine_prior(min_node = 21L))
   expect_identical(small$proposal$node, -1L)
   expect_identical(small$proposal$log_total, 0)
@@ -122,7 +122,7 @@ test_that("an empty cell gets a flat prior and no evidence either way", {
 })
 
 test_that("below a cut at the middle position the spike offers only the middle", {
-  d <- two_samples(200)
+  d <- unit_square_samples(200)
   spike <- engine_prior(split_grid = 5L, midpoint_spike = TRUE, min_node = 5L)
   mid_first <- grow(d$x, spike, indices = 2L, propose_after = TRUE)$proposal$candidates
   expect_identical(nrow(mid_first), 2L)
@@ -133,7 +133,7 @@ test_that("below a cut at the middle position the spike offers only the middle",
 })
 
 test_that("a split sends each row to exactly one child, in order", {
-  d <- two_samples(50)
+  d <- unit_square_samples(50)
   res <- grow(d$x, engine_prior(split_grid = 3L, min_node = 2L), indices = c(1L, 4L), group = d$group)
   nodes <- res$tree$nodes
   members <- res$tree$members

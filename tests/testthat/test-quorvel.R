@@ -1,12 +1,3 @@
-quick <- qv_control(particles = 15)
-
-two_frames <- function(n = 150, shift = 1, seed = 1) {
-  set.seed(seed)
-  x <- data.frame(a = rnorm(n), b = rexp(n))
-  y <- data.frame(a = rnorm(n, shift), b = rexp(n))
-  list(x = x, y = y)
-}
-
 test_that("bad input stops with a message naming the argument", {
   s <- two_frames(20)
   xs <- s$x

@@ -2,8 +2,6 @@
 # the engine sees them: the engine itself takes any value and turns these
 # into NaN or infinite results, which it must keep doing.
 
-fixed_routine <- quorvel:::`_quorvel_qv_fixed_cpp`
-
 # A root cut in the middle with two leaves; rows 2 and 3 may be placed deeper
 # than their links say, which the engine accepts.
 three_rows <- list(children = rbind(c(2L, 3L), c(0L, 0L), c(0L, 0L)),
@@ -246,4 +244,19 @@ test_that("the R limits lie inside the engine's own allocation guards", {
   expect_identical(search(wide, at_limit, unclass(qv_control(particles = 1)))$proposals, 0L)
   expect_error(ns$check_grid_size(past_limit$split_grid, 2), "must be at most 1e7")
   expect_true(ns$check_grid_size(at_limit$split_grid, 2))
+})
+
+test_that("a non-finite evidence is never reported as certainty of the null", {
+  children <- rbind(c(2L, 3L), c(0L, 0L), c(0L, 0L))
+  counts <- rbind(c(4L, 4L), c(4L, 0L), c(0L, 4L))
+  # A prior edited past the checks of qv_prior(): the engine scores it NaN
+  # and reports a null probability of 1 ...
+  bad <- utils::modifyList(unclass(qv_prior(max_depth = 3, min_node = 2, precision = 2, eta = 0)),
+                           list(prune = NaN))
+  raw <- .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, rep(0.5, 3), c(0L, 1L, 1L), bad)
+  expect_false(is.finite(raw$log_evidence))
+  expect_identical(raw$prob_null, 1)
+  # ... which the R layer turns into NA with a warning.
+  expect_warning(shown <- quorvel:::null_unless_finite(raw), "the log evidence is not finite")
+  expect_true(is.na(shown$prob_null))
 })

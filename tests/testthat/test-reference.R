@@ -1,5 +1,5 @@
 test_that("small searches replay exactly in a direct R version", {
-  d <- two_samples(40, seed = 2)
+  d <- unit_square_samples(40, seed = 2)
   cases <- list(
     list(engine_prior(max_depth = 3L, min_node = 6L, split_grid = 3L),
          engine_control(particles = 6L)),

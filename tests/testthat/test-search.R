@@ -1,9 +1,9 @@
-small_prior <- function(...) engine_prior(max_depth = 3L, min_node = 10L, split_grid = 7L, ...)
+shallow_prior <- function(...) engine_prior(max_depth = 3L, min_node = 10L, split_grid = 7L, ...)
 
 test_that("the result has the documented names, types and invariants", {
-  d <- two_samples(120)
+  d <- unit_square_samples(120)
   set.seed(3)
-  fit <- smc_call(d$x, d$group, small_prior(), engine_control(particles = 12L))
+  fit <- smc_call(d$x, d$group, shallow_prior(), engine_control(particles = 12L))
   expect_named(fit, c("tree", "prob_null", "weights", "particle_null", "particle_scores",
                       "trace", "log_evidence", "resamples", "proposals",
                       "peak_particle_payload_bytes", "particles"))
@@ -26,15 +26,15 @@ test_that("the result has the documented names, types and invariants", {
 })
 
 test_that("the same seed gives the same search, and the search uses R's generator", {
-  d <- two_samples(150)
+  d <- unit_square_samples(150)
   run <- function(seed) {
     set.seed(seed)
-    smc_call(d$x, d$group, small_prior(), engine_control(particles = 15L, ess_threshold = 0.8))
+    smc_call(d$x, d$group, shallow_prior(), engine_control(particles = 15L, ess_threshold = 0.8))
   }
   expect_identical(run(11), run(11))
   expect_false(identical(run(11), run(12)))
   set.seed(11)
-  smc_call(d$x, d$group, small_prior(), engine_control(particles = 15L))
+  smc_call(d$x, d$group, shallow_prior(), engine_control(particles = 15L))
   after <- runif(1)
   set.seed(11)
   expect_false(identical(runif(1), after))
@@ -54,8 +54,8 @@ test_that("the best tree's counts agree with counting the data in R", {
   # Up to 254 cuts per variable the splits read the grid slots that the
   # counting pass kept; with more they read the data. near_cuts() has values
   # closer to the cuts than the counting pass's floats can tell apart.
-  cases <- list(list(data = two_samples(300, seed = 5), grid = 7L, min_node = 10L),
-                list(data = two_samples(300, seed = 5), grid = 300L, min_node = 10L),
+  cases <- list(list(data = unit_square_samples(300, seed = 5), grid = 7L, min_node = 10L),
+                list(data = unit_square_samples(300, seed = 5), grid = 300L, min_node = 10L),
                 list(data = near_cuts(), grid = 9L, min_node = 2L))
   for (case in cases) {
     d <- case$data
@@ -76,7 +76,7 @@ test_that("the best tree's counts agree with counting the data in R", {
 })
 
 test_that("a root that cannot be cut ends the search at once", {
-  d <- two_samples(30)
+  d <- unit_square_samples(30)
   set.seed(1)
   fit <- smc_call(d$x, d$group, engine_prior(min_node = 100L), engine_control(particles = 5L))
   expect_identical(nrow(fit$trace), 0L)
@@ -94,11 +94,11 @@ test_that("a root that cannot be cut ends the search at once", {
 })
 
 test_that("resampling follows the threshold and the tempering power", {
-  d <- two_samples(150)
+  d <- unit_square_samples(150)
   run <- function(...) {
     set.seed(4)
     control <- utils::modifyList(engine_control(particles = 10L), list(...))
-    smc_call(d$x, d$group, small_prior(), control)
+    smc_call(d$x, d$group, shallow_prior(), control)
   }
   never <- run(ess_threshold = 0)
   expect_identical(never$resamples, 0L)
@@ -134,8 +134,8 @@ test_that("systematic selection and tempering match the worked example", {
 })
 
 test_that("draws go to shared trees' particles in group order", {
-  d <- two_samples(80)
-  prior <- small_prior(split_grid = 5L, eta = 0)
+  d <- unit_square_samples(80)
+  prior <- shallow_prior(split_grid = 5L, eta = 0)
   set.seed(9)
   res <- probe()$probe_draw_order(d$x, d$group, prior)
   set.seed(9)
@@ -153,9 +153,9 @@ test_that("draws go to shared trees' particles in group order", {
 })
 
 test_that("keep_particles returns every particle's node table", {
-  d <- two_samples(100)
+  d <- unit_square_samples(100)
   set.seed(6)
-  fit <- smc_call(d$x, d$group, small_prior(), engine_control(particles = 6L, keep_particles = TRUE))
+  fit <- smc_call(d$x, d$group, shallow_prior(), engine_control(particles = 6L, keep_particles = TRUE))
   expect_length(fit$particles, 6)
   expect_null(names(fit$particles))
   best <- which.max(fit$particle_scores)
@@ -163,7 +163,7 @@ test_that("keep_particles returns every particle's node table", {
 })
 
 test_that("memory is measured with shared row lists counted once", {
-  d <- two_samples(64)
+  d <- unit_square_samples(64)
   res <- probe()$probe_copy_split(d$x, d$group, engine_prior(min_node = 2L, split_grid = 3L), 0L)
   sizes <- probe()$probe_sizes()
   # The copy held exactly its three nodes, then grew by doubling for the split.
@@ -182,7 +182,7 @@ test_that("memory is measured with shared row lists counted once", {
 })
 
 test_that("bad search arguments get clear errors", {
-  d <- two_samples(40)
+  d <- unit_square_samples(40)
   expect_error(smc_call(d$x, d$group, engine_prior(), engine_control(particles = 0L)),
                "Invalid control particles: it must be 1 or more.", fixed = TRUE)
   expect_error(smc_call(d$x, d$group[-1]), "Invalid group: it needs one entry per row of x.",
@@ -202,7 +202,7 @@ test_that("bad search arguments get clear errors", {
 })
 
 test_that("NaN in the data ends the search with an error, and the generator state is kept", {
-  d <- two_samples(60)
+  d <- unit_square_samples(60)
   d$x[1:30, 1] <- NaN
   set.seed(8)
   before <- .Random.seed
@@ -213,7 +213,7 @@ test_that("NaN in the data ends the search with an error, and the generator stat
 })
 
 test_that("a resampling that fails draws nothing, leaving the generator after the step's cuts", {
-  d <- two_samples(100)
+  d <- unit_square_samples(100)
   prior <- engine_prior(max_depth = 1L, min_node = 10L, split_grid = 7L)
   # The one step draws a cut per particle. With ess_threshold 0 the search
   # ends there; with 2 it resamples, and an infinite or NaN tempering power
@@ -238,13 +238,13 @@ test_that("a resampling that fails draws nothing, leaving the generator after th
 })
 
 test_that("an NA group entry counts as sample 2", {
-  d <- two_samples(40)
+  d <- unit_square_samples(40)
   group <- d$group
   group[group == 1L] <- NA
   set.seed(1)
-  a <- smc_call(d$x, group, small_prior())
+  a <- smc_call(d$x, group, shallow_prior())
   set.seed(1)
-  b <- smc_call(d$x, d$group, small_prior())
+  b <- smc_call(d$x, d$group, shallow_prior())
   expect_identical(a, b)
 })
 

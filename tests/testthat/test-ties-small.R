@@ -1,7 +1,5 @@
 # Tied data, cuts among ties, small samples and data that allow no cut.
 
-quick <- qv_control(particles = 15)
-
 test_that("the tie order uses no random draw and interleaves the samples by their shares", {
   v <- c(rep(2, 9), 1, 3)
   g <- c(rep(0, 3), rep(1, 6), 0, 1)
