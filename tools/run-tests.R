@@ -2,6 +2,8 @@
 # line "N passed, N failed". Exits non-zero when any test fails or errors.
 library(testthat)
 library(quorvel)
+# Run every test even after many failures, so that the count is complete.
+options(testthat.progress.max_fails = .Machine$integer.max)
 results <- as.data.frame(test_dir("tests/testthat", package = "quorvel",
                                   load_package = "installed",
                                   reporter = ProgressReporter$new(show_praise = FALSE),
