@@ -47,9 +47,12 @@ child <- function(case, lib, out_file) {
     set.seed(1)
     timing <- system.time(fit <- quorvel(data$x, data$y, permutations = permutations))
     fit$call <- NULL
+    # Older versions repeat fit$permuted$prob_null as fit$permuted_prob_null.
+    fit$permuted_prob_null <- NULL
   }
   saveRDS(fit, out_file, compress = FALSE)
-  cat(sprintf("elapsed=%.4f\n", timing[["elapsed"]]))
+  cat(sprintf("elapsed=%.4f cpu=%.4f\n", timing[["elapsed"]],
+              timing[["user.self"]] + timing[["sys.self"]]))
 }
 
 # ---- parent --------------------------------------------------------------------
@@ -75,7 +78,9 @@ run_child <- function(case, lib, out_file) {
                   c(shQuote(script_path()), "--child", case, shQuote(lib), shQuote(out_file)),
                   stdout = TRUE)
   line <- grep("^elapsed=", line, value = TRUE)
-  as.numeric(sub("^elapsed=", "", line[length(line)]))
+  line <- line[length(line)]
+  c(elapsed = as.numeric(sub("^elapsed=([^ ]+) .*", "\\1", line)),
+    cpu = as.numeric(sub(".*cpu=", "", line)))
 }
 
 main <- function(args) {
@@ -109,12 +114,15 @@ main <- function(args) {
   targets <- c(small = 0.35, perm = 0.35, wide = 0.4)
   for (case in names(cases)) {
     times <- list(old = numeric(0), new = numeric(0))
+    cpu <- list(old = numeric(0), new = numeric(0))
     files <- list(old = character(0), new = character(0))
     for (run in seq_len(runs)) {
       order <- if (run %% 2 == 1) c("old", "new") else c("new", "old")
       for (v in order) {
         out <- file.path(work, sprintf("%s-%s-%d.rds", case, v, run))
-        times[[v]] <- c(times[[v]], run_child(case, libs[[v]], out))
+        t <- run_child(case, libs[[v]], out)
+        times[[v]] <- c(times[[v]], t[["elapsed"]])
+        cpu[[v]] <- c(cpu[[v]], t[["cpu"]])
         files[[v]] <- c(files[[v]], out)
       }
     }
@@ -129,13 +137,16 @@ main <- function(args) {
                 paste(sprintf("%.3f", times$new), collapse = ", ")))
     cat(sprintf("  ratio new / old: %.3f (target at most %.2f: %s)\n", new_t / old_t,
                 targets[[case]], if (new_t / old_t <= targets[[case]]) "met" else "MISSED"))
+    cat(sprintf("  cpu (user + system), median: old %.3f s, new %.3f s, ratio %.3f\n",
+                stats::median(cpu$old), stats::median(cpu$new),
+                stats::median(cpu$new) / stats::median(cpu$old)))
     cat(sprintf("  results identical() across all %d runs of both versions: %s\n",
                 length(fits), same))
     cat(sprintf("  P(null) %.4g%s\n", fits[[1]]$prob_null,
                 if (case == "perm") sprintf(", permutation p-value %.4g", fits[[1]]$p_value) else ""))
     if (has_energy) {
       e <- vapply(seq_len(runs), function(run) {
-        run_child(case, "energy", file.path(work, sprintf("%s-energy-%d.rds", case, run)))
+        run_child(case, "energy", file.path(work, sprintf("%s-energy-%d.rds", case, run)))[["elapsed"]]
       }, 0)
       et <- readRDS(file.path(work, sprintf("%s-energy-1.rds", case)))
       cat(sprintf("  energy::eqdist.etest(R = 199) on the same data: %7.3f s (median), p-value %.4g\n",
