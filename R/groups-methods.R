@@ -136,12 +136,16 @@ plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ..
   j <- match(tab$group2, x$labels)
   m <- matrix(NA_real_, k, k)
   m[cbind(i, j)] <- m[cbind(j, i)] <- tab$prob_null
+  # The margins are set after plot.new(), where they belong to the drawing
+  # and are measured on the device in use.
+  graphics::plot.new()
   room <- label_room(x$labels, max(min(1, 5 / k), 0.7))
   old <- graphics::par(mai = c(0.35, room$left, room$top, 5.5 * graphics::par("csi")))
   on.exit(graphics::par(old))
+  graphics::plot.window(c(0.5, k + 0.5), c(0.5, k + 0.5), xaxs = "i", yaxs = "i")
   # Row r of the matrix is drawn at height k + 1 - r, so the first group is on top.
   graphics::image(seq_len(k), seq_len(k), t(m)[, k:1, drop = FALSE], zlim = c(0, 1),
-                  col = col, axes = FALSE, xlab = "", ylab = "", useRaster = FALSE)
+                  col = col, add = TRUE, useRaster = FALSE)
   usr <- graphics::par("usr")
   line <- diff(graphics::grconvertX(c(0, 0.4 * graphics::par("csi")), "inches", "user"))
   graphics::text(usr[1] - line, k:1, x$labels, adj = c(1, 0.5), cex = room$cex, xpd = NA)

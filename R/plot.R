@@ -287,6 +287,7 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
   ix <- row(z)
   iy <- col(z)
   keep <- !is.na(colours)
+  if (!any(keep)) return(invisible())
   graphics::rect(xb[ix[keep]], yb[iy[keep]], xb[ix[keep] + 1L], yb[iy[keep] + 1L],
                  col = colours[keep], border = NA)
 }
