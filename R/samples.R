@@ -247,12 +247,12 @@ formula_samples <- function(frame, variables, group_term, dotted = FALSE) {
   names(columns) <- names(variables)
   numeric <- vapply(columns, is.numeric, logical(1))
   if (!all(numeric)) refuse_non_numeric(names(variables), numeric, group_term, dotted)
-  values <- do.call(cbind, Map(function(col, name) {
+  values <- do.call(cbind, c(list(matrix(numeric(0), nrow(frame), 0L)), Map(function(col, name) {
     if (is.null(dim(col))) return(matrix(col, ncol = 1L, dimnames = list(NULL, name)))
     col <- as.matrix(col)
     if (is.null(colnames(col))) colnames(col) <- paste0(name, seq_len(ncol(col)))
     col
-  }, columns, names(variables)))
+  }, columns, names(variables))))
   group_name <- deparse_arg(group_term, "group")
   grouped_sample(values, frame[[at$group]], group_name, data_arg = "the formula's variables",
                  group_arg = sprintf("the grouping `%s`", group_name))

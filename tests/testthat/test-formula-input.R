@@ -17,7 +17,9 @@ test_that("the formula refuses factors, logicals and dates as the default method
     list(quote(quorvel(cbind(a, when, l) ~ g, data = d)),
          "the formula's variables must be numeric; not numeric: `when`, `l`"),
     list(quote(quorvel(. ~ g, data = d[, c("l", "g")])),
-         "the formula's variables must be numeric; not numeric: `l`")
+         "the formula's variables must be numeric; not numeric: `l`"),
+    list(quote(quorvel(. ~ g, data = d[, "g", drop = FALSE])),
+         "the formula's variables must be a data set with at least one column")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
