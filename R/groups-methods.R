@@ -168,7 +168,7 @@ plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ..
   }
   # As large as fits a square, at most the labels' size.
   square <- graphics::par("pin") / k
-  fits <- min(0.9 * square[1] / max(graphics::strwidth(lines, "inches")),
+  fits <- min(0.75 * square[1] / max(graphics::strwidth(lines, "inches")),
               0.8 * square[2] / max(graphics::strheight(lines, "inches")))
   graphics::text(done[, 2], k + 1 - done[, 1], lines, col = ink, cex = min(1, fits))
   dots <- list(...)

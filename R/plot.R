@@ -221,7 +221,10 @@ drawn_positions <- function(fit, j, unit) {
   untangled <- u
   untangled[order(block, scramble)] <- u[order(block, u)]
   at <- if (unit) grid else spread_ties(fit$mapping$sorted[[j]])
-  list(points = at[findInterval(untangled, grid)],
+  # Rounded rather than looked up, so that a position a rounding error off
+  # the grid keeps its rank.
+  rank <- pmin(pmax(round(untangled * n + 0.5), 1), n)
+  list(points = at[rank],
        cut = function(c) {
          k <- findInterval(c, grid)
          out <- rep(-Inf, length(c))
@@ -251,10 +254,12 @@ spread_ties <- function(s) {
 }
 
 # Posterior expected log ratio of the two samples' densities (each relative
-# to its sample size, sample 1 over sample 2) in every cell: the sum over the
-# cell's ancestors of P(difference) times the posterior mean log ratio of the
-# two samples' probabilities of the side the cell lies on. A cut in state
-# `same` or `pruned` contributes nothing, so improbable differences fade.
+# to its sample size, sample 1 over sample 2) in every cell, over the
+# probable cuts alone: the sum over the cell's probable ancestors of
+# P(difference) times the posterior mean log ratio of the two samples'
+# probabilities of the side the cell lies on. A cut that is not probable
+# adds nothing: with few observations on one side its mean log ratio is
+# large enough to colour a cell strongly even at P(difference) 0.4.
 log_density_ratio <- function(cells) {
   m <- function(a, b) digamma(a) - digamma(a + b)
   low <- m(cells$a1, cells$b1) - m(cells$a2, cells$b2)
