@@ -125,8 +125,10 @@ print.summary.quorvel_groups <- function(x, ...) {
 #' @details `plot()` draws one square per compared pair, in both triangles of
 #'   the matrix, coloured and labelled by the pair's posterior probability of
 #'   the null (dark: a difference is probable); with permutations the
-#'   adjusted p-value is written below it. Pairs not compared (against a
-#'   reference) and the diagonal stay blank.
+#'   adjusted p-value is written below it, both as `print()` shows them.
+#'   Pairs not compared (against a reference) and the diagonal stay blank.
+#'   The group labels take the room they need at the device's size; column
+#'   labels wider than a column stand upright.
 #' @md
 #' @export
 plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ...) {
@@ -136,33 +138,64 @@ plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ..
   j <- match(tab$group2, x$labels)
   m <- matrix(NA_real_, k, k)
   m[cbind(i, j)] <- m[cbind(j, i)] <- tab$prob_null
-  old <- graphics::par(mar = c(1, 5, 5, 5.5))
+  # The margins are set after plot.new(), where they belong to the drawing
+  # and are measured on the device in use.
+  graphics::plot.new()
+  room <- label_room(x$labels, max(min(1, 5 / k), 0.7))
+  old <- graphics::par(mai = c(0.35, room$left, room$top, 5.5 * graphics::par("csi")))
   on.exit(graphics::par(old))
+  graphics::plot.window(c(0.5, k + 0.5), c(0.5, k + 0.5), xaxs = "i", yaxs = "i")
   # Row r of the matrix is drawn at height k + 1 - r, so the first group is on top.
   graphics::image(seq_len(k), seq_len(k), t(m)[, k:1, drop = FALSE], zlim = c(0, 1),
-                  col = col, axes = FALSE, xlab = "", ylab = "", useRaster = FALSE)
-  cex <- min(1, 5 / k)
-  graphics::axis(3, at = seq_len(k), labels = x$labels, tick = FALSE, las = 1,
-                 cex.axis = max(cex, 0.7))
-  graphics::axis(2, at = k:1, labels = x$labels, tick = FALSE, las = 1,
-                 cex.axis = max(cex, 0.7))
+                  col = col, add = TRUE, useRaster = FALSE)
+  usr <- graphics::par("usr")
+  line <- diff(graphics::grconvertX(c(0, 0.4 * graphics::par("csi")), "inches", "user"))
+  graphics::text(usr[1] - line, k:1, x$labels, adj = c(1, 0.5), cex = room$cex, xpd = NA)
+  up <- diff(graphics::grconvertY(c(0, 0.4 * graphics::par("csi")), "inches", "user"))
+  graphics::text(seq_len(k), usr[4] + up, x$labels, adj = if (room$turn) c(0, 0.5) else c(0.5, 0),
+                 srt = if (room$turn) 90 else 0, cex = room$cex, xpd = NA)
   done <- which(!is.na(m), arr.ind = TRUE)
   graphics::rect(done[, 2] - 0.5, k + 1 - done[, 1] - 0.5, done[, 2] + 0.5,
                  k + 1 - done[, 1] + 0.5, border = "white", lwd = 2)
   value <- m[done]
   ink <- ifelse(value < 0.5, "white", "black")
-  lines <- ifelse(value < 0.01, sprintf("%.0e", value), sprintf("%.2f", value))
+  # The numbers as the printed table shows them.
+  lines <- vapply(value, format_prob, character(1))
   if (x$permutations > 0L) {
-    adj <- matrix(NA_real_, k, k)
-    adj[cbind(i, j)] <- adj[cbind(j, i)] <- tab$p_adjusted
-    lines <- paste0(lines, "\np adj ", trimws(formatC(adj[done], digits = 2, format = "g")))
+    adj <- matrix(NA_character_, k, k)
+    adj[cbind(i, j)] <- adj[cbind(j, i)] <- format(signif(tab$p_adjusted, 3))
+    lines <- paste0(lines, "\np adj ", trimws(adj[done]))
   }
-  graphics::text(done[, 2], k + 1 - done[, 1], lines, col = ink, cex = cex)
-  graphics::title(...)
-  graphics::mtext("posterior probability of the null by pair", side = 1, line = -0.2,
+  # As large as fits a square, at most the labels' size.
+  square <- graphics::par("pin") / k
+  fits <- min(0.75 * square[1] / max(graphics::strwidth(lines, "inches")),
+              0.8 * square[2] / max(graphics::strheight(lines, "inches")))
+  graphics::text(done[, 2], k + 1 - done[, 1], lines, col = ink, cex = min(1, fits))
+  dots <- list(...)
+  if (is.null(dots$line)) dots$line <- room$top / graphics::par("csi") - 1.6
+  do.call(graphics::title, dots)
+  graphics::mtext("posterior probability of the null by pair", side = 1, line = 0.6,
                   cex = 0.8)
   key_colours(col)
   invisible(x)
+}
+
+# Margins (inches) for the group labels beside and above the matrix, at the
+# size of the device: the row labels take their own width; the column labels
+# stand upright when they are wider than a column. Labels too long for a
+# third of the figure are drawn smaller rather than clipped.
+label_room <- function(labels, cex) {
+  fin <- graphics::par("fin")
+  csi <- graphics::par("csi")
+  widest <- max(graphics::strwidth(labels, "inches", cex = cex))
+  cex <- cex * min(1, fin[1] / 3 / widest)
+  widest <- max(graphics::strwidth(labels, "inches", cex = cex))
+  left <- widest + 0.8 * csi
+  column <- (fin[1] - left - 5.5 * csi) / length(labels)
+  turn <- widest > 0.95 * column
+  # The labels, a gap of 0.4 lines, and two lines for a title above them.
+  top <- (if (turn) widest else csi * cex) + 2.4 * csi
+  list(cex = cex, left = left, top = top, turn = turn)
 }
 
 # A vertical colour key in the right margin, from P(null) 0 at the bottom

@@ -9,11 +9,12 @@
 #' there, each sample's density taken relative to its size, more opaque the
 #' larger the ratio of the two densities, up to a ratio of 4 (the key shows
 #' ratios 1.5, 2 and 4). The ratio is the model's posterior expectation: its
-#' logarithm is the sum, over the cuts above the cell, of the cut's posterior
-#' probability of a difference times the posterior mean log ratio of the two
-#' samples' probabilities of lying on the cell's side of the cut. A cut
-#' without a probable difference adds almost nothing, so cells stay white
-#' where the samples probably agree. For one probable cut, the sign of its
+#' logarithm is the sum, over the probable cuts above the cell (those with a
+#' posterior probability of a difference of 0.5 or more), of that
+#' probability times the posterior mean log ratio of the two samples'
+#' probabilities of lying on the cell's side of the cut. Other cuts add
+#' nothing, so a cell is filled only below a probable cut, drawn as such,
+#' and stays white where no difference is probable. For one probable cut, the sign of its
 #' `effect` (see [qv_regions()]) gives the colours: a positive effect means
 #' that sample 1 lies more often at or below the cut, so the side at or below
 #' takes sample 1's colour and the side above sample 2's; a negative effect
@@ -29,9 +30,22 @@
 #' outline. With one variable (a one-variable fit, or one entry in `vars`)
 #' the second axis separates the samples and the cells are intervals.
 #'
+#' Points, cuts and cells are placed by the positions the search scored (see
+#' [qv_mapping()]), so every point lies on the side of each cut on which the
+#' model counted it. A cut is drawn half way between the last observation at
+#' or below it and the first above it. On the data scale a block of tied
+#' values is spread evenly around its value, at most 0.35 of the way to the
+#' neighbouring values, so that a cut inside the block visibly separates the
+#' tied rows it counted on each side. Within a block, rows on the same side
+#' of every cut are drawn in a fixed scrambled order on each variable, which
+#' changes no count the model used but keeps ties on two variables from
+#' being drawn as diagonal lines.
+#'
 #' `type = "importance"` draws a bar chart of the posterior expected number
-#' of cuts in state `differ` on each variable (see [qv_importance()]), for at
-#' most the 20 most important variables.
+#' of cuts in state `differ` on each variable (see [qv_importance()]): the sum
+#' of the posterior probabilities of a difference of the reported tree's cuts
+#' on it. It shows the variables the tree cuts, at most the 20 most
+#' important, and says above the bars how many variables it leaves out.
 #'
 #' `type = "diagnostics"` draws the search's effective sample size and the
 #' number of distinct trees per step. A search that never cut the tree (for
@@ -108,22 +122,22 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   one <- length(j) == 1L
   unit <- scale == "unit"
   cells <- fit$cells
-  pts <- if (unit) fit$unit else fit$data
-  ub <- if (unit) unit_bounds(cells, length(mapping$variables))
-  # Lower and upper bounds of every cell on the k-th drawn variable.
-  bounds <- function(k) {
-    if (unit) return(list(lo = ub$lo[, j[k]], hi = ub$hi[, j[k]]))
-    v <- mapping$variables[j[k]]
-    list(lo = cells[[paste0("lower_", v)]], hi = cells[[paste0("upper_", v)]])
+  ub <- unit_bounds(cells, length(mapping$variables))
+  # Observations, cuts and cell bounds of the k-th drawn variable, placed by
+  # the unit positions the search scored.
+  place <- function(k) drawn_positions(fit, j[k], unit)
+  px_at <- place(1L)
+  bx <- list(lo = px_at$cut(ub$lo[, j[1]]), hi = px_at$cut(ub$hi[, j[1]]))
+  px <- px_at$points
+  if (!one) {
+    py_at <- place(2L)
+    by <- list(lo = py_at$cut(ub$lo[, j[2]]), hi = py_at$cut(ub$hi[, j[2]]))
   }
-  bx <- bounds(1L)
-  by <- if (!one) bounds(2L)
-  px <- pts[, j[1]]
   # With one variable the samples lie in two bands, spread by a fixed
   # low-discrepancy sequence rather than random jitter, which would change
   # the user's random number stream and the picture from call to call.
   spread <- (seq_along(px) * 0.6180339887) %% 1 - 0.5
-  py <- if (one) fit$group + 0.6 * spread else pts[, j[2]]
+  py <- if (one) fit$group + 0.6 * spread else py_at$points
   suffix <- if (unit) " (rank scale)" else ""
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
                  ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
@@ -146,18 +160,19 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   drawn <- split[cells$variable_id[split] %in% j]
   shade_ratio(cells, x0, x1, y0, y1, fill)
   for (i in drawn) {
-    at <- if (unit) cells$cut_unit[i] else cells$cut[i]
-    sure <- p[i] >= 0.5
+    sure <- p[i] >= probable
     lcol <- if (sure) "grey20" else "grey75"
     lwd <- if (sure) 1 + 1.5 * p[i] else 0.7
     if (cells$variable_id[i] == j[1]) {
-      graphics::segments(at, y0[i], at, y1[i], col = lcol, lwd = lwd)
+      graphics::segments(px_at$cut(cells$cut_unit[i]), y0[i], px_at$cut(cells$cut_unit[i]), y1[i],
+                         col = lcol, lwd = lwd)
     } else {
-      graphics::segments(x0[i], at, x1[i], at, col = lcol, lwd = lwd)
+      graphics::segments(x0[i], py_at$cut(cells$cut_unit[i]), x1[i], py_at$cut(cells$cut_unit[i]),
+                         col = lcol, lwd = lwd)
     }
   }
   elsewhere <- setdiff(split, drawn)
-  elsewhere <- elsewhere[p[elsewhere] >= 0.5]
+  elsewhere <- elsewhere[p[elsewhere] >= probable]
   if (length(elsewhere) > 0L) {
     graphics::rect(x0[elsewhere], y0[elsewhere], x1[elsewhere], y1[elsewhere],
                    border = "grey20", lty = 2, lwd = 1 + 1.5 * p[elsewhere])
@@ -166,15 +181,85 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   o <- order(spread)
   grp <- fit$group[o] + 1L
   graphics::points(px[o], py[o], col = col[grp], pch = pch[grp], cex = cex)
-  partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= 0.5),
+  partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= probable),
                 dashed = length(elsewhere) > 0L)
 }
 
+# ---- where observations and cuts are drawn ---------------------------------------------
+
+# Largest share of the distance to the neighbouring value over which a block
+# of tied values is spread on the data scale; below one half, so blocks stay
+# apart and a cut between two values stays between their blocks.
+tie_spread <- 0.35
+
+# Where variable j is drawn: `points`, the position of every observation,
+# and `cut(u)`, the position of a cut or cell bound at unit position u. Both
+# come from the unit positions the search scored, the pooled sample being
+# the grid (1:n - 0.5) / n:
+# * within a block of tied values, the rows that lie between the same two
+#   cuts on j swap positions into a fixed scrambled order of their own. The
+#   search saw only which cell each row is in, so nothing it scored changes,
+#   while rows no longer keep one order on every variable, which drew ties
+#   as diagonal lines;
+# * on the data scale the positions of a block of ties are spread evenly
+#   around its value, up to `tie_spread` of the way to the neighbouring
+#   values, in the order of the unit positions; other values stay as they
+#   are;
+# * a cut is drawn half way between the last observation at or below it and
+#   the first above it, so that no observation lies on the line and a cut
+#   inside a block of ties separates the rows the search counted on each
+#   side.
+drawn_positions <- function(fit, j, unit) {
+  u <- fit$unit[, j]
+  n <- length(u)
+  grid <- (seq_len(n) - 0.5) / n
+  cuts <- fit$cells$cut_unit[fit$cells$left > 0L & fit$cells$variable_id == j]
+  value <- fit$data[, j]
+  side <- findInterval(u, sort(cuts), left.open = TRUE)   # cuts below each row
+  block <- match(value, unique(value)) * (length(cuts) + 1L) + side
+  scramble <- (sin(seq_len(n) * 12.9898 + j * 78.233) * 43758.5453) %% 1
+  untangled <- u
+  untangled[order(block, scramble)] <- u[order(block, u)]
+  at <- if (unit) grid else spread_ties(fit$mapping$sorted[[j]])
+  # Rounded rather than looked up, so that a position a rounding error off
+  # the grid keeps its rank.
+  rank <- pmin(pmax(round(untangled * n + 0.5), 1), n)
+  list(points = at[rank],
+       cut = function(c) {
+         k <- findInterval(c, grid)
+         out <- rep(-Inf, length(c))
+         mid <- k > 0L & k < n
+         out[mid] <- (at[k[mid]] + at[k[mid] + 1L]) / 2
+         out[k >= n] <- Inf
+         out
+       })
+}
+
+# Positions on the data scale of the sorted pooled values `s`, blocks of ties
+# spread around their value.
+spread_ties <- function(s) {
+  first <- which(c(TRUE, s[-1L] != s[-length(s)]))
+  size <- diff(c(first, length(s) + 1L))
+  vals <- s[first]
+  gap <- diff(vals)
+  if (length(gap) == 0L) gap <- 1
+  below <- tie_spread * c(gap[1L], gap)
+  above <- tie_spread * c(gap, gap[length(gap)])
+  block <- rep(seq_along(first), size)
+  step <- seq_along(s) - first[block]
+  offset <- ifelse(size[block] > 1L,
+                   -below[block] + step / pmax(size[block] - 1L, 1L) * (below[block] + above[block]),
+                   0)
+  s + offset
+}
+
 # Posterior expected log ratio of the two samples' densities (each relative
-# to its sample size, sample 1 over sample 2) in every cell: the sum over the
-# cell's ancestors of P(difference) times the posterior mean log ratio of the
-# two samples' probabilities of the side the cell lies on. A cut in state
-# `same` or `pruned` contributes nothing, so improbable differences fade.
+# to its sample size, sample 1 over sample 2) in every cell, over the
+# probable cuts alone: the sum over the cell's probable ancestors of
+# P(difference) times the posterior mean log ratio of the two samples'
+# probabilities of the side the cell lies on. A cut that is not probable
+# adds nothing: with few observations on one side its mean log ratio is
+# large enough to colour a cell strongly even at P(difference) 0.4.
 log_density_ratio <- function(cells) {
   m <- function(a, b) digamma(a) - digamma(a + b)
   low <- m(cells$a1, cells$b1) - m(cells$a2, cells$b2)
@@ -183,7 +268,8 @@ log_density_ratio <- function(cells) {
   r <- numeric(nrow(cells))
   for (i in which(cells$left > 0L)) {
     kids <- c(cells$left[i], cells$right[i])
-    step <- p[i] * c(low[i], high[i])
+    # Only probable cuts, those drawn dark, colour the cells.
+    step <- if (is.finite(p[i]) && p[i] >= probable) p[i] * c(low[i], high[i]) else c(0, 0)
     step[!is.finite(step)] <- 0
     r[kids] <- r[i] + step
   }
@@ -218,6 +304,7 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
   ix <- row(z)
   iy <- col(z)
   keep <- !is.na(colours)
+  if (!any(keep)) return(invisible())
   graphics::rect(xb[ix[keep]], yb[iy[keep]], xb[ix[keep] + 1L], yb[iy[keep] + 1L],
                  col = colours[keep], border = NA)
 }
@@ -286,20 +373,49 @@ draw_key <- function(rows, cex = 0.8) {
   }
 }
 
+# Bars only for the variables the reported tree cuts: a variable never cut
+# has no bar to show, and a line above the bars says how many were left out.
 plot_importance <- function(fit, ...) {
   imp <- qv_importance(fit)
-  imp <- imp[seq_len(min(20L, nrow(imp))), , drop = FALSE]
-  defaults <- list(xlab = "expected number of cuts with a difference",
-                   main = "Which variables differ", las = 1, horiz = TRUE,
-                   col = "grey60", border = NA, xlim = c(0, max(1, imp$expected_differ)))
+  cut <- imp[imp$cuts > 0L, , drop = FALSE]
+  shown <- cut[seq_len(min(20L, nrow(cut))), , drop = FALSE]
+  defaults <- list(xlab = "sum of P(difference) over the cuts on the variable",
+                   main = "Expected number of cuts with a difference",
+                   las = 1, horiz = TRUE, col = "grey60", border = NA,
+                   xlim = c(0, 1.15 * max(1, shown$expected_differ)))
   args <- utils::modifyList(defaults, list(...))
   # Room on the left for the longest name.
   cex_names <- if (is.null(args$cex.names)) 1 else args$cex.names
-  width <- max(nchar(imp$variable)) * graphics::par("cin")[1] * 0.75 * cex_names
+  width <- max(0, graphics::strwidth(shown$variable, "inches", cex = cex_names))
   old <- graphics::par(mai = c(graphics::par("mai")[1], width + 0.3, graphics::par("mai")[3:4]))
   on.exit(graphics::par(old))
-  do.call(graphics::barplot, c(list(height = rev(imp$expected_differ),
-                                    names.arg = rev(imp$variable)), args))
+  # Bars keep the height of one of five from the top down, so that a few
+  # bars are not drawn as wide blocks.
+  top <- nrow(shown) * 1.2 + 0.2
+  if (is.null(args$ylim)) args$ylim <- c(top - max(nrow(shown), 5L) * 1.2, top)
+  if (nrow(shown) > 0L) {
+    at <- do.call(graphics::barplot, c(list(height = rev(shown$expected_differ),
+                                            names.arg = rev(shown$variable)), args))
+    # The value beside each bar: a cut variable with a sum near zero has a
+    # bar too thin to see.
+    graphics::text(rev(shown$expected_differ), at, sprintf("%.2f", rev(shown$expected_differ)),
+                   pos = 4, cex = 0.8, xpd = NA)
+  } else {
+    graphics::plot.new()
+    graphics::plot.window(xlim = args$xlim, ylim = args$ylim)
+    graphics::axis(1)
+    do.call(graphics::title, args[intersect(c("main", "xlab", "ylab"), names(args))])
+  }
+  left_out <- c(if (nrow(cut) > nrow(shown)) sprintf("%d more variables cut", nrow(cut) - nrow(shown)),
+                if (nrow(imp) > nrow(cut)) {
+                  sprintf("%d variable%s never cut", nrow(imp) - nrow(cut),
+                          if (nrow(imp) - nrow(cut) == 1L) "" else "s")
+                })
+  if (nrow(cut) == 0L) left_out <- "the reported tree has no cut"
+  if (length(left_out) > 0L) {
+    graphics::mtext(paste0("not shown: ", paste(left_out, collapse = "; ")), side = 3,
+                    line = 0.2, cex = 0.8, col = "grey30")
+  }
 }
 
 plot_diagnostics <- function(fit, ...) {

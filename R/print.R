@@ -53,6 +53,10 @@ summary.quorvel <- function(object, n = 5, ...) {
   ), class = "summary.quorvel")
 }
 
+# A cell's difference is called probable, in print and plots, from this
+# posterior probability on.
+probable <- 0.5
+
 format_prob <- function(p) {
   if (is.na(p)) return("NA")
   if (p < 1e-4) return(format(signif(p, 2), scientific = TRUE))
@@ -154,7 +158,7 @@ print.summary.quorvel <- function(x, ...) {
 print.quorvel <- function(x, ...) {
   s <- summary(x, n = 3)
   print_header(s)
-  top <- s$regions[s$regions$prob_difference >= 0.5, , drop = FALSE]
+  top <- s$regions[s$regions$prob_difference >= probable, , drop = FALSE]
   if (nrow(top) > 0L) {
     cat("Most probable differences:\n")
     cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")

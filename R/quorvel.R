@@ -17,7 +17,11 @@
 #' * `quorvel(cbind(a, b) ~ g, data, subset, na.action)`: the variables on the
 #'   left (`cbind(a, b)` or `a + b`; `. ~ g` takes every column of `data`
 #'   other than those used in `g`), exactly one grouping variable on the
-#'   right, with the conventions of [stats::model.frame()].
+#'   right, with the conventions of [stats::model.frame()]. Every variable
+#'   must be numeric, as in the other forms: factors, logicals and text are
+#'   refused by name rather than analysed as codes. A computed variable is
+#'   named by its expression (`log(mpg)`) or by its name in `cbind()`
+#'   (`cbind(lmpg = log(mpg), hp)`).
 #'
 #' The samples are labelled by the arguments as written (`quorvel(females,
 #' males)`), by factor levels or strings of the grouping, or as `g = 1` for a
@@ -245,8 +249,9 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
 #' @param subset An optional vector selecting the rows of `data` to use, as in
 #'   [stats::model.frame()].
 #' @param na.action With the formula: a function such as [stats::na.omit()]
-#'   applied to the model frame; when it is not given, rows with missing
-#'   values are handled by `na_action`.
+#'   applied to the model frame; the rows it removes are counted in the
+#'   result's `dropped` as those of `na_action = "drop"` are. When it is not
+#'   given, rows with missing values are handled by `na_action`.
 #' @md
 #' @export
 quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
@@ -256,17 +261,25 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   }
   if (!is.null(data) && !is.data.frame(data)) stop_arg("data", "a data frame")
   group_term <- formula_group(x)
+  variables <- formula_variables(x[[2L]], data, group_term)
   frame_call <- match.call(expand.dots = FALSE)
   frame_call <- frame_call[c(1L, match(c("x", "data", "subset", "na.action"),
                                        names(frame_call), 0L))]
   names(frame_call)[names(frame_call) == "x"] <- "formula"
-  frame_call$formula <- stats::as.formula(call("~", formula_variables(x[[2L]], data, group_term),
-                                               group_term), env = environment(x))
+  frame_call$formula <- frame_formula(variables, group_term, environment(x))
   if (is.null(frame_call$na.action)) frame_call$na.action <- quote(stats::na.pass)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
-  samples <- formula_samples(frame_call$formula, frame, data, x[[2L]])
+  samples <- formula_samples(frame, variables, group_term, identical(x[[2L]], quote(.)))
+  omitted <- attr(frame, "na.action")
+  if (length(omitted) > 0L) {
+    # The groups of the removed rows, to report them as na_action = "drop" does.
+    frame_call$na.action <- quote(stats::na.pass)
+    whole <- eval(frame_call, parent.frame())
+    group <- whole[[frame_columns(variables, group_term)$group]]
+    samples <- count_omitted(samples, group, as.integer(omitted))
+  }
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   set_call(quorvel.default(samples, ...), call)

@@ -11,8 +11,8 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
       stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
                    paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
     }
-    out <- matrix(unlist(value, use.names = FALSE), nrow = nrow(value),
-                  dimnames = list(NULL, names(value)))
+    out <- matrix(as.double(unlist(value, use.names = FALSE)), nrow = nrow(value),
+                  ncol = ncol(value), dimnames = list(NULL, names(value)))
   } else if (is.numeric(value) && is.null(dim(value))) {
     out <- matrix(value, ncol = 1L)
   } else if (is.matrix(value) && is.numeric(value)) {
@@ -155,12 +155,14 @@ usable_rows <- function(samples, na_action) {
   if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
   k <- length(samples$labels)
   dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
+  # Rows the formula's na.action removed before the samples were formed.
+  if (!is.null(samples$omitted)) dropped <- dropped + samples$omitted
   names(dropped) <- if (k == 2L) c("sample1", "sample2", "no_group") else c(samples$labels, "no_group")
   if (any(bad)) {
     samples$data <- data[!bad, , drop = FALSE]
     samples$codes <- codes[!bad]
   }
-  check_sample_sizes(samples, any(bad))
+  check_sample_sizes(samples, sum(dropped) > 0L)
   samples$dropped <- dropped
   samples
 }
@@ -211,31 +213,74 @@ check_not_constant <- function(data, arg) {
 
 # ---- the formula ---------------------------------------------------------------------
 
-# The samples of quorvel(formula, data): `frame` is the model frame of
-# `formula`, the variables as one matrix expression and the one grouping
-# term; `lhs` is the left side as the user wrote it.
-formula_samples <- function(formula, frame, data, lhs) {
-  values <- frame[[1L]]
-  if (!is.numeric(values)) refuse_non_numeric(formula[[2L]], data, environment(formula))
-  group_term <- formula[[3L]]
-  if (is.null(dim(values))) {
-    values <- matrix(values, ncol = 1L, dimnames = list(NULL, deparse_arg(lhs, "y")))
-  }
+# The model frame's formula: every variable and the grouping as terms of one
+# right side, so that each column keeps its own type (cbind() would turn a
+# factor into its codes) and `subset` and `na.action` act on all of them.
+frame_formula <- function(variables, group_term, env) {
+  rhs <- Reduce(function(a, b) call("+", a, b), frame_terms(variables, group_term))
+  stats::as.formula(call("~", rhs), env = env)
+}
+
+# Calls among the variables are wrapped in I() so that `a - b` is a variable,
+# not formula algebra; the grouping is the last term.
+frame_terms <- function(variables, group_term) {
+  c(lapply(unname(variables), function(e) if (is.call(e)) call("I", e) else e),
+    list(group_term))
+}
+
+# The frame's column of each variable and of the grouping: the frame holds
+# each distinct term once, in the order of the formula.
+frame_columns <- function(variables, group_term) {
+  keys <- vapply(frame_terms(variables, group_term), deparse1, "")
+  at <- match(keys, unique(keys))
+  list(variables = at[seq_along(variables)], group = at[length(at)])
+}
+
+# The samples of quorvel(formula, data) from the model frame of
+# frame_formula(); `dotted`: the left side was `.`.
+formula_samples <- function(frame, variables, group_term, dotted = FALSE) {
+  at <- frame_columns(variables, group_term)
+  columns <- lapply(frame[at$variables], function(col) {
+    oldClass(col) <- setdiff(oldClass(col), "AsIs")
+    col
+  })
+  names(columns) <- names(variables)
+  numeric <- vapply(columns, is.numeric, logical(1))
+  if (!all(numeric)) refuse_non_numeric(names(variables), numeric, group_term, dotted)
+  values <- do.call(cbind, c(list(matrix(numeric(0), nrow(frame), 0L)), Map(function(col, name) {
+    if (is.null(dim(col))) return(matrix(col, ncol = 1L, dimnames = list(NULL, name)))
+    col <- as.matrix(col)
+    if (is.null(colnames(col))) colnames(col) <- paste0(name, seq_len(ncol(col)))
+    col
+  }, columns, names(variables))))
   group_name <- deparse_arg(group_term, "group")
-  grouped_sample(values, frame[[2L]], group_name, data_arg = "the formula's variables",
+  grouped_sample(values, frame[[at$group]], group_name, data_arg = "the formula's variables",
                  group_arg = sprintf("the grouping `%s`", group_name))
 }
 
-refuse_non_numeric <- function(variables, data, env) {
-  exprs <- if (is.call(variables) && identical(variables[[1L]], as.name("cbind"))) {
-    as.list(variables)[-1L]
+# Like the default method, the formula refuses factors, logicals and text
+# rather than analysing their codes. With `.` the numeric columns are named
+# so that the user can pick them.
+refuse_non_numeric <- function(names, numeric, group_term, dotted) {
+  hint <- if (dotted && any(numeric)) {
+    sprintf("; name the numeric ones, as in `cbind(%s) ~ %s`",
+            paste(names[numeric], collapse = ", "), deparse_arg(group_term, "g"))
   } else {
-    list(variables)
+    ""
   }
-  numeric <- vapply(exprs, function(e) is.numeric(eval(e, data, env)), logical(1))
-  stop(sprintf("the formula's variables must be numeric; not numeric: %s",
-               paste0("`", vapply(exprs[!numeric], deparse_arg, "", "?"), "`", collapse = ", ")),
-       call. = FALSE)
+  stop(sprintf("the formula's variables must be numeric; not numeric: %s%s",
+               paste0("`", names[!numeric], "`", collapse = ", "), hint), call. = FALSE)
+}
+
+# Rows that the formula's `na.action` removed, counted per sample like those
+# dropped by `na_action = "drop"`: `group` is the grouping of the frame
+# before removal, `omitted` the positions removed. A row whose group is
+# missing, or left no other row, counts as having no group.
+count_omitted <- function(samples, group, omitted) {
+  if (is.factor(group)) group <- as.character(group)
+  codes <- match(as.character(group[omitted]), samples$levels)
+  samples$omitted <- c(tabulate(codes, nbins = length(samples$labels)), sum(is.na(codes)))
+  samples
 }
 
 # The one grouping term on the right of the formula.
@@ -249,17 +294,28 @@ formula_group <- function(formula) {
   rhs
 }
 
-# The left side as one matrix expression: `a + b` and `cbind(a, b)` name the
-# variables; `.` takes every column of `data` that the grouping does not use.
+# The variables of the left side as a list of expressions named as the
+# columns will be: `a + b` and `cbind(a, b)` list their terms, named by the
+# expression as written ("log(mpg)") or by cbind()'s argument names; `.`
+# takes every column of `data` that the grouping does not use.
 formula_variables <- function(lhs, data, group_term) {
   if (identical(lhs, quote(.))) {
     if (is.null(data)) stop_arg("data", "a data frame when the formula has `.` on the left")
     vars <- setdiff(names(data), all.vars(group_term))
-    return(as.call(c(as.name("cbind"), lapply(vars, as.name))))
+    return(stats::setNames(lapply(vars, as.name), vars))
   }
-  if (is.call(lhs) && identical(lhs[[1L]], as.name("+"))) {
+  exprs <- if (is.call(lhs) && identical(lhs[[1L]], as.name("+"))) {
     terms <- attr(stats::terms(stats::as.formula(call("~", lhs))), "term.labels")
-    return(as.call(c(as.name("cbind"), lapply(terms, str2lang))))
+    lapply(terms, str2lang)
+  } else if (is.call(lhs) && identical(lhs[[1L]], as.name("cbind"))) {
+    as.list(lhs)[-1L]
+  } else {
+    list(lhs)
   }
-  lhs
+  given <- names(exprs)
+  if (is.null(given)) given <- rep("", length(exprs))
+  written <- vapply(exprs, function(e) {
+    if (is.name(e)) as.character(e) else paste(deparse(e, width.cutoff = 500L), collapse = " ")
+  }, "")
+  stats::setNames(exprs, ifelse(nzchar(given), given, written))
 }

@@ -49,11 +49,12 @@ cell is filled with the colour (from \code{fill}) of the sample that is denser
 there, each sample's density taken relative to its size, more opaque the
 larger the ratio of the two densities, up to a ratio of 4 (the key shows
 ratios 1.5, 2 and 4). The ratio is the model's posterior expectation: its
-logarithm is the sum, over the cuts above the cell, of the cut's posterior
-probability of a difference times the posterior mean log ratio of the two
-samples' probabilities of lying on the cell's side of the cut. A cut
-without a probable difference adds almost nothing, so cells stay white
-where the samples probably agree. For one probable cut, the sign of its
+logarithm is the sum, over the probable cuts above the cell (those with a
+posterior probability of a difference of 0.5 or more), of that
+probability times the posterior mean log ratio of the two samples'
+probabilities of lying on the cell's side of the cut. Other cuts add
+nothing, so a cell is filled only below a probable cut, drawn as such,
+and stays white where no difference is probable. For one probable cut, the sign of its
 \code{effect} (see \code{\link[=qv_regions]{qv_regions()}}) gives the colours: a positive effect means
 that sample 1 lies more often at or below the cut, so the side at or below
 takes sample 1's colour and the side above sample 2's; a negative effect
@@ -70,9 +71,22 @@ probable difference along a variable that is not drawn has a dashed
 outline. With one variable (a one-variable fit, or one entry in \code{vars})
 the second axis separates the samples and the cells are intervals.
 
+Points, cuts and cells are placed by the positions the search scored (see
+\code{\link[=qv_mapping]{qv_mapping()}}), so every point lies on the side of each cut on which the
+model counted it. A cut is drawn half way between the last observation at
+or below it and the first above it. On the data scale a block of tied
+values is spread evenly around its value, at most 0.35 of the way to the
+neighbouring values, so that a cut inside the block visibly separates the
+tied rows it counted on each side. Within a block, rows on the same side
+of every cut are drawn in a fixed scrambled order on each variable, which
+changes no count the model used but keeps ties on two variables from
+being drawn as diagonal lines.
+
 \code{type = "importance"} draws a bar chart of the posterior expected number
-of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}), for at
-most the 20 most important variables.
+of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}): the sum
+of the posterior probabilities of a difference of the reported tree's cuts
+on it. It shows the variables the tree cuts, at most the 20 most
+important, and says above the bars how many variables it leaves out.
 
 \code{type = "diagnostics"} draws the search's effective sample size and the
 number of distinct trees per step. A search that never cut the tree (for

@@ -46,8 +46,10 @@ every pair as a matrix of groups.
 \code{plot()} draws one square per compared pair, in both triangles of
 the matrix, coloured and labelled by the pair's posterior probability of
 the null (dark: a difference is probable); with permutations the
-adjusted p-value is written below it. Pairs not compared (against a
-reference) and the diagonal stay blank.
+adjusted p-value is written below it, both as \code{print()} shows them.
+Pairs not compared (against a reference) and the diagonal stay blank.
+The group labels take the room they need at the device's size; column
+labels wider than a column stand upright.
 }
 \examples{
 set.seed(7)

@@ -60,8 +60,9 @@ p-values of many pairs (one of \code{stats::p.adjust.methods}, default
 \code{\link[stats:model.frame]{stats::model.frame()}}.}
 
 \item{na.action}{With the formula: a function such as \code{\link[stats:na.fail]{stats::na.omit()}}
-applied to the model frame; when it is not given, rows with missing
-values are handled by \code{na_action}.}
+applied to the model frame; the rows it removes are counted in the
+result's \code{dropped} as those of \code{na_action = "drop"} are. When it is not
+given, rows with missing values are handled by \code{na_action}.}
 }
 \value{
 An object of class \code{"quorvel"}, a list with
@@ -106,7 +107,11 @@ smaller value) is sample 1;
 \item \code{quorvel(cbind(a, b) ~ g, data, subset, na.action)}: the variables on the
 left (\code{cbind(a, b)} or \code{a + b}; \code{. ~ g} takes every column of \code{data}
 other than those used in \code{g}), exactly one grouping variable on the
-right, with the conventions of \code{\link[stats:model.frame]{stats::model.frame()}}.
+right, with the conventions of \code{\link[stats:model.frame]{stats::model.frame()}}. Every variable
+must be numeric, as in the other forms: factors, logicals and text are
+refused by name rather than analysed as codes. A computed variable is
+named by its expression (\code{log(mpg)}) or by its name in \code{cbind()}
+(\code{cbind(lmpg = log(mpg), hp)}).
 }
 
 The samples are labelled by the arguments as written (\code{quorvel(females, males)}), by factor levels or strings of the grouping, or as \code{g = 1} for a

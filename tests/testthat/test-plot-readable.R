@@ -1,0 +1,208 @@
+# What the plots draw: tied points on the side of each cut the model counted
+# them on, fill only below probable cuts, labels inside the figure, the
+# table's numbers, and an importance chart of what it measures.
+
+# The graphics calls a plot makes on a device of `size` inches, from its
+# display list: the name of each C routine and its arguments.
+drawn <- function(expr, size = 7) {
+  grDevices::pdf(NULL, width = size, height = size)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  lapply(grDevices::recordPlot()[[1]], function(e) {
+    list(name = e[[2]][[1]]$name, args = as.list(e[[2]])[-1])
+  })
+}
+named <- function(rec, name) Filter(function(e) identical(e$name, name), rec)
+
+# The observations: the one points call with a point per row.
+observations <- function(rec, n) {
+  hit <- Filter(function(e) identical(e$args[[2]], "p") && length(e$args[[1]]$x) == n,
+                named(rec, "C_plotXY"))
+  expect_length(hit, 1L)
+  list(x = hit[[1]]$args[[1]]$x, y = hit[[1]]$args[[1]]$y, pch = hit[[1]]$args[[3]])
+}
+
+# MASS::biopsy: integer scores from 1 to 10, so that nearly every point is tied.
+biopsy_fit <- function() {
+  bio <- stats::na.omit(MASS::biopsy[, -1])
+  set.seed(1)
+  quorvel(cbind(V2, V3) ~ class, data = bio, control = qv_control(particles = 30))
+}
+
+test_that("tied points lie on the side of every cut that the model counted them on", {
+  skip_if_not_installed("MASS")
+  fit <- biopsy_fit()
+  cells <- fit$cells
+  split <- which(cells$left > 0L)
+  # The case this is about: probable cuts inside blocks of tied values.
+  expect_true(all(cells$cut_splits_ties[split]))
+  expect_true(any(cells$prob_difference[split] >= 0.5))
+  for (scale in c("data", "unit")) {
+    rec <- drawn(plot(fit, vars = c("V3", "V2"), scale = scale))
+    pts <- observations(rec, nrow(fit$data))
+    # The cut lines come first, one per split cell in node order.
+    lines <- named(rec, "C_segments")[seq_along(split)]
+    at <- vapply(seq_along(split), function(s) {
+      a <- lines[[s]]$args
+      if (cells$variable[split[s]] == "V3") a[[1]] else a[[2]]
+    }, numeric(1))
+    # Each node's region from the lines above it; its points, by symbol,
+    # must be the counts the model scored.
+    lo <- hi <- list()
+    lo[[1]] <- c(V3 = -Inf, V2 = -Inf)
+    hi[[1]] <- c(V3 = Inf, V2 = Inf)
+    for (s in seq_along(split)) {
+      i <- split[s]
+      v <- cells$variable[i]
+      for (child in c(cells$left[i], cells$right[i])) {
+        lo[[child]] <- lo[[i]]
+        hi[[child]] <- hi[[i]]
+      }
+      hi[[cells$left[i]]][v] <- at[s]
+      lo[[cells$right[i]]][v] <- at[s]
+      coord <- if (v == "V3") pts$x else pts$y
+      inside <- pts$x > lo[[i]]["V3"] & pts$x <= hi[[i]]["V3"] &
+        pts$y > lo[[i]]["V2"] & pts$y <= hi[[i]]["V2"]
+      expect_false(any(coord[inside] == at[s]), info = paste(scale, "node", i))
+    }
+    for (node in seq_len(nrow(cells))) {
+      inside <- pts$x > lo[[node]]["V3"] & pts$x <= hi[[node]]["V3"] &
+        pts$y > lo[[node]]["V2"] & pts$y <= hi[[node]]["V2"]
+      expect_identical(c(sum(inside & pts$pch == 1), sum(inside & pts$pch == 3)),
+                       c(cells$unit_n1[node], cells$unit_n2[node]),
+                       info = paste(scale, "node", node))
+    }
+  }
+})
+
+test_that("tied points are spread, less than half way to the next value and without diagonal lines", {
+  skip_if_not_installed("MASS")
+  fit <- biopsy_fit()
+  n <- nrow(fit$data)
+  v3 <- fit$data[, "V3"]
+  v2 <- fit$data[, "V2"]
+  pts <- observations(drawn(plot(fit, vars = c("V3", "V2"))), n)
+  # Drawn in the order of a fixed sequence; matched to the rows by value.
+  block <- abs(pts$x - 1) < 0.5 & abs(pts$y - 1) < 0.5
+  expect_identical(sum(block), sum(v3 == 1 & v2 == 1))
+  expect_gt(sum(block), 100L)
+  expect_true(all(abs(pts$x - round(pts$x)) < 0.5 & abs(pts$y - round(pts$y)) < 0.5))
+  expect_setequal(round(pts$x), v3)
+  expect_gt(stats::sd(pts$x[block]), 0.1)
+  expect_gt(stats::sd(pts$y[block]), 0.1)
+  # On both scales the rows of one pair of tied values do not keep one order
+  # on both axes, which drew them as a line.
+  expect_lt(abs(stats::cor(pts$x[block], pts$y[block], method = "spearman")), 0.3)
+  unit <- observations(drawn(plot(fit, vars = c("V3", "V2"), scale = "unit")), n)
+  ub <- unit$x < mean(v3 == 1) & unit$y < mean(v2 == 1)
+  expect_identical(sum(ub), sum(block))
+  expect_lt(abs(stats::cor(unit$x[ub], unit$y[ub], method = "spearman")), 0.3)
+  # The plot leaves the random number stream alone.
+  set.seed(5)
+  invisible(drawn(plot(fit, scale = "unit")))
+  after <- stats::runif(1)
+  set.seed(5)
+  expect_identical(after, stats::runif(1))
+})
+
+# Fills of cells: rect() calls without a border (the key's squares have one).
+fills <- function(rec) {
+  Filter(function(e) length(e$args) >= 6L && all(is.na(e$args[[6]])), named(rec, "C_rect"))
+}
+
+test_that("cells are filled only below a probable cut", {
+  set.seed(1)
+  fit <- quorvel(len ~ supp, data = ToothGrowth)
+  p <- fit$cells$prob_difference[fit$cells$left > 0L]
+  # A cut that is not probable, but strong enough to have been filled.
+  expect_true(all(p < 0.5))
+  expect_gt(max(p), 0.2)
+  expect_length(fills(drawn(plot(fit))), 0L)
+  expect_length(fills(drawn(plot(fit, scale = "unit"))), 0L)
+  skip_if_not_installed("MASS")
+  expect_gt(length(fills(drawn(plot(biopsy_fit())))), 0L)
+})
+
+group_fit <- function(permutations = 0) {
+  aq <- airquality
+  aq$Month <- factor(month.name[aq$Month], levels = month.name[5:9])
+  set.seed(3)
+  quorvel(Ozone ~ Month, data = aq, na_action = "drop", permutations = permutations,
+          control = qv_control(particles = 10))
+}
+
+test_that("group labels of the matrix stay inside the figure at the sizes users see", {
+  fits <- list(months = group_fit(),
+               numbers = quorvel(Ozone ~ Month, data = airquality, na_action = "drop",
+                                 control = qv_control(particles = 10)))
+  # 480 pixels at 72 per inch, 1000 at 120 per inch, and R's default.
+  for (fit in fits) for (size in c(480 / 72, 1000 / 120, 7)) {
+    grDevices::pdf(NULL, width = size, height = size)
+    grDevices::dev.control("enable")
+    plot(fit, main = "Ozone")
+    rec <- lapply(grDevices::recordPlot()[[1]], function(e) {
+      list(name = e[[2]][[1]]$name, args = as.list(e[[2]])[-1])
+    })
+    mai <- named(rec, "C_par")[[1]]$args[[1]]$mai
+    window <- named(rec, "C_plot_window")[[1]]$args
+    texts <- Filter(function(e) identical(e$args[[2]], fit$labels), named(rec, "C_text"))
+    info <- sprintf("%s at %.2f in", fit$labels[1], size)
+    # Every label drawn, beside the rows and above the columns.
+    expect_length(texts, 2L)
+    pin <- size - c(mai[2] + mai[4], mai[1] + mai[3])
+    inch_x <- function(x) mai[2] + (x - window[[1]][1]) / diff(window[[1]]) * pin[1]
+    inch_y <- function(y) mai[1] + (y - window[[2]][1]) / diff(window[[2]]) * pin[2]
+    rows <- texts[[1]]$args
+    width <- graphics::strwidth(fit$labels, "inches", cex = rows[[7]])
+    # Right-aligned at x: the left ends lie inside the figure.
+    expect_true(all(inch_x(rows[[1]]$x) - width >= 0), info = info)
+    cols <- texts[[2]]$args
+    width <- graphics::strwidth(fit$labels, "inches", cex = cols[[7]])
+    if (cols$srt == 90) {
+      expect_true(all(inch_y(cols[[1]]$y) + width <= size), info = info)
+    } else {
+      column <- pin[1] / length(fit$labels)
+      expect_true(all(width <= column), info = info)
+      expect_true(all(inch_y(cols[[1]]$y) + graphics::strheight("M", "inches", cex = cols[[7]]) <= size),
+                  info = info)
+    }
+    grDevices::dev.off()
+  }
+})
+
+test_that("the matrix writes the numbers as the table prints them", {
+  fit <- group_fit(permutations = 4)
+  rec <- drawn(plot(fit))
+  cell_text <- Filter(function(e) length(e$args[[2]]) == 2L * nrow(fit$table),
+                      named(rec, "C_text"))
+  expect_length(cell_text, 1L)
+  got <- unique(sub("\n.*", "", cell_text[[1]]$args[[2]]))
+  printed <- utils::capture.output(print(fit))
+  for (value in got) {
+    expect_true(any(grepl(value, printed, fixed = TRUE)), info = value)
+  }
+  expect_setequal(got, vapply(fit$table$prob_null, quorvel:::format_prob, ""))
+})
+
+test_that("the importance chart says what it measures and draws only variables that were cut", {
+  skip_if_not_installed("MASS")
+  bio <- stats::na.omit(MASS::biopsy[, -1])
+  set.seed(1)
+  fit <- quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio,
+                 control = qv_control(particles = 30))
+  imp <- qv_importance(fit)
+  rec <- drawn(plot(fit, type = "importance"))
+  main <- named(rec, "C_title")[[1]]$args[[1]]
+  expect_identical(main, "Expected number of cuts with a difference")
+  bars <- Filter(function(e) all(is.na(e$args[[6]])), named(rec, "C_rect"))
+  expect_length(bars, 1L)
+  expect_identical(length(bars[[1]]$args[[1]]), sum(imp$cuts > 0L))
+  expect_lt(sum(imp$cuts > 0L), nrow(imp))
+  note <- named(rec, "C_mtext")[[1]]$args[[1]]
+  expect_identical(note, sprintf("not shown: %d variables never cut", sum(imp$cuts == 0L)))
+  # Each bar carries its value, so a sum near zero is not an empty row.
+  values <- Filter(function(e) identical(e$args[[2]], sprintf("%.2f", rev(imp$expected_differ[imp$cuts > 0L]))),
+                   named(rec, "C_text"))
+  expect_length(values, 1L)
+})
