@@ -212,21 +212,22 @@ test_that("progress is reported along the permutations and the pairs", {
   d <- three_groups()
   expect_identical(ticks(quorvel(s$x, s$y, permutations = 5, control = quick)), 5)
   expect_identical(ticks(quorvel(cbind(a, b) ~ g, data = d, permutations = 2, control = quick)), 9)
-  expect_identical(ticks(quorvel(s$x, s$y, control = quick)), 0)
+  expect_identical(ticks(quorvel(s$x, s$y, control = quick, permutations = 0)), 0)
 })
 
 test_that("print, summary and plot show the pairs", {
   d <- three_groups()
   set.seed(9)
-  res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick)
+  res <- expect_warning(quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick),
+                        "no adjusted p-value can be below")
   out <- capture.output(print(res))
   expect_identical(out[1:4], c(
     "Comparison of 3 groups on partition trees",
     "Groups: p (n = 30), q (n = 30), r (n = 30); 2 variables",
     "Pairs: all 3 pairs of groups",
     "p-values from 4 permutations per pair, adjusted by \"holm\" over 3 pairs"))
-  expect_match(out[5], "pair\\s+n1\\s+n2\\s+P\\(null\\)\\s+log BF\\s+p-value\\s+adjusted")
-  expect_match(out[7], sprintf("p vs r +30 +30 .* %.3f", res$table$log_bf[2]))
+  expect_match(out[7], "pair\\s+n1\\s+n2\\s+P\\(null\\)\\s+log BF\\s+p-value\\s+adjusted")
+  expect_match(out[9], sprintf("p vs r +30 +30 .* %.3f", res$table$log_bf[2]))
 
   s <- summary(res)
   expect_s3_class(s, "summary.quorvel_groups")
@@ -237,9 +238,11 @@ test_that("print, summary and plot show the pairs", {
   expect_true(any(grepl(sprintf("p vs r: P = %.3f in [%s]", top$prob_difference, top$region),
                         sout, fixed = TRUE)))
 
-  against <- quorvel(cbind(a, b) ~ g, data = d, reference = "r", control = quick)
+  against <- quorvel(cbind(a, b) ~ g, data = d, reference = "r", control = quick,
+                     permutations = 0)
   expect_output(print(against), "Pairs: each group against the reference r (2 pairs)", fixed = TRUE)
-  expect_false(any(grepl("p-value", capture.output(print(against)))))
+  expect_output(print(against), "Permutation p-values: not computed", fixed = TRUE)
+  expect_false(any(grepl("adjusted", capture.output(print(against)))))
 
   pdf(NULL)
   on.exit(dev.off())
