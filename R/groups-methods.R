@@ -61,7 +61,7 @@ print_groups_p_values <- function(x, npair) {
   f <- permutation_floor(npair, x$permutations, x$p_adjust)
   if (x$permutations == 0L) {
     cat(sprintf("Permutation p-values: not computed; `permutations = %d` gives p-values adjusted by \"%s\" that can fall below 0.05\n",
-                f$needed, x$p_adjust))
+                max(99L, f$needed), x$p_adjust))
     return(invisible())
   }
   cat(sprintf("p-values from %d permutations per pair, adjusted by \"%s\" over %d pairs\n",
