@@ -80,6 +80,13 @@ test_that("tidy(), glance() and as.data.frame() of many groups use broom's names
   none <- quorvel(cbind(a, b) ~ g, data = d, permutations = 0, control = quick)
   expect_true(all(is.na(tidy(none)$p.value)))
   expect_true(is.na(glance(none)$p_floor))
+  # Without permutations the print says how many would give usable
+  # adjusted p-values: 99 here, 20 * pairs where that is more.
+  expect_output(print(none), "Permutation p-values: not computed; `permutations = 99` gives",
+                fixed = TRUE)
+  none$table <- none$table[rep(1:3, 5), ]
+  expect_output(print(none), "`permutations = 300` gives p-values adjusted by \"holm\"",
+                fixed = TRUE)
 })
 
 test_that("glance() and tidy() of two samples have broom's names and keep the old ones", {

@@ -43,7 +43,9 @@ test_that("permutations and a three-group comparison do not depend on the plan",
   d <- three_groups()
   runs <- under_plans(function() {
     list(two = quorvel(s$x, s$y, permutations = 7, control = quick),
-         three = quorvel(cbind(a, b) ~ g, data = d, permutations = 3, control = quick))
+         # 3 permutations cannot clear Holm's floor for 3 pairs: warned about.
+         three = suppressWarnings(quorvel(cbind(a, b) ~ g, data = d, permutations = 3,
+                                          control = quick)))
   }, 21)
   ref <- runs$sequential
   for (plan in names(runs)[-1]) {
@@ -63,7 +65,7 @@ test_that("permutations and a three-group comparison do not depend on the plan",
 test_that("the permutations leave the main search as it was and fill the fit", {
   s <- two_samples()
   set.seed(5)
-  plain <- quorvel(s$x, s$y, control = quick)
+  plain <- quorvel(s$x, s$y, control = quick, permutations = 0)
   set.seed(5)
   fit <- quorvel(s$x, s$y, permutations = 7, control = quick)
   expect_identical(fit$search, plain$search)
@@ -86,7 +88,8 @@ test_that("the table of pairs holds each pair's fit, sizes and adjusted p-values
   d <- three_groups()
   d <- d[-(1:4), ]                                   # sizes 26, 30, 30
   set.seed(3)
-  res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick)
+  expect_warning(res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick),
+                 "no adjusted p-value can be below 0.6")
   expect_s3_class(res, "quorvel_groups")
   tab <- res$table
   expect_named(tab, c("group1", "group2", "n1", "n2", "prob_null", "log_bf", "p_value",
@@ -116,12 +119,12 @@ test_that("the table of pairs holds each pair's fit, sizes and adjusted p-values
   expect_identical(tab$p_value[2:3], c(0.2, 0.2))
 
   set.seed(3)
-  bonf <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick,
-                  p_adjust = "bonferroni")
+  expect_warning(bonf <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick,
+                                 p_adjust = "bonferroni"), "no adjusted p-value can be below 0.6")
   expect_identical(bonf$table[, 1:7], tab[, 1:7])
   expect_identical(bonf$table$p_adjusted, pmin(1, 3 * tab$p_value))
 
-  plain <- quorvel(cbind(a, b) ~ g, data = d, control = quick)
+  plain <- quorvel(cbind(a, b) ~ g, data = d, control = quick, permutations = 0)
   expect_true(all(is.na(plain$table$p_value) & is.na(plain$table$p_adjusted)))
 })
 
@@ -211,15 +214,17 @@ test_that("progress is reported along the permutations and the pairs", {
   s <- two_samples()
   d <- three_groups()
   expect_identical(ticks(quorvel(s$x, s$y, permutations = 5, control = quick)), 5)
-  expect_identical(ticks(quorvel(cbind(a, b) ~ g, data = d, permutations = 2, control = quick)), 9)
+  expect_warning(groups <- ticks(quorvel(cbind(a, b) ~ g, data = d, permutations = 2,
+                                         control = quick)), "no adjusted p-value")
+  expect_identical(groups, 9)
   expect_identical(ticks(quorvel(s$x, s$y, control = quick, permutations = 0)), 0)
 })
 
 test_that("print, summary and plot show the pairs", {
   d <- three_groups()
   set.seed(9)
-  res <- expect_warning(quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick),
-                        "no adjusted p-value can be below")
+  expect_warning(res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick),
+                 "no adjusted p-value can be below")
   out <- capture.output(print(res))
   expect_identical(out[1:4], c(
     "Comparison of 3 groups on partition trees",
@@ -242,7 +247,7 @@ test_that("print, summary and plot show the pairs", {
                      permutations = 0)
   expect_output(print(against), "Pairs: each group against the reference r (2 pairs)", fixed = TRUE)
   expect_output(print(against), "Permutation p-values: not computed", fixed = TRUE)
-  expect_false(any(grepl("adjusted", capture.output(print(against)))))
+  expect_false(any(grepl("p-value +adjusted", capture.output(print(against)))))
 
   pdf(NULL)
   on.exit(dev.off())
