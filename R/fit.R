@@ -11,7 +11,11 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   check_grid_size(prior$split_grid, ncol(data))
   check_search_scale(prior, nrow(data))
   unit <- map_to_unit(mapping, data, group)
-  search <- search_unit(unit, group, prior, control)
+  # Every particle's tree is kept only long enough to sum the importance of
+  # the variables over the posterior; the fit keeps that table.
+  search <- search_unit(unit, group, prior, keep_trees(control))
+  importance <- particle_importance(search, mapping$variables)
+  if (!control$keep_particles) search$particles <- NULL
   cells <- unit_cells(search$tree, mapping, data, group)
   prior_null <- tree_prior_null(search$tree, prior)
   log_bf <- log_bayes_factor(search, prior_null)
@@ -30,6 +34,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     log_bf = log_bf,
     prior_null = prior_null,
     cells = cells,
+    importance = importance,
     search = search,
     mapping = mapping,
     data = data,

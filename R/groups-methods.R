@@ -13,7 +13,18 @@ format_group_table <- function(table, permutations) {
     out$`p-value` <- format(signif(table$p_value, 3))
     out$adjusted <- format(signif(table$p_adjusted, 3))
   }
+  # The posterior answer beside the p-values, graded as in the two-sample print.
+  out$evidence <- short_evidence(table$log_bf)
   out
+}
+
+# "differ, strong": the side a log Bayes factor favours and its grade on
+# the scale of Kass & Raftery (1995), short enough for the table's width.
+short_evidence <- function(log_bf) {
+  side <- ifelse(log_bf > 0, "differ", ifelse(log_bf < 0, "same", "neither"))
+  grade <- evidence_grade(log_bf)
+  grade[grade == "not worth more than a bare mention"] <- "bare mention"
+  ifelse(is.finite(log_bf), paste0(side, ", ", grade), "NA")
 }
 
 print_groups_header <- function(x) {
@@ -33,9 +44,32 @@ print_groups_header <- function(x) {
   } else {
     cat(sprintf("Pairs: each group against the reference %s (%d pairs)\n", x$reference, npair))
   }
-  if (x$permutations > 0L) {
-    cat(sprintf("p-values from %d permutations per pair, adjusted by \"%s\" over %d pairs\n",
-                x$permutations, x$p_adjust, npair))
+  print_groups_p_values(x, npair)
+}
+
+# The table of pairs and what its posterior columns are.
+print_group_table <- function(x) {
+  print(format_group_table(x$table, x$permutations), row.names = FALSE, right = TRUE)
+  cat("(P(null): posterior, averaged over each pair's search; evidence: the side the Bayes\n",
+      " factor favours, the samples differ or are the same, and its grade on the scale of\n",
+      " Kass & Raftery 1995)\n", sep = "")
+}
+
+# Where the p-values come from, and whether the permutations can give an
+# adjusted p-value below 0.05 for this many pairs.
+print_groups_p_values <- function(x, npair) {
+  f <- permutation_floor(npair, x$permutations, x$p_adjust)
+  if (x$permutations == 0L) {
+    cat(sprintf("Permutation p-values: not computed; `permutations = %d` gives p-values adjusted by \"%s\" that can fall below 0.05\n",
+                max(99L, f$needed), x$p_adjust))
+    return(invisible())
+  }
+  cat(sprintf("p-values from %d permutations per pair, adjusted by \"%s\" over %d pairs\n",
+              x$permutations, x$p_adjust, npair))
+  if (f$floor >= 0.05) {
+    cat(sprintf("  No adjusted p-value can be below %s with %d permutations; `permutations = %d` would allow one below 0.05.\n",
+                format(signif(f$floor, 3)), x$permutations, f$needed))
+    cat("  The posterior answer (P(null), log BF, evidence) has no such floor.\n")
   }
 }
 
@@ -58,7 +92,17 @@ print_groups_header <- function(x) {
 #'   `permutations`, `call` and `regions`: one row per pair with its most
 #'   probable cell (`prob_difference`, `region`, `variable`, `cut`,
 #'   `cut_splits_ties`, `n1`, `n2`, `share1_left`, `share2_left` as in
-#'   [qv_regions()]; `NA` when the pair's tree has no cut).
+#'   [qv_regions()]; `NA` when the pair's tree has no cut) and `tree_null`,
+#'   the posterior probability of the null of the pair's reported tree
+#'   alone, the source of that cell (the table's `prob_null` is averaged
+#'   over the pair's search).
+#'
+#'   The table prints each pair's posterior answer beside its p-values: the
+#'   side its Bayes factor favours and the factor's grade on the scale of
+#'   Kass and Raftery (1995, see [summary.quorvel()]). When the number of
+#'   permutations cannot give an adjusted p-value below 0.05 for the number
+#'   of pairs (for Holm's method the smallest possible is pairs / (B + 1)),
+#'   `quorvel()` warns and the print says so, with the number that would.
 #' @seealso [quorvel()] for the table and the fits in the object.
 #' @examples
 #' set.seed(7)
@@ -74,7 +118,7 @@ print_groups_header <- function(x) {
 #' @export
 print.quorvel_groups <- function(x, ...) {
   print_groups_header(x)
-  print(format_group_table(x$table, x$permutations), row.names = FALSE, right = TRUE)
+  print_group_table(x)
   invisible(x)
 }
 
@@ -88,10 +132,11 @@ summary.quorvel_groups <- function(object, ...) {
       return(data.frame(prob_difference = NA_real_, region = NA_character_,
                         variable = NA_character_, cut = NA_real_, cut_splits_ties = NA,
                         n1 = NA_integer_, n2 = NA_integer_, share1_left = NA_real_,
-                        share2_left = NA_real_, stringsAsFactors = FALSE))
+                        share2_left = NA_real_, tree_null = 1, stringsAsFactors = FALSE))
     }
-    top[, c("prob_difference", "region", "variable", "cut", "cut_splits_ties", "n1", "n2",
-            "share1_left", "share2_left")]
+    cbind(top[, c("prob_difference", "region", "variable", "cut", "cut_splits_ties", "n1",
+                  "n2", "share1_left", "share2_left")],
+          tree_null = reported_tree_null(fit))
   })
   regions <- cbind(object$table[, c("group1", "group2")], do.call(rbind, regions))
   rownames(regions) <- NULL
@@ -106,15 +151,17 @@ summary.quorvel_groups <- function(object, ...) {
 print.summary.quorvel_groups <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   print_groups_header(x)
-  print(format_group_table(x$table, x$permutations), row.names = FALSE, right = TRUE)
-  cat("\nMost probable difference of each pair:\n")
+  print_group_table(x)
+  cat("\nMost probable difference of each pair, in the pair's reported (best-scoring) tree,\n")
+  cat("with the posterior probability of the null of that tree alone:\n")
   r <- x$regions
   for (i in seq_len(nrow(r))) {
     if (is.na(r$prob_difference[i])) {
       cat(sprintf("  %s vs %s: no cut in the reported tree\n", r$group1[i], r$group2[i]))
       next
     }
-    cat(sprintf("  %s vs %s: %s\n", r$group1[i], r$group2[i], region_lines(r[i, ])))
+    cat(sprintf("  %s vs %s: %s; this tree's P(null) %s\n", r$group1[i], r$group2[i],
+                region_lines(r[i, ]), format_prob(r$tree_null[i])))
   }
   invisible(x)
 }

@@ -46,6 +46,7 @@ compare_groups <- function(samples, reference, p_adjust, prior, control,
   )
   table$p_adjusted <- stats::p.adjust(table$p_value, method = p_adjust)
   rownames(table) <- NULL
+  warn_permutation_floor(nrow(table), permutations, p_adjust)
   set_call(structure(list(
     table = table,
     fits = fits,
@@ -95,3 +96,29 @@ fit_pair <- function(part, prior, control, na_action, permutations, progress) {
   fit
 }
 
+
+# The smallest adjusted p-value that one pair can get from B permutations
+# when the other pairs get nothing: its smallest p-value, 1 / (B + 1),
+# through p.adjust() (Holm's floor, pairs / (B + 1)); and the smallest B
+# whose floor is below 0.05.
+permutation_floor <- function(pairs, permutations, p_adjust) {
+  # The adjustment scales the smallest p-value by a factor that does not
+  # depend on B while the product stays below 1.
+  factor <- round(stats::p.adjust(c(1e-9, rep(1, pairs - 1L)), method = p_adjust)[1L] / 1e-9, 6)
+  # The smallest B with factor / (B + 1) < 0.05, settled on the doubles
+  # that the floor itself is computed with.
+  needed <- floor(20 * factor)
+  while (factor / (needed + 1) >= 0.05) needed <- needed + 1
+  while (needed > 0 && factor / needed < 0.05) needed <- needed - 1
+  list(floor = min(1, factor / (permutations + 1)), needed = as.integer(needed))
+}
+
+warn_permutation_floor <- function(pairs, permutations, p_adjust) {
+  if (permutations == 0L) return(invisible())
+  f <- permutation_floor(pairs, permutations, p_adjust)
+  if (f$floor < 0.05) return(invisible())
+  warning(sprintf(paste("with %d permutations no adjusted p-value can be below %s over %d pairs",
+                        "(\"%s\"); `permutations = %d` or more would allow one below 0.05"),
+                  permutations, format(signif(f$floor, 3)), pairs, p_adjust, f$needed),
+          call. = FALSE)
+}

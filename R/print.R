@@ -16,16 +16,36 @@ search_diagnostics <- function(fit) {
 
 #' Summarise a comparison
 #'
+#' `print()` and `summary()` lead with the evidence. First the Bayes factor
+#' (`exp(log_bf)`, or its inverse when the data favour the null, so that the
+#' factor printed is at least 1), the side it favours and its grade on the
+#' scale of Kass and Raftery (1995, "Bayes factors", Journal of the American
+#' Statistical Association 90, 773-795), by twice its natural log: below 2
+#' "not worth more than a bare mention", 2 to 6 "positive", 6 to 10
+#' "strong", above 10 "very strong". Then the prior and the posterior
+#' probability of the null, the posterior averaged over the search's trees
+#' (`prob_null`); when the data favour a difference but the posterior stays
+#' above 1/2, the print says that the prior keeps it there. Then the
+#' permutation p-value, or how to get one.
+#'
+#' The cells come from the reported (best-scoring) tree, and their
+#' probabilities of a difference are conditional on that tree; they are
+#' printed under the posterior probability of the null of that tree scored
+#' alone (`tree_null`, as [qv_rescore()] gives it), so that the cells and
+#' the probability beside them come from one source.
+#'
 #' @param object A result of [quorvel()].
 #' @param n Number of regions to show: the split cells with the highest
 #'   posterior probability of a difference.
 #' @param ... Not used.
 #' @return `summary()` returns an object of class `"summary.quorvel"`, a list
 #'   with `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `p_value`,
-#'   `permutations`, the sample `labels`, sizes `n` and `dropped` rows,
-#'   `regions` (from [qv_regions()] with `min_prob = 0`), `diagnostics`
-#'   (particles, steps, resamples, final effective sample size, distinct
-#'   trees at the end, proposals) and `call`. Its print method shows them.
+#'   `permutations`, `tree_null` (the posterior probability of the null of
+#'   the reported tree alone), the sample `labels`, sizes `n` and `dropped`
+#'   rows, `regions` (from [qv_regions()] with `min_prob = 0`),
+#'   `diagnostics` (particles, steps, resamples, final effective sample
+#'   size, distinct trees at the end, proposals) and `call`. Its print
+#'   method shows them.
 #' @examples
 #' set.seed(5)
 #' fit <- quorvel(matrix(rnorm(400), ncol = 2), matrix(rnorm(400, 0.5), ncol = 2),
@@ -44,6 +64,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     p_value_se = object$p_value_se,
     permutations = object$permutations,
     no_cut = no_cut(object),
+    tree_null = reported_tree_null(object),
     labels = object$labels,
     n = object$n,
     dropped = object$dropped,
@@ -89,15 +110,82 @@ print_header <- function(x) {
   if (x$no_cut) {
     cat("No cut was possible (see the warning of the analysis): the answer below is the prior's.\n")
   }
-  cat(sprintf("P(same distribution | data) = %s\n", format_prob(x$prob_null)))
-  cat(sprintf("Log Bayes factor against the null = %.3f (prior P(null) of the reported tree %s)\n",
-              x$log_bf, format_prob(x$prior_null)))
+  print_evidence(x)
   cat(sprintf("Log evidence = %.3f\n", x$log_evidence))
-  if (x$permutations > 0L) {
-    cat(sprintf("Permutation p-value = %s (%d permutations, Monte Carlo standard error %s)\n",
-                format(signif(x$p_value, 3)), x$permutations,
-                format(signif(x$p_value_se, 2))))
+}
+
+# The headline, evidence first: the Bayes factor with its direction and
+# grade, the prior and posterior probabilities of the null (the model
+# average), and the permutation p-value or how to get one. `x` holds
+# `log_bf`, `prior_null`, `prob_null`, `p_value`, `p_value_se` and
+# `permutations`.
+print_evidence <- function(x) {
+  cat(evidence_line(x$log_bf, sep = "\n  "), "\n", sep = "")
+  cat(sprintf("P(same distribution): prior %s, posterior %s\n",
+              format_prob(x$prior_null), format_prob(x$prob_null)))
+  cat("  (the prior of the reported tree; the posterior averaged over the search's trees)\n")
+  if (is.finite(x$log_bf) && x$log_bf > 0 && isTRUE(x$prob_null >= 0.5)) {
+    cat("  The data lowered it: it stays above 1/2 through the prior's weight on the null,\n",
+        "  not through support for sameness.\n", sep = "")
   }
+  cat(p_value_line(x), "\n", sep = "")
+}
+
+# Grades of a Bayes factor on the scale of Kass and Raftery (1995), by
+# twice its natural log: 0-2, 2-6, 6-10, above 10.
+evidence_grade <- function(log_bf) {
+  b <- 2 * abs(log_bf)
+  ifelse(b < 2, "not worth more than a bare mention",
+         ifelse(b < 6, "positive", ifelse(b < 10, "strong", "very strong")))
+}
+
+# The side a log Bayes factor against the null favours.
+evidence_direction <- function(log_bf) {
+  ifelse(log_bf > 0, "a difference", ifelse(log_bf < 0, "the same distribution", "neither"))
+}
+
+# A Bayes factor of at least 1 in three significant digits, in scientific
+# form from 1e4.
+format_bf <- function(bf) {
+  ifelse(bf < 1e4, formatC(signif(bf, 3), digits = 3, format = "fg", flag = "#"),
+         formatC(bf, digits = 2, format = "e"))
+}
+
+# "Bayes factor 3.70 in favour of a difference (log 1.309)", `sep`,
+# "positive evidence on the scale of Kass & Raftery (1995)"; the factor
+# printed is the one above 1, for the side the data favour.
+evidence_line <- function(log_bf, sep = ": ") {
+  if (!is.finite(log_bf)) return("Bayes factor: not available (the log evidence is not finite)")
+  if (log_bf == 0) return("Bayes factor 1 (log 0): the data favour neither side")
+  grade <- evidence_grade(log_bf)
+  grade <- ifelse(grade == "not worth more than a bare mention",
+                  "evidence not worth more than a bare mention", paste(grade, "evidence"))
+  sprintf("Bayes factor %s in favour of %s (log %.3f)%s%s on the scale of Kass & Raftery (1995)",
+          format_bf(exp(abs(log_bf))), evidence_direction(log_bf), log_bf, sep, grade)
+}
+
+p_value_line <- function(x) {
+  if (x$permutations > 0L) {
+    return(sprintf("Permutation p-value = %s (%d permutations, Monte Carlo standard error %s)",
+                   format(signif(x$p_value, 3)), x$permutations,
+                   format(signif(x$p_value_se, 2))))
+  }
+  "Permutation p-value: not computed; `permutations = 99` gives one (99 more searches)"
+}
+
+# Posterior probability of the null of the reported tree scored alone, the
+# source of the cells printed: the probabilities of its cells are
+# conditional on it, as in qv_rescore().
+reported_tree_null <- function(fit) {
+  cells <- fit$cells
+  if (!any(is_split(cells))) return(1)
+  score_table(cells, cbind(cells$unit_n1, cells$unit_n2), fit$prior)$prob_null
+}
+
+# The line above the cells of the reported tree: where they come from.
+cells_source <- function(tree_null) {
+  sprintf("Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
+          format_prob(tree_null))
 }
 
 # Each sample's share of a region's cell at or below its cut, as text.
@@ -140,7 +228,8 @@ print.summary.quorvel <- function(x, ...) {
   if (nrow(x$regions) == 0L) {
     cat("\nThe reported tree has no cut.\n")
   } else {
-    cat(sprintf("\nCells with the highest posterior probability of a difference (top %d):\n",
+    cat("\n", cells_source(x$tree_null), ",\n", sep = "")
+    cat(sprintf("highest posterior probability of a difference first (top %d):\n",
                 nrow(x$regions)))
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
     print_regions(x$regions)
@@ -158,13 +247,18 @@ print.summary.quorvel <- function(x, ...) {
 print.quorvel <- function(x, ...) {
   s <- summary(x, n = 3)
   print_header(s)
+  if (s$no_cut) return(invisible(x))
   top <- s$regions[s$regions$prob_difference >= probable, , drop = FALSE]
+  # With evidence for a difference, the most probable cells are shown even
+  # when none reaches 1/2, so the print does not read as "no difference".
+  weak <- nrow(top) == 0L && is.finite(s$log_bf) && s$log_bf > 0
+  if (weak) top <- s$regions[s$regions$prob_difference >= 0.1, , drop = FALSE]
+  cat(cells_source(s$tree_null), ":\n", sep = "")
   if (nrow(top) > 0L) {
-    cat("Most probable differences:\n")
+    cat(if (weak) "Most probable differences (none reaches 0.5):\n" else "Most probable differences:\n")
     cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")
-  } else if (!s$no_cut) {
-    cat("No cell with a posterior probability of a difference of 0.5 or more.\n")
+  } else {
+    cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
   invisible(x)
 }
-

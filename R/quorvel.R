@@ -90,6 +90,28 @@
 #' possible p-value is 0.05, `B = 99` gives a resolution of 0.01. Results
 #' are reproducible under [set.seed()].
 #'
+#' By default (`permutations = NULL`) the p-value is computed where it is
+#' cheap. The number is 99, or with many groups the smallest number that
+#' lets one pair's adjusted p-value fall below 0.05 if that is more
+#' (`20 * pairs` for Holm's method, whose smallest adjusted p-value is
+#' `pairs / (B + 1)`). It is used when the predicted time of all these
+#' searches is at most 2.5 seconds, and 0 is used otherwise. The prediction
+#' of one search on `N` rows (of a comparison) in `d` variables with `P`
+#' particles is `2 + (P / 100) * (3 + 2.5 d + 0.0013 N d)` milliseconds,
+#' fitted to the times of permuted searches measured by
+#' `bench/default-permutations.R` on a two-core machine (from 8 ms at
+#' `d = 1` to about 100 ms at `d = 20`, little changed by `N` up to 1600
+#' rows), with the part that grows with `P` multiplied by
+#' `(max_depth / 3)^1.5` for trees deeper than the default (a search of
+#' `MASS::crabs` took 4 times as long at `max_depth = 8` as at 3). With the default 100 particles this gives 99 permutations for two
+#' samples up to about 5 variables at a few hundred rows (birthwt's 3
+#' variables, 189 rows: 1.3 s) and none beyond; with 15 pairs of 1 variable
+#' (chickwts) the 300 permutations per pair that Holm's method needs would
+#' take about 34 s, so none are run by default and the print says how many
+#' would be needed. The rule depends on the data's size and the settings
+#' only, never on a clock, so a call gives the same result on every machine.
+#' `print()` says how to get a p-value when none was computed.
+#'
 #' @param x A numeric matrix or data frame (sample 1, or the pooled data when
 #'   `group` is given), or a formula `cbind(a, b) ~ g` / `. ~ g`.
 #' @param y A numeric matrix or data frame of sample 2 with the columns of
@@ -102,7 +124,10 @@
 #' @param na_action `"fail"` (the default) stops on rows with `NA`, `NaN` or
 #'   infinite values; `"drop"` removes them.
 #' @param permutations Number of label permutations for the permutation
-#'   p-value; 0 (the default) skips it.
+#'   p-value; 0 skips it. `NULL` (the default) computes it where it costs
+#'   little: 99 permutations (with many groups, enough for an adjusted
+#'   p-value below 0.05, see "Permutation p-value") when their searches are
+#'   predicted to take at most 2.5 seconds, else 0.
 #' @param ... Passed from the generic to its methods, and from the formula
 #'   method to the default method.
 #' @return An object of class `"quorvel"`, a list with
@@ -211,7 +236,7 @@ NULL
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
-                            permutations = 0, reference = NULL,
+                            permutations = NULL, reference = NULL,
                             p_adjust = "holm", ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
@@ -232,10 +257,15 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
-  permutations <- check_count(permutations, "permutations", upper = max_permutations)
+  if (!is.null(permutations)) {
+    permutations <- check_count(permutations, "permutations", upper = max_permutations)
+  }
   p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
   reference <- check_reference(reference, samples$levels, samples$labels)
   samples <- usable_rows(samples, na_action)
+  if (is.null(permutations)) {
+    permutations <- default_permutations(samples, reference, p_adjust, prior, control)
+  }
   if (length(samples$labels) > 2L) {
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
                           permutations, call))
@@ -285,3 +315,26 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   set_call(quorvel.default(samples, ...), call)
 }
 
+
+# The number of permutations when `permutations` is NULL: 99, or for many
+# pairs the number whose smallest adjusted p-value is below 0.05, when the
+# predicted time of all the searches is at most `budget` seconds, else 0.
+# The search time model was fitted to bench/default-permutations.out.
+default_permutations <- function(samples, reference, p_adjust, prior, control,
+                                 budget = 2.5) {
+  d <- ncol(samples$data)
+  sizes <- tabulate(samples$codes + 1L, nbins = length(samples$labels))
+  if (length(sizes) > 2L) {
+    pairs <- group_pairs(samples$labels, reference)
+    rows <- sizes[pairs$i] + sizes[pairs$j]
+    wanted <- max(99L, permutation_floor(nrow(pairs), 99L, p_adjust)$needed)
+  } else {
+    rows <- sum(sizes)
+    wanted <- 99L
+  }
+  # Deeper trees than the measured default (max_depth = 3) cost more: a
+  # search of MASS::crabs took 4 times as long at max_depth = 8.
+  depth <- max(1, (prior$max_depth / 3)^1.5)
+  search_ms <- 2 + depth * control$particles / 100 * (3 + 2.5 * d + 0.0013 * rows * d)
+  if (wanted * sum(search_ms) / 1000 <= budget) wanted else 0L
+}

@@ -7,11 +7,14 @@
 #' of R's test functions such as [stats::t.test()], so that it prints the
 #' usual way and fits code written for test results.
 #'
-#' The `statistic` is the posterior probability of the null, the statistic of
-#' the permutation test (small values speak against the null); `p.value` is
-#' the permutation p-value when `quorvel()` ran permutations and `NA`
-#' otherwise, with a note in `method`. The log Bayes factor against the null
-#' is given as the `estimate`.
+#' The `method`, the first line printed, leads with the evidence: the Bayes
+#' factor, the side it favours and its grade on the scale of Kass and
+#' Raftery (1995) (see [summary.quorvel()]). The `statistic` is the
+#' posterior probability of the null, the statistic of the permutation test
+#' (small values speak against the null); `p.value` is the permutation
+#' p-value when `quorvel()` ran permutations and `NA` otherwise, with a note
+#' in `method`. The `estimate` holds the log Bayes factor against the null
+#' and the prior and posterior probabilities of the null.
 #'
 #' @param x A result of [quorvel()].
 #' @param ... Not used.
@@ -32,9 +35,9 @@ as.htest <- function(x, ...) UseMethod("as.htest")
 #' @md
 #' @export
 as.htest.quorvel <- function(x, ...) {
-  method <- "Two-sample comparison on partition trees"
+  method <- sprintf("Two-sample comparison on partition trees: %s", evidence_line(x$log_bf))
   method <- if (x$permutations > 0L) {
-    sprintf("%s, permutation p-value (%d permutations, Monte Carlo standard error %s)",
+    sprintf("%s; permutation p-value (%d permutations, Monte Carlo standard error %s)",
             method, x$permutations, format(signif(x$p_value_se, 2)))
   } else {
     paste0(method, " (no permutations: p-value not computed, see `permutations`)")
@@ -43,7 +46,8 @@ as.htest.quorvel <- function(x, ...) {
     statistic = c("P(same distribution)" = x$prob_null),
     parameter = c(permutations = x$permutations),
     p.value = x$p_value,
-    estimate = c("log Bayes factor" = x$log_bf),
+    estimate = c("log Bayes factor" = x$log_bf, "prior P(null)" = x$prior_null,
+                 "posterior P(null)" = x$prob_null),
     alternative = "the two samples come from different distributions",
     method = method,
     data.name = data_name(x)
@@ -74,16 +78,33 @@ generics::glance
 #'
 #' `tidy()` gives one row per cut cell of the reported tree, most probable
 #' difference first (the cells a user reads; [qv_cells()] gives the whole
-#' node table); `glance()` gives one row for the whole comparison.
-#' `as.data.frame()` is `tidy()` with the cell bounds as columns.
+#' node table); `glance()` gives one row for the whole comparison, evidence
+#' first. `as.data.frame()` is `tidy()` with the cell bounds as columns.
+#'
+#' Column names follow the conventions of the broom package where they have
+#' a counterpart: `glance()` has `p.value`, `statistic` and `nobs`, `tidy()`
+#' has `term` and `estimate`. The earlier names (`p_value`, `p_value_se` in
+#' `glance()`; `effect` in `tidy()`) are kept beside them for now, so that
+#' code written for them keeps working.
 #'
 #' @param x A result of [quorvel()].
 #' @param row.names,optional Not used.
 #' @param ... Not used.
-#' @return A data frame. `tidy()`: the columns of [qv_regions()] without the
-#'   bound columns. `glance()`: `prob_null`, `log_bf`, `prior_null`,
-#'   `log_evidence`, `p_value`, `p_value_se`, `permutations`, `n1`, `n2`,
-#'   `variables`, `cells` (number of cut cells) and `max_prob_difference`.
+#' @return A data frame. `tidy()`: `term` (the cut and its cell, as text),
+#'   `estimate` (the cell's `effect`: the posterior mean difference of the
+#'   log odds of lying at or below the cut, sample 1 minus sample 2,
+#'   weighted by the probability of a difference), then the columns of
+#'   [qv_regions()] without the bound columns. There is no per-cell p-value:
+#'   the permutation p-value tests the whole comparison and is in
+#'   `glance()`. `glance()`: `bayes_factor` (against the null), `log_bf`,
+#'   `evidence` (its grade on the scale of Kass and Raftery, 1995),
+#'   `favours` (`"difference"`, `"same distribution"` or `"neither"`),
+#'   `prior_null`, `prob_null` (the posterior, averaged over the search's
+#'   trees), `tree_null` (the posterior of the reported tree alone, the
+#'   source of the cells), `statistic` (the statistic of the permutation
+#'   test, `prob_null`), `p.value`, `permutations`, `log_evidence`, `nobs`,
+#'   `n1`, `n2`, `variables`, `cells` (number of cut cells),
+#'   `max_prob_difference`, and the earlier `p_value` and `p_value_se`.
 #' @examples
 #' set.seed(2)
 #' fit <- quorvel(matrix(rnorm(200), ncol = 2), matrix(rnorm(200, 0.8), ncol = 2),
@@ -99,7 +120,11 @@ NULL
 #' @export
 tidy.quorvel <- function(x, ...) {
   regions <- qv_regions(x, min_prob = 0)
-  regions[, !grepl("^(lower|upper)_", names(regions)), drop = FALSE]
+  regions <- regions[, !grepl("^(lower|upper)_", names(regions)), drop = FALSE]
+  term <- sprintf("%s in [%s]", format_cut(regions$variable, regions$cut,
+                                           regions$cut_splits_ties), regions$region)
+  cbind(data.frame(term = term, estimate = regions$effect, stringsAsFactors = FALSE),
+        regions)
 }
 
 #' @rdname tidy.quorvel
@@ -107,19 +132,29 @@ tidy.quorvel <- function(x, ...) {
 #' @export
 glance.quorvel <- function(x, ...) {
   split <- !is.na(x$cells$prob_difference)
+  favours <- c("difference", "same distribution", "neither")[
+    match(evidence_direction(x$log_bf), c("a difference", "the same distribution", "neither"))]
   data.frame(
-    prob_null = x$prob_null,
+    bayes_factor = exp(x$log_bf),
     log_bf = x$log_bf,
+    evidence = evidence_grade(x$log_bf),
+    favours = favours,
     prior_null = x$prior_null,
-    log_evidence = x$log_evidence,
-    p_value = x$p_value,
-    p_value_se = x$p_value_se,
+    prob_null = x$prob_null,
+    tree_null = reported_tree_null(x),
+    statistic = x$prob_null,
+    p.value = x$p_value,
     permutations = x$permutations,
+    log_evidence = x$log_evidence,
+    nobs = sum(x$n),
     n1 = x$n[1],
     n2 = x$n[2],
     variables = length(x$mapping$variables),
     cells = sum(split),
-    max_prob_difference = if (any(split)) max(x$cells$prob_difference[split]) else NA_real_
+    max_prob_difference = if (any(split)) max(x$cells$prob_difference[split]) else NA_real_,
+    p_value = x$p_value,
+    p_value_se = x$p_value_se,
+    stringsAsFactors = FALSE
   )
 }
 
@@ -127,4 +162,100 @@ glance.quorvel <- function(x, ...) {
 #' @export
 as.data.frame.quorvel <- function(x, row.names = NULL, optional = FALSE, ...) {
   qv_regions(x, min_prob = 0)
+}
+
+#' Tidy summaries of a comparison of several groups
+#'
+#' The pairs of a many-group result of [quorvel()] in the conventions of
+#' broom's tidiers for pairwise comparisons: `tidy()` and `as.data.frame()`
+#' give one row per pair with `group1`, `group2` and `p.value`, `glance()`
+#' one row for the whole comparison.
+#'
+#' As in R's pairwise tests (such as [stats::pairwise.wilcox.test()]),
+#' `p.value` is the adjusted p-value (by the method `p_adjust` over the
+#' pairs, `NA` without permutations); `p.value.unadjusted` is the pair's own
+#' permutation p-value. `estimate` is the pair's log Bayes factor against
+#' the null, as in [as.htest()].
+#'
+#' @param x A result of [quorvel()] with more than two groups.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return A data frame. `tidy()` and `as.data.frame()`: `group1`, `group2`,
+#'   `n1`, `n2`, `estimate` (log Bayes factor), `bayes_factor`, `evidence`
+#'   (its grade on the scale of Kass and Raftery, 1995), `favours`,
+#'   `prob_null` (posterior, averaged over the pair's search), `tree_null`
+#'   (posterior of the pair's reported tree alone), `statistic`
+#'   (`prob_null`, the statistic of the permutation test), `p.value`
+#'   (adjusted) and `p.value.unadjusted`. `glance()`: `groups`, `pairs`,
+#'   `nobs`, `variables`, `permutations`, `p_adjust`, `p_floor` (the
+#'   smallest adjusted p-value one pair can get from these permutations,
+#'   `pairs / (permutations + 1)` for Holm's method; `NA` without
+#'   permutations), `permutations_needed` (the smallest number of
+#'   permutations that allows an adjusted p-value below 0.05),
+#'   `min_p.value` (the smallest adjusted p-value), `pairs_favouring_difference`
+#'   (pairs with a positive log Bayes factor) and `max_log_bf`.
+#' @examples
+#' set.seed(7)
+#' d <- data.frame(a = rnorm(90), b = rnorm(90),
+#'                 batch = rep(c("p", "q", "r"), each = 30))
+#' d$a[d$batch == "r"] <- d$a[d$batch == "r"] + 1.5
+#' fits <- quorvel(cbind(a, b) ~ batch, data = d, permutations = 0,
+#'                 control = qv_control(particles = 20))
+#' tidy(fits)
+#' glance(fits)
+#' @name tidy.quorvel_groups
+#' @md
+NULL
+
+#' @rdname tidy.quorvel_groups
+#' @method tidy quorvel_groups
+#' @export
+tidy.quorvel_groups <- function(x, ...) {
+  tab <- x$table
+  favours <- c("difference", "same distribution", "neither")[
+    match(evidence_direction(tab$log_bf), c("a difference", "the same distribution", "neither"))]
+  data.frame(
+    group1 = tab$group1,
+    group2 = tab$group2,
+    n1 = tab$n1,
+    n2 = tab$n2,
+    estimate = tab$log_bf,
+    bayes_factor = exp(tab$log_bf),
+    evidence = evidence_grade(tab$log_bf),
+    favours = favours,
+    prob_null = tab$prob_null,
+    tree_null = vapply(x$fits, reported_tree_null, numeric(1), USE.NAMES = FALSE),
+    statistic = tab$prob_null,
+    p.value = tab$p_adjusted,
+    p.value.unadjusted = tab$p_value,
+    stringsAsFactors = FALSE
+  )
+}
+
+#' @rdname tidy.quorvel_groups
+#' @method glance quorvel_groups
+#' @export
+glance.quorvel_groups <- function(x, ...) {
+  tab <- x$table
+  f <- permutation_floor(nrow(tab), x$permutations, x$p_adjust)
+  data.frame(
+    groups = length(x$labels),
+    pairs = nrow(tab),
+    nobs = sum(x$n),
+    variables = length(x$variables),
+    permutations = x$permutations,
+    p_adjust = x$p_adjust,
+    p_floor = if (x$permutations > 0L) f$floor else NA_real_,
+    permutations_needed = f$needed,
+    min_p.value = if (x$permutations > 0L) min(tab$p_adjusted) else NA_real_,
+    pairs_favouring_difference = sum(tab$log_bf > 0, na.rm = TRUE),
+    max_log_bf = max(tab$log_bf),
+    stringsAsFactors = FALSE
+  )
+}
+
+#' @rdname tidy.quorvel_groups
+#' @export
+as.data.frame.quorvel_groups <- function(x, row.names = NULL, optional = FALSE, ...) {
+  tidy.quorvel_groups(x)
 }

@@ -32,7 +32,17 @@ object of class \code{"summary.quorvel_groups"}, a list with \code{table},
 \code{permutations}, \code{call} and \code{regions}: one row per pair with its most
 probable cell (\code{prob_difference}, \code{region}, \code{variable}, \code{cut},
 \code{cut_splits_ties}, \code{n1}, \code{n2}, \code{share1_left}, \code{share2_left} as in
-\code{\link[=qv_regions]{qv_regions()}}; \code{NA} when the pair's tree has no cut).
+\code{\link[=qv_regions]{qv_regions()}}; \code{NA} when the pair's tree has no cut) and \code{tree_null},
+the posterior probability of the null of the pair's reported tree
+alone, the source of that cell (the table's \code{prob_null} is averaged
+over the pair's search).
+
+The table prints each pair's posterior answer beside its p-values: the
+side its Bayes factor favours and the factor's grade on the scale of
+Kass and Raftery (1995, see \code{\link[=summary.quorvel]{summary.quorvel()}}). When the number of
+permutations cannot give an adjusted p-value below 0.05 for the number
+of pairs (for Holm's method the smallest possible is pairs / (B + 1)),
+\code{quorvel()} warns and the print says so, with the number that would.
 }
 \description{
 A grouping with more than two values gives \code{\link[=quorvel]{quorvel()}} one comparison per

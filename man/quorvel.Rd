@@ -15,7 +15,7 @@ quorvel(x, ...)
   prior = qv_prior(),
   control = qv_control(),
   na_action = c("fail", "drop"),
-  permutations = 0,
+  permutations = NULL,
   reference = NULL,
   p_adjust = "holm",
   ...
@@ -44,7 +44,10 @@ distinct values.}
 infinite values; \code{"drop"} removes them.}
 
 \item{permutations}{Number of label permutations for the permutation
-p-value; 0 (the default) skips it.}
+p-value; 0 skips it. \code{NULL} (the default) computes it where it costs
+little: 99 permutations (with many groups, enough for an adjusted
+p-value below 0.05, see "Permutation p-value") when their searches are
+predicted to take at most 2.5 seconds, else 0.}
 
 \item{reference}{With a grouping of more than two values: \code{NULL} (the
 default) compares every pair of groups; one of the values of \code{group}
@@ -182,6 +185,28 @@ of the data sets); the posterior probability is kept as the number users
 read. The p-value costs \code{B + 1} searches; with \code{B = 19} the smallest
 possible p-value is 0.05, \code{B = 99} gives a resolution of 0.01. Results
 are reproducible under \code{\link[=set.seed]{set.seed()}}.
+
+By default (\code{permutations = NULL}) the p-value is computed where it is
+cheap. The number is 99, or with many groups the smallest number that
+lets one pair's adjusted p-value fall below 0.05 if that is more
+(\code{20 * pairs} for Holm's method, whose smallest adjusted p-value is
+\code{pairs / (B + 1)}). It is used when the predicted time of all these
+searches is at most 2.5 seconds, and 0 is used otherwise. The prediction
+of one search on \code{N} rows (of a comparison) in \code{d} variables with \code{P}
+particles is \verb{2 + (P / 100) * (3 + 2.5 d + 0.0013 N d)} milliseconds,
+fitted to the times of permuted searches measured by
+\code{bench/default-permutations.R} on a two-core machine (from 8 ms at
+\code{d = 1} to about 100 ms at \code{d = 20}, little changed by \code{N} up to 1600
+rows), with the part that grows with \code{P} multiplied by
+\code{(max_depth / 3)^1.5} for trees deeper than the default (a search of
+\code{MASS::crabs} took 4 times as long at \code{max_depth = 8} as at 3). With the default 100 particles this gives 99 permutations for two
+samples up to about 5 variables at a few hundred rows (birthwt's 3
+variables, 189 rows: 1.3 s) and none beyond; with 15 pairs of 1 variable
+(chickwts) the 300 permutations per pair that Holm's method needs would
+take about 34 s, so none are run by default and the print says how many
+would be needed. The rule depends on the data's size and the settings
+only, never on a clock, so a call gives the same result on every machine.
+\code{print()} says how to get a p-value when none was computed.
 }
 
 \section{Parallel work and progress}{

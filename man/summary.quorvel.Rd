@@ -25,13 +25,32 @@ posterior probability of a difference.}
 \value{
 \code{summary()} returns an object of class \code{"summary.quorvel"}, a list
 with \code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{p_value},
-\code{permutations}, the sample \code{labels}, sizes \code{n} and \code{dropped} rows,
-\code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}), \code{diagnostics}
-(particles, steps, resamples, final effective sample size, distinct
-trees at the end, proposals) and \code{call}. Its print method shows them.
+\code{permutations}, \code{tree_null} (the posterior probability of the null of
+the reported tree alone), the sample \code{labels}, sizes \code{n} and \code{dropped}
+rows, \code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}),
+\code{diagnostics} (particles, steps, resamples, final effective sample
+size, distinct trees at the end, proposals) and \code{call}. Its print
+method shows them.
 }
 \description{
-Summarise a comparison
+\code{print()} and \code{summary()} lead with the evidence. First the Bayes factor
+(\code{exp(log_bf)}, or its inverse when the data favour the null, so that the
+factor printed is at least 1), the side it favours and its grade on the
+scale of Kass and Raftery (1995, "Bayes factors", Journal of the American
+Statistical Association 90, 773-795), by twice its natural log: below 2
+"not worth more than a bare mention", 2 to 6 "positive", 6 to 10
+"strong", above 10 "very strong". Then the prior and the posterior
+probability of the null, the posterior averaged over the search's trees
+(\code{prob_null}); when the data favour a difference but the posterior stays
+above 1/2, the print says that the prior keeps it there. Then the
+permutation p-value, or how to get one.
+}
+\details{
+The cells come from the reported (best-scoring) tree, and their
+probabilities of a difference are conditional on that tree; they are
+printed under the posterior probability of the null of that tree scored
+alone (\code{tree_null}, as \code{\link[=qv_rescore]{qv_rescore()}} gives it), so that the cells and
+the probability beside them come from one source.
 }
 \examples{
 set.seed(5)

@@ -20,16 +20,34 @@
 \item{row.names, optional}{Not used.}
 }
 \value{
-A data frame. \code{tidy()}: the columns of \code{\link[=qv_regions]{qv_regions()}} without the
-bound columns. \code{glance()}: \code{prob_null}, \code{log_bf}, \code{prior_null},
-\code{log_evidence}, \code{p_value}, \code{p_value_se}, \code{permutations}, \code{n1}, \code{n2},
-\code{variables}, \code{cells} (number of cut cells) and \code{max_prob_difference}.
+A data frame. \code{tidy()}: \code{term} (the cut and its cell, as text),
+\code{estimate} (the cell's \code{effect}: the posterior mean difference of the
+log odds of lying at or below the cut, sample 1 minus sample 2,
+weighted by the probability of a difference), then the columns of
+\code{\link[=qv_regions]{qv_regions()}} without the bound columns. There is no per-cell p-value:
+the permutation p-value tests the whole comparison and is in
+\code{glance()}. \code{glance()}: \code{bayes_factor} (against the null), \code{log_bf},
+\code{evidence} (its grade on the scale of Kass and Raftery, 1995),
+\code{favours} (\code{"difference"}, \code{"same distribution"} or \code{"neither"}),
+\code{prior_null}, \code{prob_null} (the posterior, averaged over the search's
+trees), \code{tree_null} (the posterior of the reported tree alone, the
+source of the cells), \code{statistic} (the statistic of the permutation
+test, \code{prob_null}), \code{p.value}, \code{permutations}, \code{log_evidence}, \code{nobs},
+\code{n1}, \code{n2}, \code{variables}, \code{cells} (number of cut cells),
+\code{max_prob_difference}, and the earlier \code{p_value} and \code{p_value_se}.
 }
 \description{
 \code{tidy()} gives one row per cut cell of the reported tree, most probable
 difference first (the cells a user reads; \code{\link[=qv_cells]{qv_cells()}} gives the whole
-node table); \code{glance()} gives one row for the whole comparison.
-\code{as.data.frame()} is \code{tidy()} with the cell bounds as columns.
+node table); \code{glance()} gives one row for the whole comparison, evidence
+first. \code{as.data.frame()} is \code{tidy()} with the cell bounds as columns.
+}
+\details{
+Column names follow the conventions of the broom package where they have
+a counterpart: \code{glance()} has \code{p.value}, \code{statistic} and \code{nobs}, \code{tidy()}
+has \code{term} and \code{estimate}. The earlier names (\code{p_value}, \code{p_value_se} in
+\code{glance()}; \code{effect} in \code{tidy()}) are kept beside them for now, so that
+code written for them keeps working.
 }
 \examples{
 set.seed(2)

@@ -608,6 +608,9 @@ quorvel_args <- function() {
   args$prior <- qv_prior(max_depth = sample(0:3, 1), split_grid = sample(1:4, 1),
                          min_node = sample(0:4, 1))
   args$control <- qv_control(particles = sample(1:3, 1))
+  # Permutations only where a damage asks for them: the default would run
+  # 99 searches on these small data sets.
+  args$permutations <- 0
   for (k in seq_len(sample(0:2, 1))) {
     damage <- sample.int(13, 1)
     # A damage that no longer fits the call (junk in x, say) is skipped.

@@ -5,7 +5,8 @@ test_that("the table of pairs holds each pair's fit, sizes and adjusted p-values
   d <- three_groups()
   d <- d[-(1:4), ]                                   # sizes 26, 30, 30
   set.seed(3)
-  res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick)
+  expect_warning(res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick),
+                 "no adjusted p-value can be below 0.6")
   expect_s3_class(res, "quorvel_groups")
   tab <- res$table
   expect_named(tab, c("group1", "group2", "n1", "n2", "prob_null", "log_bf", "p_value",
@@ -35,12 +36,12 @@ test_that("the table of pairs holds each pair's fit, sizes and adjusted p-values
   expect_identical(tab$p_value[2:3], c(0.2, 0.2))
 
   set.seed(3)
-  bonf <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick,
-                  p_adjust = "bonferroni")
+  expect_warning(bonf <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick,
+                                 p_adjust = "bonferroni"), "no adjusted p-value can be below 0.6")
   expect_identical(bonf$table[, 1:7], tab[, 1:7])
   expect_identical(bonf$table$p_adjusted, pmin(1, 3 * tab$p_value))
 
-  plain <- quorvel(cbind(a, b) ~ g, data = d, control = quick)
+  plain <- quorvel(cbind(a, b) ~ g, data = d, control = quick, permutations = 0)
   expect_true(all(is.na(plain$table$p_value) & is.na(plain$table$p_adjusted)))
 })
 
@@ -120,15 +121,16 @@ test_that("bad groupings, references and adjustment methods stop with a message 
 test_that("print, summary and plot show the pairs", {
   d <- three_groups()
   set.seed(9)
-  res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick)
+  expect_warning(res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 4, control = quick),
+                 "no adjusted p-value can be below")
   out <- capture.output(print(res))
   expect_identical(out[1:4], c(
     "Comparison of 3 groups on partition trees",
     "Groups: p (n = 30), q (n = 30), r (n = 30); 2 variables",
     "Pairs: all 3 pairs of groups",
     "p-values from 4 permutations per pair, adjusted by \"holm\" over 3 pairs"))
-  expect_match(out[5], "pair\\s+n1\\s+n2\\s+P\\(null\\)\\s+log BF\\s+p-value\\s+adjusted")
-  expect_match(out[7], sprintf("p vs r +30 +30 .* %.3f", res$table$log_bf[2]))
+  expect_match(out[7], "pair\\s+n1\\s+n2\\s+P\\(null\\)\\s+log BF\\s+p-value\\s+adjusted")
+  expect_match(out[9], sprintf("p vs r +30 +30 .* %.3f", res$table$log_bf[2]))
 
   s <- summary(res)
   expect_s3_class(s, "summary.quorvel_groups")
@@ -139,9 +141,11 @@ test_that("print, summary and plot show the pairs", {
   expect_true(any(grepl(sprintf("p vs r: P = %.3f in [%s]", top$prob_difference, top$region),
                         sout, fixed = TRUE)))
 
-  against <- quorvel(cbind(a, b) ~ g, data = d, reference = "r", control = quick)
+  against <- quorvel(cbind(a, b) ~ g, data = d, reference = "r", control = quick,
+                     permutations = 0)
   expect_output(print(against), "Pairs: each group against the reference r (2 pairs)", fixed = TRUE)
-  expect_false(any(grepl("p-value", capture.output(print(against)))))
+  expect_output(print(against), "Permutation p-values: not computed", fixed = TRUE)
+  expect_false(any(grepl("p-value +adjusted", capture.output(print(against)))))
 
   pdf(NULL)
   on.exit(dev.off())

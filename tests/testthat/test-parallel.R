@@ -31,7 +31,9 @@ test_that("permutations and a three-group comparison do not depend on the plan",
   d <- three_groups()
   runs <- under_plans(function() {
     list(two = quorvel(s$x, s$y, permutations = 7, control = quick),
-         three = quorvel(cbind(a, b) ~ g, data = d, permutations = 3, control = quick))
+         # 3 permutations cannot clear Holm's floor for 3 pairs: warned about.
+        three = suppressWarnings(quorvel(cbind(a, b) ~ g, data = d, permutations = 3,
+                                         control = quick)))
   }, 21)
   ref <- runs$sequential
   for (plan in names(runs)[-1]) {
@@ -61,6 +63,8 @@ test_that("progress is reported along the permutations and the pairs", {
   s <- two_frames(40, shift = 1.5)
   d <- three_groups()
   expect_identical(ticks(quorvel(s$x, s$y, permutations = 5, control = quick)), 5)
-  expect_identical(ticks(quorvel(cbind(a, b) ~ g, data = d, permutations = 2, control = quick)), 9)
-  expect_identical(ticks(quorvel(s$x, s$y, control = quick)), 0)
+  expect_warning(groups <- ticks(quorvel(cbind(a, b) ~ g, data = d, permutations = 2,
+                                         control = quick)), "no adjusted p-value")
+  expect_identical(groups, 9)
+  expect_identical(ticks(quorvel(s$x, s$y, control = quick, permutations = 0)), 0)
 })

@@ -1,7 +1,7 @@
 test_that("the permutations leave the main search as it was and fill the fit", {
   s <- two_frames(40, shift = 1.5)
   set.seed(5)
-  plain <- quorvel(s$x, s$y, control = quick)
+  plain <- quorvel(s$x, s$y, control = quick, permutations = 0)
   set.seed(5)
   fit <- quorvel(s$x, s$y, permutations = 7, control = quick)
   expect_identical(fit$search, plain$search)

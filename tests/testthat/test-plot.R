@@ -90,7 +90,7 @@ test_that("labels and graphical parameters pass through", {
 })
 
 test_that("importance sums the probability of a difference per variable, most important first", {
-  imp <- qv_importance(fits$many)
+  imp <- qv_importance(fits$many, source = "tree")
   expect_equal(imp$variable[1], "V4")
   expect_setequal(imp$variable, paste0("V", 1:6))
   expect_false(is.unsorted(rev(imp$expected_differ)))
@@ -107,7 +107,7 @@ test_that("importance sums the probability of a difference per variable, most im
   expect_gt(imp$expected_differ[1], 0.9)
   expect_gt(imp$max_prob[1], 0.9)
 
-  none <- qv_importance(fits$uncut)
+  none <- qv_importance(fits$uncut, source = "tree")
   expect_equal(none$variable, c("V1", "V2"))
   expect_equal(none$expected_differ, c(0, 0))
   expect_equal(none$cuts, c(0L, 0L))

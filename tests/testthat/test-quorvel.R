@@ -180,15 +180,17 @@ test_that("the Bayes factor, the prior null and rescoring agree with the fixed-t
 test_that("print and summary show the answer, the top regions and the search", {
   s <- two_frames(200, shift = 1.2)
   set.seed(8)
-  fit <- quorvel(s$x, s$y, control = quick)
+  fit <- quorvel(s$x, s$y, control = quick, permutations = 0)
   sm <- summary(fit, n = 3)
   expect_s3_class(sm, "summary.quorvel")
   out <- capture.output(print(sm))
   top <- qv_regions(fit, 0, 3)
   tr <- fit$search$trace
   expected <- c(
-    sprintf("P(same distribution | data) = %s", quorvel:::format_prob(fit$prob_null)),
-    sprintf("Log Bayes factor against the null = %.3f", fit$log_bf),
+    sprintf("P(same distribution): prior %s, posterior %s",
+            quorvel:::format_prob(fit$prior_null),
+            quorvel:::format_prob(fit$prob_null)),
+    sprintf("in favour of a difference (log %.3f)", fit$log_bf),
     sprintf("Log evidence = %.3f", fit$log_evidence),
     "Samples: s$x (n = 200) and s$y (n = 200); 2 variables",
     top$region[1],
@@ -200,7 +202,8 @@ test_that("print and summary show the answer, the top regions and the search", {
   brief <- capture.output(print(fit))
   expect_true(any(grepl(sprintf("P = %.3f in [%s]", top$prob_difference[1], top$region[1]),
                         brief, fixed = TRUE)))
-  expect_false(any(grepl("Permutation", brief)))
+  expect_true(any(grepl("Permutation p-value: not computed; `permutations = 99` gives one", brief,
+                        fixed = TRUE)))
 })
 
 test_that("the permutation p-value is reproducible and counts permuted statistics", {
@@ -214,6 +217,6 @@ test_that("the permutation p-value is reproducible and counts permuted statistic
   expect_identical(a$p_value, (1 + sum(a$permuted$prob_null <= a$prob_null)) / 10)
   expect_identical(a$p_value, 0.1)                 # a large shift beats every relabelling
   expect_output(print(a), "Permutation p-value = 0.1 (9 permutations, Monte Carlo standard error 0.1)", fixed = TRUE)
-  expect_true(is.na(quorvel(s$x, s$y, control = quick)$p_value))
+  expect_true(is.na(quorvel(s$x, s$y, control = quick, permutations = 0)$p_value))
 })
 

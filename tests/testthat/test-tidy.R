@@ -17,10 +17,10 @@ test_that("a fit converts to an htest with the permutation p-value and the data'
   expect_identical(unname(h$statistic), fit$prob_null)
   expect_identical(h$p.value, fit$p_value)
   expect_identical(h$data.name, "cbind(a, b) ~ g")
-  expect_output(print(h), "Two-sample comparison on partition trees, permutation p-value",
-                fixed = TRUE)
+  expect_output(print(h), "Two-sample comparison on partition trees: Bayes factor", fixed = TRUE)
+  expect_output(print(h), "; permutation p-value (9 permutations", fixed = TRUE)
   set.seed(2)
-  plain <- as.htest(quorvel(d[1:60, 1:2], d[61:120, 1:2], control = quick))
+  plain <- as.htest(quorvel(d[1:60, 1:2], d[61:120, 1:2], control = quick, permutations = 0))
   expect_true(is.na(plain$p.value))
   expect_match(plain$method, "no permutations", fixed = TRUE)
   expect_identical(plain$data.name, "d[1:60, 1:2] and d[61:120, 1:2]")

@@ -1,0 +1,128 @@
+# The headline of a fit: evidence first (Bayes factor, its side and grade),
+# then the prior and posterior probabilities of the null, then the
+# permutation p-value or how to get one; the cells printed beside the
+# probability of the null of the tree they come from.
+
+quick <- qv_control(particles = 15)
+
+# 40 + 40 rows in 2 variables, the first shifted by `shift` in sample 2.
+shift_fit <- function(seed, shift, permutations = 0) {
+  set.seed(seed)
+  x <- matrix(rnorm(80), 40)
+  y <- matrix(rnorm(80), 40)
+  y[, 1] <- y[, 1] + shift
+  quorvel(x, y, control = quick, permutations = permutations)
+}
+
+printed <- function(x) capture.output(print(x))
+
+test_that("Bayes factors are graded on the Kass & Raftery scale of 2 log B", {
+  cases <- data.frame(
+    log_bf = c(0.2, -0.99, 1.01, -2.9, 3.2, 4.99, 5.01, -40),
+    grade = c("not worth more than a bare mention", "not worth more than a bare mention",
+              "positive", "positive", "strong", "strong", "very strong", "very strong"),
+    side = c("a difference", "the same distribution", "a difference",
+             "the same distribution", "a difference", "a difference", "a difference",
+             "the same distribution"),
+    stringsAsFactors = FALSE)
+  expect_identical(quorvel:::evidence_grade(cases$log_bf), cases$grade)
+  expect_identical(quorvel:::evidence_direction(cases$log_bf), cases$side)
+  for (i in seq_len(nrow(cases))) {
+    line <- quorvel:::evidence_line(cases$log_bf[i])
+    expect_match(line, sprintf("in favour of %s (log %.3f): ", cases$side[i], cases$log_bf[i]),
+                 fixed = TRUE)
+    expect_match(line, sprintf("%s.* on the scale of Kass & Raftery \\(1995\\)$", cases$grade[i]))
+  }
+  # The factor printed is the one above 1, on the side the data favour.
+  expect_match(quorvel:::evidence_line(log(3.72)), "^Bayes factor 3.72 in favour of a difference")
+  expect_match(quorvel:::evidence_line(-log(4.43)), "^Bayes factor 4.43 in favour of the same")
+  expect_match(quorvel:::evidence_line(0), "favour neither side")
+})
+
+test_that("with evidence for a difference, nothing printed reads as support for sameness", {
+  fit <- shift_fit(15, 0.5)
+  # The case this test is about: a Bayes factor for a difference with a
+  # posterior probability of the null still above 1/2, through the prior.
+  expect_gt(fit$log_bf, 0)
+  expect_gt(fit$prob_null, 0.5)
+  for (out in list(printed(fit), printed(summary(fit)), printed(as.htest(fit)))) {
+    # print.htest wraps its title: compare with the line breaks as spaces.
+    text <- gsub("\\s+", " ", paste(out, collapse = " "))
+    expect_match(text, "in favour of a difference", fixed = TRUE)
+    expect_false(grepl("in favour of the same", text, fixed = TRUE))
+    expect_false(grepl("P(same distribution | data) =", text, fixed = TRUE))
+  }
+  out <- printed(fit)
+  # Evidence first, then the probabilities of the null, then the p-value.
+  expect_match(out[3], "^Bayes factor [0-9.]+ in favour of a difference")
+  expect_identical(out[4], sprintf("  %s evidence on the scale of Kass & Raftery (1995)",
+                                   quorvel:::evidence_grade(fit$log_bf)))
+  expect_identical(out[5], sprintf("P(same distribution): prior %s, posterior %s",
+                                   quorvel:::format_prob(fit$prior_null),
+                                   quorvel:::format_prob(fit$prob_null)))
+  expect_identical(out[6], "  (the prior of the reported tree; the posterior averaged over the search's trees)")
+  expect_match(out[7], "The data lowered it: it stays above 1/2 through the prior", fixed = TRUE)
+  expect_true(any(grepl("^Permutation p-value: not computed; `permutations = 99` gives one", out)))
+  gl <- glance(fit)
+  expect_identical(names(gl)[1:4], c("bayes_factor", "log_bf", "evidence", "favours"))
+  expect_identical(gl$favours, "difference")
+  expect_equal(gl$bayes_factor, exp(fit$log_bf))
+  expect_match(as.htest(fit)$method, "^Two-sample comparison on partition trees: Bayes factor")
+})
+
+test_that("evidence for the null is printed as such, without the prior's caveat", {
+  set.seed(4)
+  fit <- quorvel(matrix(rnorm(200), 100), matrix(rnorm(200), 100), control = quick,
+                 permutations = 0)
+  expect_lt(fit$log_bf, 0)
+  out <- printed(fit)
+  expect_match(out[3], "in favour of the same distribution", fixed = TRUE)
+  expect_false(any(grepl("lowered", out)))
+  expect_identical(glance(fit)$favours, "same distribution")
+})
+
+test_that("the cells are printed beside the probability of the null of their own tree", {
+  for (case in list(list(seed = 15, shift = 0.5), list(seed = 3, shift = 1.2))) {
+    fit <- shift_fit(case$seed, case$shift)
+    tree_null <- qv_rescore(fit)$prob_null
+    s <- summary(fit)
+    expect_equal(s$tree_null, tree_null)
+    expect_equal(glance(fit)$tree_null, tree_null)
+    source_line <- sprintf(
+      "Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
+      quorvel:::format_prob(tree_null))
+    expect_true(any(startsWith(printed(fit), source_line)))
+    expect_true(any(startsWith(printed(s), source_line)))
+    # One source: no cell of the tree is more probably different than the
+    # tree's own probability of a difference allows.
+    split <- qv_cells(fit, "split")
+    expect_true(all(split$prob_difference <= 1 - tree_null + 1e-12))
+  }
+})
+
+test_that("the permutation p-value is on by default where it is cheap, and print says how to get it", {
+  small <- shift_fit(3, 1.2, permutations = NULL)
+  expect_identical(small$permutations, 99L)
+  expect_identical(nrow(small$permuted), 99L)
+  expect_false(is.na(small$p_value))
+  expect_true(any(grepl("^Permutation p-value = ", printed(small))))
+  # Many variables: the predicted time of 99 searches is above the budget.
+  set.seed(5)
+  wide <- quorvel(matrix(rnorm(60 * 40), 60), matrix(rnorm(60 * 40), 60))
+  expect_identical(wide$permutations, 0L)
+  expect_true(is.na(wide$p_value))
+  expect_true(any(grepl("`permutations = 99` gives one", printed(wide), fixed = TRUE)))
+  # The rule itself: the predicted search time against the budget.
+  samples <- list(data = matrix(0, 200, 3), codes = rep(0:1, 100), labels = c("a", "b"))
+  rule <- function(d, rows, particles, depth = 3) {
+    samples$data <- matrix(0, rows, d)
+    samples$codes <- rep(0:1, length.out = rows)
+    quorvel:::default_permutations(samples, NULL, "holm", qv_prior(max_depth = depth),
+                                   qv_control(particles = particles))
+  }
+  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 1.3 s
+  expect_identical(rule(10, 400, 100), 0L)    # about 4.5 s
+  expect_identical(rule(10, 400, 15), 99L)    # fewer particles, cheaper searches
+  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 1.9 s
+  expect_identical(rule(5, 200, 100, 8), 0L)  # deeper trees: about 7 s
+})
