@@ -70,6 +70,11 @@ probable difference along a variable that is not drawn has a dashed
 outline. With one variable (a one-variable fit, or one entry in \code{vars})
 the second axis separates the samples and the cells are intervals.
 
+When the reported tree was found on principal components (see the
+section Directions of \code{\link[=quorvel]{quorvel()}}), the components take the variables'
+place: the points are the component scores and \code{vars} names components
+(\code{"PC1"}, ...); \code{\link[=qv_directions]{qv_directions()}} tells what they are.
+
 \code{type = "importance"} draws a bar chart of the posterior expected number
 of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}), for at
 most the 20 most important variables.
