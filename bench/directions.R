@@ -218,14 +218,14 @@ fit_results <- function() {
 
 # Level of the permutation p-value at 0.05 with B = 19: five null data sets
 # of each null cell with n = 100 and d = 2 or 5 (balanced and unbalanced) and
-# five random halves of each real data set.
+# three random halves of each real data set.
 part_calib <- function() {
   sim <- sim_design()
   g <- sim[sim$n == 100 & sim$scenario %in% c("null", "null_corr", "null4", "null10") &
              sim$d %in% c(2, 5), ]
   if (!quick) g <- g[g$rep <= 5, ]
   real <- real_design()
-  if (!quick) real <- real[real$rep <= 5, ]
+  if (!quick) real <- real[real$rep <= 3, ]
   rows <- c(lapply(seq_len(nrow(g)), function(i) g[i, ]),
             lapply(seq_len(nrow(real)), function(i) real[i, ]))
   res <- do.call(rbind, lapply(rows, function(row) {
