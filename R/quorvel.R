@@ -100,7 +100,17 @@
 #' loadings. It costs twice the search time of one analysis.
 #'
 #' Why: in a simulation study kept with the sources (`bench/directions.R`,
-#' summarised in the README), STUDY_SUMMARY
+#' summarised in the README; 1560 data sets, 100 to 500 observations in the
+#' smaller sample, 2 to 10 variables, balanced and 1:4 and 1:10 samples),
+#' the mean AUC of P(null) was, for the variables / the components / both:
+#' 0.54 / 0.89 / 0.88 for a difference across variables correlated 0.9,
+#' 0.81 / 0.71 / 0.78 for a change of scale of one variable, 0.81 / 0.77 /
+#' 0.80 for a shift of one variable and 0.80 / 0.80 / 0.81 for a shift along
+#' the diagonal. Each space alone fails somewhere; the combination stays
+#' within 0.03 of the better one. Of 540 simulated null data sets 5 had
+#' P(null) below 0.5 and none below 0.05, and of 120 random halves of real
+#' data sets 6 had P(null) below 0.5 and none below 0.05. Shifts remain
+#' ranked lower than by the energy test (by 0.02 to 0.11 in AUC).
 #'
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times and

@@ -13,7 +13,8 @@
 #                                      # "components" as well; "fit 1 2" and
 #                                      # "fit 2 2" share the work between two
 #                                      # processes
-#   Rscript bench/directions.R calib   # permutation level, B = 19 (cached)
+#   Rscript bench/directions.R calib   # permutation level, B = 19 (cached);
+#                                      # "calib 1 2" and "calib 2 2" as for fit
 #   Rscript bench/directions.R report > bench/directions.out
 # QV_QUICK=1 runs 2 data sets per cell (files ending in -quick.rds).
 #
@@ -218,23 +219,30 @@ fit_results <- function() {
 
 # Level of the permutation p-value at 0.05 with B = 19: five null data sets
 # of each null cell with n = 100 and d = 2 or 5 (balanced and unbalanced) and
-# three random halves of each real data set.
-part_calib <- function() {
+# two random halves of each real data set. `shard` as for part fit.
+part_calib <- function(shard = c(1L, 1L)) {
   sim <- sim_design()
   g <- sim[sim$n == 100 & sim$scenario %in% c("null", "null_corr", "null4", "null10") &
              sim$d %in% c(2, 5), ]
   if (!quick) g <- g[g$rep <= 5, ]
   real <- real_design()
-  if (!quick) real <- real[real$rep <= 3, ]
+  if (!quick) real <- real[real$rep <= 2, ]
   rows <- c(lapply(seq_len(nrow(g)), function(i) g[i, ]),
             lapply(seq_len(nrow(real)), function(i) real[i, ]))
+  rows <- rows[seq_along(rows) %% shard[2] == shard[1] - 1L]
   res <- do.call(rbind, lapply(rows, function(row) {
     dat <- data_of(row)
     set.seed(row$seed + 2L)
     fit <- quorvel(dat$x, dat$y, permutations = 19)
     data.frame(id = row$id, p_value = fit$p_value)
   }))
-  saveRDS(res, out_file("calib"))
+  saveRDS(res, out_file(if (shard[2] == 1L) "calib" else sprintf("calib%d", shard[1])))
+}
+
+calib_results <- function() {
+  files <- list.files("bench", pattern = sprintf("^directions-calib[0-9]*%s[.]rds$",
+                                                 if (quick) "-quick" else ""), full.names = TRUE)
+  do.call(rbind, lapply(files, readRDS))
 }
 
 # ---- report ------------------------------------------------------------------
@@ -269,6 +277,20 @@ part_report <- function() {
   tab <- do.call(rbind, rows)
   tab$both_minus_energy <- tab$both - tab$energy
   print(format(tab, digits = 2), row.names = FALSE)
+  cat("\nFor the README: AUC with the default (both) / energy, bold where lower\n")
+  cells <- unique(tab[, c("n", "d")])
+  cells <- cells[order(cells$n, cells$d), ]
+  cat("| n (smaller sample) | d |", paste(names(alts), collapse = " | "), "|\n")
+  cat("|---|---|", paste(rep("---", length(alts)), collapse = "|"), "|\n")
+  for (i in seq_len(nrow(cells))) {
+    entries <- vapply(names(alts), function(a) {
+      r <- tab[tab$alternative == a & tab$n == cells$n[i] & tab$d == cells$d[i], ]
+      if (nrow(r) == 0L) return("")
+      text <- sprintf("%.2f / %.2f", r$both, r$energy)
+      if (r$both < r$energy) paste0("**", text, "**") else text
+    }, character(1))
+    cat("|", cells$n[i], "|", cells$d[i], "|", paste(entries, collapse = " | "), "|\n")
+  }
   cat("\nMean AUC per alternative:\n")
   print(format(aggregate(cbind(axes, components, both, energy) ~ alternative, tab, mean),
                digits = 3), row.names = FALSE)
@@ -293,8 +315,8 @@ part_report <- function() {
   cat(sprintf("All %d halves: P(null) < 0.5 in %d, < 0.05 in %d\n", nrow(real),
               sum(real$prob_null < 0.5), sum(real$prob_null < 0.05)))
 
-  if (file.exists(out_file("calib"))) {
-    cal <- readRDS(out_file("calib"))
+  cal <- calib_results()
+  if (!is.null(cal)) {
     r <- mean(cal$p_value <= 0.05)
     cat(sprintf("\nPermutation p-value (B = 19) at level 0.05 on %d null sets: rejected %.1f%% (standard error %.1f%%)\n",
                 nrow(cal), 100 * r, 100 * sqrt(0.05 * 0.95 / nrow(cal))))
@@ -308,6 +330,6 @@ part_report <- function() {
 switch(part,
        peer = part_peer(),
        fit = part_fit(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
-       calib = part_calib(),
+       calib = part_calib(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        report = part_report(),
        stop("unknown part: ", part))
