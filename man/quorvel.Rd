@@ -163,7 +163,8 @@ normal samples of 100 to 2000 observations per sample in 1 to 10
 variables, with no difference or with a shift, a change of scale or of
 correlation, a local bump or heavier tails, each analysed by \code{quorvel()}
 and by the energy distance test (\code{energy::eqdist.etest}) on the same data
-sets. With these defaults no null data set had P(null) below 0.05 and at
+sets (the analysis on the variables, \code{directions = "axes"}, the only one
+then). With these defaults no null data set had P(null) below 0.05 and at
 most 2.5\% per cell below 0.5; changes of scale and of correlation were
 ranked better than by the energy test in every cell, while a location
 shift was ranked worse by 0.01 to 0.10 in AUC, and heavier tails in 5
