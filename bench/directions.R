@@ -17,6 +17,9 @@
 #                                      # "calib 1 2" and "calib 2 2" as for fit
 #   Rscript bench/directions.R report > bench/directions.out
 # QV_QUICK=1 runs 2 data sets per cell (files ending in -quick.rds).
+# Last run (bench/directions.out): on the shared machine under a load of
+# about 10, the energy tests 40 min in one process, the fits 35 min in two
+# processes, part calib 5 min in two.
 #
 # Simulated data, with n the size of the smaller sample and k = sqrt(250 / n)
 # (every effect shrinks like 1 / sqrt(n), as in bench/power.R):
