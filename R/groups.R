@@ -17,7 +17,7 @@ group_pairs <- function(labels, reference) {
 # `samples`: usable rows of a grouping with more than two values (from
 # usable_rows()); `prior` and `control`: checked settings.
 compare_groups <- function(samples, reference, p_adjust, prior, control,
-                           na_action, permutations, call) {
+                           na_action, permutations, call, directions) {
   data <- samples$data
   codes <- samples$codes
   labels <- samples$labels
@@ -32,7 +32,7 @@ compare_groups <- function(samples, reference, p_adjust, prior, control,
   # The call is set afterwards: future.apply would evaluate it as an argument.
   fits <- run_tasks(parts, fit_pair, prior = prior, control = control,
                     na_action = na_action, permutations = permutations,
-                    progress = progress)
+                    directions = directions, progress = progress)
   names(fits) <- vapply(parts, function(part) paste(part$labels, collapse = " vs "),
                         character(1))
 
@@ -89,9 +89,9 @@ pair_part <- function(data, codes, i, j, samples, dropped) {
        dropped = c(sample1 = dropped[[i]], sample2 = dropped[[j]], no_group = 0L))
 }
 
-fit_pair <- function(part, prior, control, na_action, permutations, progress) {
+fit_pair <- function(part, prior, control, na_action, permutations, directions, progress) {
   fit <- fit_quorvel(part$data, part$group, part$labels, part$dropped, prior, control,
-                     na_action, permutations, call = NULL, progress)
+                     na_action, permutations, call = NULL, progress, directions)
   progress(message = paste(part$labels, collapse = " vs "))
   fit
 }

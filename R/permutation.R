@@ -21,27 +21,43 @@ relabel_unit <- function(unit, tied, group) {
   unit
 }
 
-# One search per relabelling of the mapped data; a data frame with the
-# posterior probability of the null and the log Bayes factor of each.
-# `prior` and `control` are resolved. `progress` is a progressor to tick
-# once per permutation; without one, a progressor along the permutations is
-# made here.
-permuted_statistics <- function(unit, tied, group, prior, control, permutations,
+# One search per analysis and relabelling; a data frame with the combined
+# posterior probability of the null and log Bayes factor of each
+# relabelling, and with two analyses the log Bayes factor of each
+# (`log_bf_axes`, `log_bf_components`). `spaces` holds, per analysis, the
+# mapped data (`unit`) and its tied columns (`tied`): the directions were
+# computed without the labels, so every relabelling shares them. `prior` and
+# `control` are resolved. `progress` is a progressor to tick once per
+# permutation; without one, a progressor along the permutations is made here.
+permuted_statistics <- function(spaces, group, prior, control, permutations,
                                 progress = NULL) {
   if (is.null(progress)) progress <- progressr::progressor(steps = permutations)
-  stats <- run_tasks(seq_len(permutations), permuted_search, unit = unit, tied = tied,
+  stats <- run_tasks(seq_len(permutations), permuted_search, spaces = spaces,
                      group = group, prior = prior, control = control,
                      progress = progress)
-  data.frame(prob_null = vapply(stats, `[[`, numeric(1), "prob_null"),
-             log_bf = vapply(stats, `[[`, numeric(1), "log_bf"))
+  out <- data.frame(prob_null = vapply(stats, `[[`, numeric(1), "prob_null"),
+                    log_bf = vapply(stats, `[[`, numeric(1), "log_bf"))
+  if (length(spaces) > 1L) {
+    for (a in names(spaces)) {
+      out[[paste0("log_bf_", a)]] <- vapply(stats, function(s) s$parts[[a]], numeric(1))
+    }
+  }
+  out
 }
 
-permuted_search <- function(b, unit, tied, group, prior, control, progress) {
+permuted_search <- function(b, spaces, group, prior, control, progress) {
   relabelled <- sample(group)
-  search <- search_unit(relabel_unit(unit, tied, relabelled), relabelled, prior, control)
+  parts <- lapply(spaces, function(space) {
+    search <- search_unit(relabel_unit(space$unit, space$tied, relabelled), relabelled,
+                          prior, control)
+    prior_null <- tree_prior_null(search$tree, prior)
+    list(prob_null = search$prob_null, log_bf = log_bayes_factor(search, prior_null),
+         prior_null = prior_null)
+  })
   progress()
-  c(prob_null = search$prob_null,
-    log_bf = log_bayes_factor(search, tree_prior_null(search$tree, prior)))
+  combined <- combine_evidence(parts)
+  list(prob_null = combined$prob_null, log_bf = combined$log_bf,
+       parts = vapply(parts, `[[`, numeric(1), "log_bf"))
 }
 
 # Share of the analyses, the observed one and the permuted ones, whose

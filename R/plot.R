@@ -41,6 +41,11 @@
 #' changes no count the model used but keeps ties on two variables from
 #' being drawn as diagonal lines.
 #'
+#' When the reported tree was found on principal components (see the
+#' section Directions of [quorvel()]), the components take the variables'
+#' place: the points are the component scores and `vars` names components
+#' (`"PC1"`, ...); [qv_directions()] tells what they are.
+#'
 #' `type = "importance"` draws a bar chart of the posterior expected number
 #' of cuts in state `differ` on each variable (see [qv_importance()]): the sum
 #' of the posterior probabilities of a difference of the reported tree's cuts
@@ -138,7 +143,14 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   # the user's random number stream and the picture from call to call.
   spread <- (seq_along(px) * 0.6180339887) %% 1 - 0.5
   py <- if (one) fit$group + 0.6 * spread else py_at$points
-  suffix <- if (unit) " (rank scale)" else ""
+  # Cells found on principal components are drawn over the scores.
+  suffix <- if (unit) {
+    " (rank scale)"
+  } else if (identical(fit$reported, "components")) {
+    " (score on the standardised variables)"
+  } else {
+    ""
+  }
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
                  ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
   if (one) labels$yaxt <- "n"

@@ -70,6 +70,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     dropped = object$dropped,
     variables = object$mapping$variables,
     regions = qv_regions(object, min_prob = 0, n = n),
+    directions = directions_summary(object),
     diagnostics = search_diagnostics(object)
   ), class = "summary.quorvel")
 }
@@ -234,6 +235,7 @@ print.summary.quorvel <- function(x, ...) {
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
     print_regions(x$regions)
   }
+  print_directions(x$directions, x$regions$variable)
   d <- x$diagnostics
   cat(sprintf("\nSearch: %d particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals\n",
               d$particles, d$steps, d$resamples, d$final_ess, d$final_unique_trees,
@@ -260,5 +262,6 @@ print.quorvel <- function(x, ...) {
   } else {
     cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
+  print_directions(s$directions, top$variable)
   invisible(x)
 }

@@ -33,9 +33,10 @@
 #' two rows, and no variable may be constant over the pooled sample.
 #'
 #' @section What is reported:
-#' `prob_null` is the posterior probability that no cell of the partition is
-#' in the `differ` state, averaged over the search's particles. `log_evidence`
-#' is the search's estimate of the log marginal likelihood of the mapped data
+#' For one analysis (see the section Directions for two), `prob_null` is
+#' the posterior probability that no cell of the partition is in the
+#' `differ` state, averaged over the search's particles. `log_evidence` is
+#' the search's estimate of the log marginal likelihood of the mapped data
 #' relative to the uniform density on the unit cube; most of it describes the
 #' pooled sample's dependence between variables, so compare it only between
 #' runs on the same data. Measured over 10 seeds on one null data set of 1000
@@ -61,21 +62,67 @@
 #' variables, with no difference or with a shift, a change of scale or of
 #' correlation, a local bump or heavier tails, each analysed by `quorvel()`
 #' and by the energy distance test (`energy::eqdist.etest`) on the same data
-#' sets. With these defaults no null data set had P(null) below 0.05 and at
+#' sets (the analysis on the variables, `directions = "axes"`, the only one
+#' then). With these defaults no null data set had P(null) below 0.05 and at
 #' most 2.5% per cell below 0.5; changes of scale and of correlation were
 #' ranked better than by the energy test in every cell, while a location
 #' shift was ranked worse by 0.01 to 0.10 in AUC, and heavier tails in 5
 #' variables by up to 0.12. Differences that lie in a thin direction of
-#' strongly correlated variables need deeper cells than `max_depth = 3`
-#' allows: in `MASS::crabs` the sexes differ (energy test p = 0.005), the
-#' defaults give P(null) of about 0.95, and `qv_prior(max_depth = 8,
-#' precision = 2, eta = 0.02)` finds the difference. Choose such settings
-#' before looking at the answer.
+#' strongly correlated variables are out of reach of cuts on one variable at
+#' a time at `max_depth = 3`; the directions of the next section reach them.
+#'
+#' @section Directions:
+#' Cuts on one variable at a time cannot reach a difference that lies across
+#' strongly correlated variables (in `MASS::crabs` the sexes differ in the
+#' balance of rear width to carapace size, while all five measurements
+#' follow size). The principal components of the pooled data, each variable
+#' standardised to mean 0 and standard deviation 1, are directions that
+#' follow the data's shape; they are computed from the pooled data without
+#' the labels, so every relabelling of the permutation test sees the same
+#' directions and the test stays exact. Components with a variance below
+#' 1e-10 times the largest (a variable that is a combination of others)
+#' are left out, and a single variable is analysed once, on its axis.
+#'
+#' Neither space is better everywhere: rotating finds differences across
+#' correlated variables and along directions that mix variables, and loses
+#' power on a difference along one independent variable (a change of scale,
+#' a local bump). So by default (`directions = "both"`) one search runs on
+#' the variables and one on the component scores, and the two are read as
+#' one model: its alternative is the mixture of the two analyses'
+#' alternatives, each with weight 1/2, against their common null (no
+#' difference anywhere). Its Bayes factor is the mean of the two Bayes
+#' factors, `log_bf = log((BF_axes + BF_components) / 2)`; its prior
+#' probability of the null, `prior_null`, is the mean of the two analyses'
+#' (each the prior null probability of its reported tree), and
+#' `prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`. The
+#' reported tree (`cells`, `search`, `log_evidence`, and with them the
+#' regions, importance and plots) is that of the analysis with the larger
+#' Bayes factor, which carries most of the posterior weight of the
+#' alternative; `fit$analyses` holds both. A cut on a component reads
+#' "PC2 <= 0.31", a cut on the score of the standardised variables;
+#' print and summary write the components they show out in data units
+#' (`PC2 = 0.35 RW - 0.08 BD - ... - 0.71`) and [qv_directions()] gives the
+#' loadings. It costs twice the search time of one analysis.
+#'
+#' Why: in a simulation study kept with the sources (`bench/directions.R`,
+#' summarised in the README; 1560 data sets, 100 to 500 observations in the
+#' smaller sample, 2 to 10 variables, balanced and 1:4 and 1:10 samples),
+#' the mean AUC of P(null) was, for the variables / the components / both:
+#' 0.54 / 0.89 / 0.88 for a difference across variables correlated 0.9,
+#' 0.81 / 0.71 / 0.78 for a change of scale of one variable, 0.81 / 0.77 /
+#' 0.80 for a shift of one variable and 0.80 / 0.80 / 0.81 for a shift along
+#' the diagonal. Each space alone fails somewhere; the combination stays
+#' within 0.03 of the better one. Of 540 simulated null data sets 5 had
+#' P(null) below 0.5 and none below 0.05, and of 120 random halves of real
+#' data sets 6 had P(null) below 0.5 and none below 0.05. Shifts remain
+#' ranked lower than by the energy test (by 0.02 to 0.11 in AUC).
 #'
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times and
-#' the search is re-run on each relabelling (tied values are placed again
-#' for each, since their order depends on the labels). The statistic is the
+#' every search of the analysis (both, with `directions = "both"`) is re-run
+#' on each relabelling (tied values are placed again for each, since their
+#' order depends on the labels; the directions are not computed again, since
+#' they do not depend on the labels). The statistic is the
 #' posterior probability of the null, small values speaking against the
 #' null, and the p-value is
 #' `(1 + #{permuted prob_null <= observed prob_null}) / (1 + B)`, with its
@@ -128,6 +175,11 @@
 #'   little: 99 permutations (with many groups, enough for an adjusted
 #'   p-value below 0.05, see "Permutation p-value") when their searches are
 #'   predicted to take at most 2.5 seconds, else 0.
+#' @param directions The directions the data are analysed in: `"both"` (the
+#'   default) the variables and the principal components of the standardised
+#'   pooled data, combined by the mean of their Bayes factors; `"axes"` the
+#'   variables only; `"components"` the principal components only. See the
+#'   section Directions.
 #' @param ... Passed from the generic to its methods, and from the formula
 #'   method to the default method.
 #' @return An object of class `"quorvel"`, a list with
@@ -150,6 +202,13 @@
 #'     `sqrt(p * (1 - p) / B)`, `B`, and a data frame with the posterior
 #'     probability of the null (`prob_null`) and the log Bayes factor
 #'     (`log_bf`) of each relabelled analysis (`NULL` without permutations);}
+#'   \item{analyses, reported, directions, variables}{with directions: each
+#'     analysis (`axes`, `components`) with its own `prob_null`, `log_bf`,
+#'     `prior_null`, `log_evidence`, `cells`, `search`, `mapping`, `data` and
+#'     `unit`; the name of the one whose tree is reported (`cells`,
+#'     `search`, `mapping`, `data` and `unit` above are its, so `data` holds
+#'     the component scores when it is `"components"`); the principal
+#'     components (see [qv_directions()]); and the names of the variables;}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
 #'   [qv_rescore()], [as.htest()], [tidy.quorvel()].
@@ -236,8 +295,8 @@ NULL
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
-                            permutations = NULL, reference = NULL,
-                            p_adjust = "holm", ...) {
+                            permutations = NULL, directions = c("both", "axes", "components"),
+                            reference = NULL, p_adjust = "holm", ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   check_no_dots(...)
@@ -260,19 +319,21 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   if (!is.null(permutations)) {
     permutations <- check_count(permutations, "permutations", upper = max_permutations)
   }
+  directions <- check_choice(directions, direction_choices, "directions")
   p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
   reference <- check_reference(reference, samples$levels, samples$labels)
   samples <- usable_rows(samples, na_action)
   if (is.null(permutations)) {
-    permutations <- default_permutations(samples, reference, p_adjust, prior, control)
+    permutations <- default_permutations(samples, reference, p_adjust, prior, control,
+                                         directions)
   }
   if (length(samples$labels) > 2L) {
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
-                          permutations, call))
+                          permutations, call, directions))
   }
   check_not_constant(samples$data, samples$args[1L])
   fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
-              na_action, permutations, call)
+              na_action, permutations, call, directions = directions)
 }
 
 #' @rdname quorvel
@@ -321,7 +382,7 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
 # predicted time of all the searches is at most `budget` seconds, else 0.
 # The search time model was fitted to bench/default-permutations.out.
 default_permutations <- function(samples, reference, p_adjust, prior, control,
-                                 budget = 2.5) {
+                                 directions, budget = 2.5) {
   d <- ncol(samples$data)
   sizes <- tabulate(samples$codes + 1L, nbins = length(samples$labels))
   if (length(sizes) > 2L) {
@@ -336,5 +397,7 @@ default_permutations <- function(samples, reference, p_adjust, prior, control,
   # search of MASS::crabs took 4 times as long at max_depth = 8.
   depth <- max(1, (prior$max_depth / 3)^1.5)
   search_ms <- 2 + depth * control$particles / 100 * (3 + 2.5 * d + 0.0013 * rows * d)
-  if (wanted * sum(search_ms) / 1000 <= budget) wanted else 0L
+  # "both" runs a search on the variables and one on the components.
+  analyses <- if (directions == "both" && d > 1L) 2 else 1
+  if (wanted * analyses * sum(search_ms) / 1000 <= budget) wanted else 0L
 }

@@ -1,5 +1,10 @@
 # Power and calibration of quorvel() beside the energy distance test, and the
-# evidence behind the defaults of qv_prior().
+# evidence behind the defaults of qv_prior(). Its results are those of the
+# analysis on the variables (directions = "axes", the only one when they were
+# run; the parts grid, explore, spread and small pass it, the permutation
+# parts perm and calib still run the default); differences across variables,
+# unbalanced samples, real null sets and the default combination with the
+# principal components are studied in bench/directions.R.
 #
 # Run from the repository root with the package (and energy) installed, one
 # part at a time; every part but "report" saves its results in bench/ and
@@ -179,7 +184,7 @@ run_quorvel <- function(row, prior_fun, control = qv_control()) {
   s <- data_of(row)
   prior <- prior_fun(row$n, row$d)
   t0 <- proc.time()[["elapsed"]]
-  fit <- quorvel(s$x, s$y, prior = prior, control = control)
+  fit <- quorvel(s$x, s$y, prior = prior, control = control, directions = "axes")
   data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
              log_evidence = fit$log_evidence,
              seconds = proc.time()[["elapsed"]] - t0)
@@ -411,7 +416,7 @@ part_spread <- function() {
   res <- do.call(rbind, lapply(names(settings), function(nm) {
     do.call(rbind, lapply(seeds, function(s) {
       set.seed(s)
-      fit <- quorvel(x, y, prior = settings[[nm]])
+      fit <- quorvel(x, y, prior = settings[[nm]], directions = "axes")
       data.frame(setting = nm, seed = s, log_evidence = fit$log_evidence,
                  prob_null = fit$prob_null, log_bf = fit$log_bf)
     }))
@@ -430,8 +435,9 @@ part_small <- function() {
       x <- matrix(stats::rnorm(18), 9)
       y <- matrix(stats::rnorm(18, shift), 9)
       data.frame(shift = shift, seed = s,
-                 chosen = quorvel(x, y, prior = chosen(9, 2))$prob_null,
-                 former = suppressWarnings(quorvel(x, y, prior = former(9, 2))$prob_null))
+                 chosen = quorvel(x, y, prior = chosen(9, 2), directions = "axes")$prob_null,
+                 former = suppressWarnings(quorvel(x, y, prior = former(9, 2),
+                                                   directions = "axes")$prob_null))
     }))
   }))
   saveRDS(res, out_file("small"))

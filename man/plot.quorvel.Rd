@@ -82,6 +82,11 @@ of every cut are drawn in a fixed scrambled order on each variable, which
 changes no count the model used but keeps ties on two variables from
 being drawn as diagonal lines.
 
+When the reported tree was found on principal components (see the
+section Directions of \code{\link[=quorvel]{quorvel()}}), the components take the variables'
+place: the points are the component scores and \code{vars} names components
+(\code{"PC1"}, ...); \code{\link[=qv_directions]{qv_directions()}} tells what they are.
+
 \code{type = "importance"} draws a bar chart of the posterior expected number
 of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}): the sum
 of the posterior probabilities of a difference of the reported tree's cuts

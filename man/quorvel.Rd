@@ -16,6 +16,7 @@ quorvel(x, ...)
   control = qv_control(),
   na_action = c("fail", "drop"),
   permutations = NULL,
+  directions = c("both", "axes", "components"),
   reference = NULL,
   p_adjust = "holm",
   ...
@@ -48,6 +49,12 @@ p-value; 0 skips it. \code{NULL} (the default) computes it where it costs
 little: 99 permutations (with many groups, enough for an adjusted
 p-value below 0.05, see "Permutation p-value") when their searches are
 predicted to take at most 2.5 seconds, else 0.}
+
+\item{directions}{The directions the data are analysed in: \code{"both"} (the
+default) the variables and the principal components of the standardised
+pooled data, combined by the mean of their Bayes factors; \code{"axes"} the
+variables only; \code{"components"} the principal components only. See the
+section Directions.}
 
 \item{reference}{With a grouping of more than two values: \code{NULL} (the
 default) compares every pair of groups; one of the values of \code{group}
@@ -88,6 +95,13 @@ p-value (\code{NA} without permutations), its Monte Carlo standard error
 \code{sqrt(p * (1 - p) / B)}, \code{B}, and a data frame with the posterior
 probability of the null (\code{prob_null}) and the log Bayes factor
 (\code{log_bf}) of each relabelled analysis (\code{NULL} without permutations);}
+\item{analyses, reported, directions, variables}{with directions: each
+analysis (\code{axes}, \code{components}) with its own \code{prob_null}, \code{log_bf},
+\code{prior_null}, \code{log_evidence}, \code{cells}, \code{search}, \code{mapping}, \code{data} and
+\code{unit}; the name of the one whose tree is reported (\code{cells},
+\code{search}, \code{mapping}, \code{data} and \code{unit} above are its, so \code{data} holds
+the component scores when it is \code{"components"}); the principal
+components (see \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
@@ -127,9 +141,10 @@ two rows, and no variable may be constant over the pooled sample.
 }
 \section{What is reported}{
 
-\code{prob_null} is the posterior probability that no cell of the partition is
-in the \code{differ} state, averaged over the search's particles. \code{log_evidence}
-is the search's estimate of the log marginal likelihood of the mapped data
+For one analysis (see the section Directions for two), \code{prob_null} is
+the posterior probability that no cell of the partition is in the
+\code{differ} state, averaged over the search's particles. \code{log_evidence} is
+the search's estimate of the log marginal likelihood of the mapped data
 relative to the uniform density on the unit cube; most of it describes the
 pooled sample's dependence between variables, so compare it only between
 runs on the same data. Measured over 10 seeds on one null data set of 1000
@@ -156,22 +171,71 @@ normal samples of 100 to 2000 observations per sample in 1 to 10
 variables, with no difference or with a shift, a change of scale or of
 correlation, a local bump or heavier tails, each analysed by \code{quorvel()}
 and by the energy distance test (\code{energy::eqdist.etest}) on the same data
-sets. With these defaults no null data set had P(null) below 0.05 and at
+sets (the analysis on the variables, \code{directions = "axes"}, the only one
+then). With these defaults no null data set had P(null) below 0.05 and at
 most 2.5\% per cell below 0.5; changes of scale and of correlation were
 ranked better than by the energy test in every cell, while a location
 shift was ranked worse by 0.01 to 0.10 in AUC, and heavier tails in 5
 variables by up to 0.12. Differences that lie in a thin direction of
-strongly correlated variables need deeper cells than \code{max_depth = 3}
-allows: in \code{MASS::crabs} the sexes differ (energy test p = 0.005), the
-defaults give P(null) of about 0.95, and \code{qv_prior(max_depth = 8, precision = 2, eta = 0.02)} finds the difference. Choose such settings
-before looking at the answer.
+strongly correlated variables are out of reach of cuts on one variable at
+a time at \code{max_depth = 3}; the directions of the next section reach them.
+}
+
+\section{Directions}{
+
+Cuts on one variable at a time cannot reach a difference that lies across
+strongly correlated variables (in \code{MASS::crabs} the sexes differ in the
+balance of rear width to carapace size, while all five measurements
+follow size). The principal components of the pooled data, each variable
+standardised to mean 0 and standard deviation 1, are directions that
+follow the data's shape; they are computed from the pooled data without
+the labels, so every relabelling of the permutation test sees the same
+directions and the test stays exact. Components with a variance below
+1e-10 times the largest (a variable that is a combination of others)
+are left out, and a single variable is analysed once, on its axis.
+
+Neither space is better everywhere: rotating finds differences across
+correlated variables and along directions that mix variables, and loses
+power on a difference along one independent variable (a change of scale,
+a local bump). So by default (\code{directions = "both"}) one search runs on
+the variables and one on the component scores, and the two are read as
+one model: its alternative is the mixture of the two analyses'
+alternatives, each with weight 1/2, against their common null (no
+difference anywhere). Its Bayes factor is the mean of the two Bayes
+factors, \code{log_bf = log((BF_axes + BF_components) / 2)}; its prior
+probability of the null, \code{prior_null}, is the mean of the two analyses'
+(each the prior null probability of its reported tree), and
+\code{prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}. The
+reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
+regions, importance and plots) is that of the analysis with the larger
+Bayes factor, which carries most of the posterior weight of the
+alternative; \code{fit$analyses} holds both. A cut on a component reads
+"PC2 <= 0.31", a cut on the score of the standardised variables;
+print and summary write the components they show out in data units
+(\verb{PC2 = 0.35 RW - 0.08 BD - ... - 0.71}) and \code{\link[=qv_directions]{qv_directions()}} gives the
+loadings. It costs twice the search time of one analysis.
+
+Why: in a simulation study kept with the sources (\code{bench/directions.R},
+summarised in the README; 1560 data sets, 100 to 500 observations in the
+smaller sample, 2 to 10 variables, balanced and 1:4 and 1:10 samples),
+the mean AUC of P(null) was, for the variables / the components / both:
+0.54 / 0.89 / 0.88 for a difference across variables correlated 0.9,
+0.81 / 0.71 / 0.78 for a change of scale of one variable, 0.81 / 0.77 /
+0.80 for a shift of one variable and 0.80 / 0.80 / 0.81 for a shift along
+the diagonal. Each space alone fails somewhere; the combination stays
+within 0.03 of the better one. Of 540 simulated null data sets 5 had
+P(null) below 0.5 and none below 0.05, and of 120 random halves of real
+data sets 6 had P(null) below 0.5 and none below 0.05. Shifts remain
+ranked lower than by the energy test (by 0.02 to 0.11 in AUC).
 }
 
 \section{Permutation p-value}{
 
 With \code{permutations = B > 0} the group labels are permuted \code{B} times and
-the search is re-run on each relabelling (tied values are placed again
-for each, since their order depends on the labels). The statistic is the
+every search of the analysis (both, with \code{directions = "both"}) is re-run
+on each relabelling (tied values are placed again for each, since their
+order depends on the labels; the directions are not computed again, since
+they do not depend on the labels). The statistic is the
 posterior probability of the null, small values speaking against the
 null, and the p-value is
 \verb{(1 + #\{permuted prob_null <= observed prob_null\}) / (1 + B)}, with its

@@ -61,7 +61,7 @@ test_that("two samples, a group vector and both formula forms give the same anal
   )
   for (f in fits[-1]) {
     expect_identical(f$search, fits[[1]]$search)
-    expect_identical(f$mapping$variables, c("a", "b"))
+    expect_identical(f$analyses$axes$mapping$variables, c("a", "b"))
   }
   expect_identical(fits[[1]]$labels, c("s$x", "s$y[, c(\"b\", \"a\")]"))
   expect_identical(fits[[3]]$labels, c("ctl", "trt"))
@@ -156,7 +156,8 @@ test_that("region text states the bounds in data units", {
 test_that("the Bayes factor, the prior null and rescoring agree with the fixed-tree analysis", {
   s <- two_frames(150, shift = 0.5)
   set.seed(6)
-  fit <- quorvel(s$x, s$y, control = quick)
+  # One analysis: the combination of two has its own prior null (the mean).
+  fit <- quorvel(s$x, s$y, control = quick, directions = "axes")
   zero <- fit$search$tree
   zero$n1 <- 0L
   zero$n2 <- 0L

@@ -1,0 +1,176 @@
+# Directions other than the variables: the principal components of the
+# standardised pooled data. They are computed without the labels, so every
+# relabelling of a permutation test sees the same directions and the test
+# stays exact. Also the combination of the analysis on the variables with the
+# analysis on the component scores, and how the directions are shown.
+
+# The ways of choosing the spaces an analysis searches; the first is the
+# default (see the section Directions of ?quorvel for the reason).
+direction_choices <- c("both", "axes", "components")
+
+# Components whose variance is below this share of the largest carry only
+# rounding noise (a variable that is a combination of others) and are left out.
+min_component_share <- 1e-10
+
+# Principal components of the pooled data after standardising every
+# variable: centre, scale, the loadings (one column per component, unit
+# length, the largest loading of each positive) and the components' standard
+# deviations. `data` is a checked double matrix with column names and no
+# constant column.
+pooled_directions <- function(data) {
+  center <- colMeans(data)
+  scale <- sqrt(colSums(sweep(data, 2L, center)^2) / (nrow(data) - 1))
+  z <- sweep(sweep(data, 2L, center), 2L, scale, "/")
+  e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
+  keep <- e$values > max(e$values) * min_component_share
+  loadings <- e$vectors[, keep, drop = FALSE]
+  # eigen() leaves the sign open: fix it so that the scores do not depend on
+  # the platform's linear algebra.
+  top <- apply(abs(loadings), 2L, which.max)
+  loadings <- sweep(loadings, 2L, sign(loadings[cbind(top, seq_along(top))]), "*")
+  dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
+  structure(list(center = center, scale = scale, loadings = loadings,
+                 sdev = sqrt(e$values[keep])), class = "qv_directions")
+}
+
+# Scores of the rows of `data` on the directions.
+direction_scores <- function(directions, data) {
+  z <- sweep(sweep(data, 2L, directions$center), 2L, directions$scale, "/")
+  scores <- z %*% directions$loadings
+  colnames(scores) <- colnames(directions$loadings)
+  scores
+}
+
+# The data each analysis searches (`data`, named by analysis) and the
+# directions of the components (`NULL` without them). A single variable has
+# one direction, itself, so it is analysed once on its axis.
+analysis_spaces <- function(data, directions) {
+  if (ncol(data) == 1L || directions == "axes") {
+    return(list(data = list(axes = data), directions = NULL))
+  }
+  dirs <- pooled_directions(data)
+  scores <- direction_scores(dirs, data)
+  spaces <- if (directions == "components") {
+    list(components = scores)
+  } else {
+    list(axes = data, components = scores)
+  }
+  list(data = spaces, directions = dirs)
+}
+
+# The combined answer of the analyses (a list of parts holding `log_bf` and
+# `prior_null`). One analysis answers alone. Two are read as one model whose
+# alternative is the mixture of theirs, each with weight 1/2: its Bayes factor
+# against the common null is the mean of their Bayes factors, and its prior
+# probability of the null is the mean of theirs.
+combine_evidence <- function(parts) {
+  log_bf <- vapply(parts, `[[`, numeric(1), "log_bf")
+  prior_null <- vapply(parts, `[[`, numeric(1), "prior_null")
+  if (length(parts) == 1L) {
+    return(parts[[1L]][c("prob_null", "log_bf", "prior_null")])
+  }
+  top <- max(log_bf)
+  combined <- top + log(mean(exp(log_bf - top)))
+  prior <- mean(prior_null)
+  # Posterior log odds of the null: the prior's minus the log Bayes factor.
+  list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
+       prior_null = prior)
+}
+
+# The analysis whose tree is reported: the one with the larger Bayes factor,
+# which carries most of the mixture's posterior weight.
+reported_analysis <- function(parts) {
+  names(parts)[which.max(vapply(parts, `[[`, numeric(1), "log_bf"))]
+}
+
+#' Directions of a comparison
+#'
+#' The principal components of the standardised pooled data on which
+#' [quorvel()] searched, when it searched on them (`directions = "both"` or
+#' `"components"`). Component k of an observation x is
+#' `sum(loadings[, k] * (x - center) / scale)`, the same as
+#' `sum(coefficient * x) + intercept` in the data's own units.
+#'
+#' @param fit A result of [quorvel()].
+#' @return `NULL` when the fit searched on the variables only; otherwise a
+#'   data frame with one row per component and variable: `direction` (`"PC1"`,
+#'   ...), `variable`, `loading` (on the standardised variable), `coefficient`
+#'   (per unit of the variable: `loading / scale`), `center` and `scale` (the
+#'   pooled mean and standard deviation of the variable) and `intercept`
+#'   (of the direction, repeated on its rows).
+#' @examples
+#' set.seed(8)
+#' z <- rnorm(400)
+#' x <- cbind(a = z + rnorm(400, sd = 0.2), b = z + rnorm(400, sd = 0.2))
+#' group <- rep(0:1, each = 200)
+#' x[group == 1, "a"] <- x[group == 1, "a"] + 0.3
+#' fit <- quorvel(x, group = group, control = qv_control(particles = 20))
+#' qv_directions(fit)
+#' @md
+#' @export
+qv_directions <- function(fit) {
+  check_class(fit, "quorvel", "fit", "quorvel")
+  directions_table(fit$directions)
+}
+
+directions_table <- function(directions) {
+  if (is.null(directions)) return(NULL)
+  l <- directions$loadings
+  coefficient <- l / directions$scale
+  intercept <- -colSums(coefficient * directions$center)
+  out <- data.frame(
+    direction = rep(colnames(l), each = nrow(l)),
+    variable = rep(rownames(l), times = ncol(l)),
+    loading = as.vector(l),
+    coefficient = as.vector(coefficient),
+    center = rep(directions$center, times = ncol(l)),
+    scale = rep(directions$scale, times = ncol(l)),
+    intercept = rep(intercept, each = nrow(l)),
+    stringsAsFactors = FALSE
+  )
+  rownames(out) <- NULL
+  out
+}
+
+# "PC2 = 0.2223 RW - 0.0987 CL + ... - 1.53": a direction in data units,
+# the variables with the largest standardised loadings first.
+direction_formula <- function(table, direction) {
+  t <- table[table$direction == direction, , drop = FALSE]
+  t <- t[order(-abs(t$loading)), , drop = FALSE]
+  f <- function(z) trimws(formatC(abs(z), digits = 3, format = "g"))
+  sign_of <- function(z) ifelse(z < 0, "-", "+")
+  terms <- paste(sign_of(t$coefficient), f(t$coefficient), t$variable)
+  terms[1L] <- sub("^\\+ ", "", terms[1L])
+  terms[1L] <- sub("^- ", "-", terms[1L])
+  paste0(direction, " = ", paste(terms, collapse = " "), " ", sign_of(t$intercept[1L]), " ",
+         f(t$intercept[1L]))
+}
+
+# What a summary needs to say about the analyses and the directions.
+directions_summary <- function(fit) {
+  if (is.null(fit$analyses)) return(NULL)
+  list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
+       reported = fit$reported, table = directions_table(fit$directions))
+}
+
+analysis_names <- c(axes = "the variables", components = "the principal components")
+
+# Which analyses were run, which one the cells come from, and the
+# directions named in `shown` written out in data units.
+print_directions <- function(info, shown) {
+  if (is.null(info) || is.null(info$table)) return(invisible())
+  if (length(info$log_bf) > 1L) {
+    cat(sprintf("Log Bayes factor on %s; the combined factor is the mean of the two\n",
+                paste(sprintf("%s %.3f", analysis_names[names(info$log_bf)], info$log_bf),
+                      collapse = ", on ")))
+  }
+  cat(sprintf("Cells from the analysis on %s%s\n", analysis_names[[info$reported]],
+              if (info$reported == "components") " of the standardised variables" else ""))
+  used <- intersect(unique(info$table$direction), shown)
+  if (length(used) > 0L) {
+    cat("Directions in data units (see qv_directions()):\n")
+    cat(paste0("  ", vapply(used, direction_formula, character(1), table = info$table), "\n"),
+        sep = "")
+  }
+  invisible()
+}

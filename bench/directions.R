@@ -1,0 +1,338 @@
+# Directions beyond the variables: the analysis on the variables ("axes"),
+# on the principal components of the standardised pooled data
+# ("components") and their combination by the mean of the two Bayes factors
+# ("both"), beside the energy distance test, on differences that do not lie
+# along one variable, on unbalanced samples and on random halves of real
+# data sets. It extends bench/power.R, whose scenarios all lie along
+# variable 1 with balanced samples.
+#
+# Run from the repository root with the package (and energy) installed:
+#   Rscript bench/directions.R peer    # energy tests on every data set (cached)
+#   Rscript bench/directions.R fit     # quorvel(directions = "both") (cached);
+#                                      # its two analyses give "axes" and
+#                                      # "components" as well; "fit 1 2" and
+#                                      # "fit 2 2" share the work between two
+#                                      # processes
+#   Rscript bench/directions.R calib   # permutation level, B = 19 (cached);
+#                                      # "calib 1 2" and "calib 2 2" as for fit
+#   Rscript bench/directions.R report > bench/directions.out
+# QV_QUICK=1 runs 2 data sets per cell (files ending in -quick.rds).
+# Last run (bench/directions.out): on the shared machine under a load of
+# about 10, the energy tests 40 min in one process, the fits 35 min in two
+# processes, part calib 5 min in two.
+#
+# Simulated data, with n the size of the smaller sample and k = sqrt(250 / n)
+# (every effect shrinks like 1 / sqrt(n), as in bench/power.R):
+#   null      - both samples standard normal in d independent variables;
+#   null_corr - both samples normal with every correlation 0.9;
+#   shift     - variable 1 of sample 2 shifted by 0.25 k (independent);
+#   scale     - variable 1 of sample 2 multiplied by 1 + 0.3 k;
+#   contrast  - correlation 0.9 between all variables, sample 2 shifted by
+#               0.1 k along (1, -1, 0, ...) / sqrt(2): a difference across
+#               strongly correlated variables, in a thin direction that is
+#               not a variable;
+#   diagonal  - independent variables, sample 2 shifted by 0.25 k along
+#               (1, ..., 1) / sqrt(d), a direction that mixes all variables;
+#   unbal4, unbal10 - shift as above with sample 2 four and ten times as
+#               large as sample 1 (n is sample 1's size), and their nulls
+#               null4, null10.
+# Balanced cells: n in {100, 250, 500}, d in {2, 5, 10}. Unbalanced: 1:4 at
+# n = 100 and 250, 1:10 at n = 100 (the energy test at 2750 observations
+# takes about 5 s a call on this machine). 20 data sets per cell, so an AUC
+# carries about +-0.05 of Monte Carlo error (+-0.07 near 0.75).
+# Real null sets: 10 random halves of each of 12 data sets of R and MASS.
+# Every data set has its own seed. The constants were fixed before any
+# quorvel result on these scenarios was seen.
+
+suppressPackageStartupMessages(library(quorvel))
+
+args <- commandArgs(trailingOnly = TRUE)
+part <- args[1]
+if (is.na(part)) part <- "report"
+quick <- identical(Sys.getenv("QV_QUICK"), "1")
+out_file <- function(name) {
+  file.path("bench", paste0("directions-", name, if (quick) "-quick", ".rds"))
+}
+reps <- if (quick) 2L else 20L
+
+balanced <- c("null", "null_corr", "shift", "scale", "contrast", "diagonal")
+unbalanced <- c("null4", "unbal4", "null10", "unbal10")
+scenarios <- c(balanced, unbalanced)
+ratio_of <- c(null = 1, null_corr = 1, shift = 1, scale = 1, contrast = 1, diagonal = 1,
+              null4 = 4, unbal4 = 4, null10 = 10, unbal10 = 10)
+alt_of_null <- c(null = "shift|scale|diagonal", null_corr = "contrast", null4 = "unbal4",
+                 null10 = "unbal10")
+
+correlated <- function(m, d, rho) {
+  f <- stats::rnorm(m)
+  sqrt(rho) * f + sqrt(1 - rho) * matrix(stats::rnorm(m * d), m)
+}
+
+generate <- function(scenario, n, d) {
+  k <- sqrt(250 / n)
+  m <- n * ratio_of[[scenario]]
+  corr <- scenario %in% c("null_corr", "contrast")
+  x <- if (corr) correlated(n, d, 0.9) else matrix(stats::rnorm(n * d), n)
+  y <- if (corr) correlated(m, d, 0.9) else matrix(stats::rnorm(m * d), m)
+  if (scenario %in% c("shift", "unbal4", "unbal10")) {
+    y[, 1] <- y[, 1] + 0.25 * k
+  } else if (scenario == "scale") {
+    y[, 1] <- y[, 1] * (1 + 0.3 * k)
+  } else if (scenario == "contrast") {
+    y[, 1] <- y[, 1] + 0.1 * k / sqrt(2)
+    y[, 2] <- y[, 2] - 0.1 * k / sqrt(2)
+  } else if (scenario == "diagonal") {
+    y <- y + 0.25 * k / sqrt(d)
+  }
+  colnames(x) <- colnames(y) <- paste0("V", seq_len(d))
+  list(x = x, y = y)
+}
+
+sim_design <- function() {
+  g <- rbind(
+    expand.grid(rep = seq_len(reps), scenario = balanced, d = c(2, 5, 10), n = c(100, 250, 500),
+                stringsAsFactors = FALSE),
+    expand.grid(rep = seq_len(reps), scenario = c("null4", "unbal4"), d = c(2, 5, 10),
+                n = c(100, 250), stringsAsFactors = FALSE),
+    expand.grid(rep = seq_len(reps), scenario = c("null10", "unbal10"), d = c(2, 5, 10),
+                n = 100, stringsAsFactors = FALSE))
+  g$seed <- as.integer(match(g$scenario, scenarios) * 1e7 + g$n * 1e3 + g$d * 1e2 + g$rep)
+  g$id <- sprintf("%s_n%d_d%d_r%02d", g$scenario, g$n, g$d, g$rep)
+  g
+}
+
+# Real data sets without their grouping; complete rows of numeric columns.
+real_sets <- function() {
+  num <- function(df) {
+    df <- df[, vapply(df, is.numeric, logical(1)), drop = FALSE]
+    as.matrix(df[stats::complete.cases(df), , drop = FALSE])
+  }
+  list(
+    iris = num(iris[1:4]),
+    crabs = num(MASS::crabs[4:8]),
+    Boston = num(MASS::Boston[c("crim", "nox", "rm", "age", "dis", "medv")]),
+    airquality = num(airquality[1:4]),
+    faithful = num(faithful),
+    Cars93 = num(MASS::Cars93[c("Price", "MPG.city", "Horsepower", "Weight", "Length")]),
+    birthwt = num(MASS::birthwt[c("bwt", "age", "lwt")]),
+    quakes = num(quakes[c("lat", "long", "depth", "mag", "stations")]),
+    Pima = num(MASS::Pima.tr[1:7]),
+    biopsy = num(MASS::biopsy[2:10]),
+    swiss = num(swiss),
+    USArrests = num(USArrests)
+  )
+}
+
+real_design <- function() {
+  sets <- names(real_sets())
+  g <- expand.grid(rep = seq_len(if (quick) 2L else 10L), set = sets, stringsAsFactors = FALSE)
+  g$seed <- as.integer(9e7 + match(g$set, sets) * 1e3 + g$rep)
+  g$id <- sprintf("half_%s_r%02d", g$set, g$rep)
+  g
+}
+
+# Sample 1 and sample 2 of one data set (a row of a design).
+data_of <- function(row) {
+  set.seed(row$seed)
+  if (!is.null(row$set)) {
+    x <- real_sets()[[row$set]]
+    first <- sample(nrow(x), nrow(x) %/% 2)
+    return(list(x = x[first, , drop = FALSE], y = x[-first, , drop = FALSE]))
+  }
+  generate(row$scenario, row$n, row$d)
+}
+
+# ---- energy test -------------------------------------------------------------
+
+energy_p <- function(x, y, standardise) {
+  z <- rbind(x, y)
+  if (standardise) z <- scale(z)
+  set.seed(1)
+  energy::eqdist.etest(z, c(nrow(x), nrow(y)), R = 199)$p.value
+}
+
+part_peer <- function() {
+  path <- out_file("peer")
+  done <- if (file.exists(path)) readRDS(path) else NULL
+  rows <- rbind(sim_design()[, c("id", "seed")], real_design()[, c("id", "seed")])
+  todo <- setdiff(rows$id, done$id)
+  sim <- sim_design()
+  real <- real_design()
+  for (chunk in split(todo, ceiling(seq_along(todo) / 100))) {
+    res <- do.call(rbind, lapply(chunk, function(id) {
+      row <- if (id %in% sim$id) sim[sim$id == id, ] else real[real$id == id, ]
+      dat <- data_of(row)
+      t0 <- proc.time()[[3]]
+      std <- energy_p(dat$x, dat$y, TRUE)
+      # On the simulated data every variable has unit variance, so the raw
+      # test is run on the real halves only.
+      raw <- if (!is.null(row$set)) energy_p(dat$x, dat$y, FALSE) else NA_real_
+      data.frame(id = id, energy_std = std, energy_raw = raw,
+                 seconds = proc.time()[[3]] - t0)
+    }))
+    done <- rbind(done, res)
+    saveRDS(done, path)
+    cat(sprintf("peer: %d of %d\n", nrow(done), nrow(rows)))
+  }
+}
+
+# ---- quorvel -----------------------------------------------------------------
+
+fit_row <- function(row) {
+  dat <- data_of(row)
+  set.seed(row$seed + 1L)
+  t0 <- proc.time()[[3]]
+  fit <- quorvel(dat$x, dat$y, directions = "both")
+  a <- fit$analyses
+  comp <- if (is.null(a$components)) a$axes else a$components
+  data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
+             prob_axes = a$axes$prob_null, lbf_axes = a$axes$log_bf,
+             prob_comp = comp$prob_null, lbf_comp = comp$log_bf,
+             seconds = proc.time()[[3]] - t0)
+}
+
+# `shard` = c(k, m): the k-th of m interleaved shares of the data sets, so
+# that m processes can share the work; each saves its own file.
+part_fit <- function(shard = c(1L, 1L)) {
+  path <- out_file(if (shard[2] == 1L) "fit" else sprintf("fit%d", shard[1]))
+  done <- fit_results()
+  mine <- if (file.exists(path)) readRDS(path) else NULL
+  sim <- sim_design()
+  real <- real_design()
+  all <- c(sim$id, real$id)
+  all <- all[seq_along(all) %% shard[2] == shard[1] - 1L]
+  todo <- setdiff(all, done$id)
+  for (chunk in split(todo, ceiling(seq_along(todo) / 50))) {
+    res <- do.call(rbind, lapply(chunk, function(id) {
+      fit_row(if (id %in% sim$id) sim[sim$id == id, ] else real[real$id == id, ])
+    }))
+    mine <- rbind(mine, res)
+    saveRDS(mine, path)
+    cat(sprintf("fit: %d of %d\n", nrow(mine), length(all)))
+  }
+}
+
+# Every cached fit, from one process or several.
+fit_results <- function() {
+  files <- list.files("bench", pattern = sprintf("^directions-fit[0-9]*%s[.]rds$",
+                                                 if (quick) "-quick" else ""), full.names = TRUE)
+  res <- do.call(rbind, lapply(files, readRDS))
+  res[!duplicated(res$id), , drop = FALSE]
+}
+
+# Level of the permutation p-value at 0.05 with B = 19: five null data sets
+# of each null cell with n = 100 and d = 2 or 5 (balanced and unbalanced) and
+# two random halves of each real data set. `shard` as for part fit.
+part_calib <- function(shard = c(1L, 1L)) {
+  sim <- sim_design()
+  g <- sim[sim$n == 100 & sim$scenario %in% c("null", "null_corr", "null4", "null10") &
+             sim$d %in% c(2, 5), ]
+  if (!quick) g <- g[g$rep <= 5, ]
+  real <- real_design()
+  if (!quick) real <- real[real$rep <= 2, ]
+  rows <- c(lapply(seq_len(nrow(g)), function(i) g[i, ]),
+            lapply(seq_len(nrow(real)), function(i) real[i, ]))
+  rows <- rows[seq_along(rows) %% shard[2] == shard[1] - 1L]
+  res <- do.call(rbind, lapply(rows, function(row) {
+    dat <- data_of(row)
+    set.seed(row$seed + 2L)
+    fit <- quorvel(dat$x, dat$y, permutations = 19)
+    data.frame(id = row$id, p_value = fit$p_value)
+  }))
+  saveRDS(res, out_file(if (shard[2] == 1L) "calib" else sprintf("calib%d", shard[1])))
+}
+
+calib_results <- function() {
+  files <- list.files("bench", pattern = sprintf("^directions-calib[0-9]*%s[.]rds$",
+                                                 if (quick) "-quick" else ""), full.names = TRUE)
+  do.call(rbind, lapply(files, readRDS))
+}
+
+# ---- report ------------------------------------------------------------------
+
+auc <- function(alt, null) {
+  # Small values speak against the null: the share of (alt, null) pairs
+  # ranked right, ties counted half.
+  mean(outer(alt, null, "<") + 0.5 * outer(alt, null, "=="))
+}
+
+part_report <- function() {
+  sim <- sim_design()
+  fit <- fit_results()
+  peer <- readRDS(out_file("peer"))
+  res <- merge(merge(sim, fit, by = "id"), peer, by = "id")
+  cat("AUC of P(null) (energy: of its p-value) against the null sets of the same n and d\n")
+  cat("(20 data sets per cell: each AUC carries about +-0.05 of Monte Carlo error)\n\n")
+  alts <- c(shift = "null", scale = "null", diagonal = "null", contrast = "null_corr",
+            unbal4 = "null4", unbal10 = "null10")
+  rows <- list()
+  for (a in names(alts)) {
+    keys <- unique(res[res$scenario == a, c("n", "d")])
+    for (i in seq_len(nrow(keys))) {
+      s <- res[res$scenario == a & res$n == keys$n[i] & res$d == keys$d[i], ]
+      z <- res[res$scenario == alts[[a]] & res$n == keys$n[i] & res$d == keys$d[i], ]
+      rows[[length(rows) + 1L]] <- data.frame(
+        alternative = a, n = keys$n[i], d = keys$d[i],
+        axes = auc(s$prob_axes, z$prob_axes), components = auc(s$prob_comp, z$prob_comp),
+        both = auc(s$prob_null, z$prob_null), energy = auc(s$energy_std, z$energy_std))
+    }
+  }
+  tab <- do.call(rbind, rows)
+  tab$both_minus_energy <- tab$both - tab$energy
+  print(format(tab, digits = 2), row.names = FALSE)
+  cat("\nFor the README: AUC with the default (both) / energy, bold where lower\n")
+  cells <- unique(tab[, c("n", "d")])
+  cells <- cells[order(cells$n, cells$d), ]
+  cat("| n (smaller sample) | d |", paste(names(alts), collapse = " | "), "|\n")
+  cat("|---|---|", paste(rep("---", length(alts)), collapse = "|"), "|\n")
+  for (i in seq_len(nrow(cells))) {
+    entries <- vapply(names(alts), function(a) {
+      r <- tab[tab$alternative == a & tab$n == cells$n[i] & tab$d == cells$d[i], ]
+      if (nrow(r) == 0L) return("")
+      text <- sprintf("%.2f / %.2f", r$both, r$energy)
+      if (r$both < r$energy) paste0("**", text, "**") else text
+    }, character(1))
+    cat("|", cells$n[i], "|", cells$d[i], "|", paste(entries, collapse = " | "), "|\n")
+  }
+  cat("\nMean AUC per alternative:\n")
+  print(format(aggregate(cbind(axes, components, both, energy) ~ alternative, tab, mean),
+               digits = 3), row.names = FALSE)
+
+  cat("\nNull sets: share with P(null) < 0.5 and < 0.05 (simulated)\n")
+  z <- res[res$scenario %in% c("null", "null_corr", "null4", "null10"), ]
+  nulls <- do.call(rbind, lapply(split(z, z$scenario), function(s) data.frame(
+    scenario = s$scenario[1], sets = nrow(s),
+    both_lt_0.5 = mean(s$prob_null < 0.5), both_lt_0.05 = mean(s$prob_null < 0.05),
+    axes_lt_0.5 = mean(s$prob_axes < 0.5), comp_lt_0.5 = mean(s$prob_comp < 0.5),
+    min_both = min(s$prob_null), energy_lt_0.05 = mean(s$energy_std < 0.05))))
+  print(format(nulls, digits = 3), row.names = FALSE)
+
+  real <- merge(merge(real_design(), fit, by = "id"), peer, by = "id")
+  cat("\nRandom halves of real data sets (10 per data set): smallest P(null), count below 0.5\n")
+  rt <- do.call(rbind, lapply(split(real, real$set), function(s) data.frame(
+    set = s$set[1], rows = nrow(real_sets()[[s$set[1]]]), d = ncol(real_sets()[[s$set[1]]]),
+    min_both = min(s$prob_null), both_lt_0.5 = sum(s$prob_null < 0.5),
+    min_axes = min(s$prob_axes), min_comp = min(s$prob_comp),
+    energy_std_lt_0.05 = sum(s$energy_std < 0.05), energy_raw_lt_0.05 = sum(s$energy_raw < 0.05))))
+  print(format(rt, digits = 3), row.names = FALSE)
+  cat(sprintf("All %d halves: P(null) < 0.5 in %d, < 0.05 in %d\n", nrow(real),
+              sum(real$prob_null < 0.5), sum(real$prob_null < 0.05)))
+
+  cal <- calib_results()
+  if (!is.null(cal)) {
+    r <- mean(cal$p_value <= 0.05)
+    cat(sprintf("\nPermutation p-value (B = 19) at level 0.05 on %d null sets: rejected %.1f%% (standard error %.1f%%)\n",
+                nrow(cal), 100 * r, 100 * sqrt(0.05 * 0.95 / nrow(cal))))
+  }
+  all <- rbind(fit[, c("id", "seconds")])
+  cat(sprintf("\nquorvel(directions = \"both\"): %.2f s per data set on average (two searches)\n",
+              mean(all$seconds)))
+  cat(sprintf("energy tests: %.2f s per data set on average\n", mean(peer$seconds)))
+}
+
+switch(part,
+       peer = part_peer(),
+       fit = part_fit(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
+       calib = part_calib(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
+       report = part_report(),
+       stop("unknown part: ", part))

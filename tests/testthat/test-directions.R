@@ -1,0 +1,160 @@
+# Analyses in directions other than the variables: the principal components
+# of the standardised pooled data, alone or combined with the variables.
+
+# Three variables sharing one strong factor; sample 2 moves along a - b, a
+# thin direction that no variable follows.
+thin_difference <- function(n = 150, seed = 11) {
+  set.seed(seed)
+  z <- rnorm(2 * n)
+  x <- cbind(a = z + rnorm(2 * n, sd = 0.1), b = z + rnorm(2 * n, sd = 0.1),
+             c = z + rnorm(2 * n, sd = 0.1))
+  g <- rep(0:1, each = n)
+  x[g == 1, "a"] <- x[g == 1, "a"] + 0.15
+  x[g == 1, "b"] <- x[g == 1, "b"] - 0.15
+  list(x = x, g = g)
+}
+
+fit_thin <- function(directions, ...) {
+  d <- thin_difference()
+  set.seed(1)
+  quorvel(d$x, group = d$g, directions = directions,
+          control = qv_control(particles = 20), ...)
+}
+
+test_that("a difference across correlated variables is found only by a rotation", {
+  axes <- fit_thin("axes")
+  comp <- fit_thin("components")
+  both <- fit_thin("both")
+  expect_gt(axes$prob_null, 0.5)
+  expect_lt(comp$prob_null, 1e-6)
+  expect_lt(both$prob_null, 1e-6)
+  expect_identical(both$reported, "components")
+  # The cut that tells the samples apart is on the component of a - b.
+  top <- qv_regions(both)[1, ]
+  loadings <- both$directions$loadings[, top$variable]
+  expect_gt(abs(loadings[["a"]] - loadings[["b"]]), 1)
+})
+
+test_that("the directions do not depend on the labels", {
+  d <- thin_difference(n = 60)
+  control <- qv_control(particles = 10)
+  set.seed(2)
+  fit <- quorvel(d$x, group = d$g, control = control)
+  relabelled <- quorvel(d$x, group = sample(d$g), control = control)
+  expect_identical(fit$directions, relabelled$directions)
+  # Nor on the order of the rows.
+  o <- sample(nrow(d$x))
+  reordered <- quorvel(d$x[o, ], group = d$g[o], control = control)
+  expect_equal(reordered$directions$loadings, fit$directions$loadings)
+})
+
+test_that("the permutation test re-runs both analyses under each relabelling", {
+  d <- thin_difference(n = 60)
+  set.seed(3)
+  fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4)
+  expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components"))
+  # Each relabelling's combined factor is the log of the mean of its two.
+  m <- pmax(fit$permuted$log_bf_axes, fit$permuted$log_bf_components)
+  expect_equal(fit$permuted$log_bf,
+               m + log((exp(fit$permuted$log_bf_axes - m) +
+                          exp(fit$permuted$log_bf_components - m)) / 2))
+  expect_equal(fit$p_value, (1 + sum(fit$permuted$prob_null <= fit$prob_null)) / 5)
+  axes <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4,
+                  directions = "axes")
+  expect_named(axes$permuted, c("prob_null", "log_bf"))
+})
+
+test_that("two analyses combine as the mean of their Bayes factors", {
+  both <- fit_thin("both")
+  a <- both$analyses
+  expect_named(a, c("axes", "components"))
+  lbf <- c(a$axes$log_bf, a$components$log_bf)
+  expect_equal(both$log_bf, log(mean(exp(lbf - max(lbf)))) + max(lbf))
+  prior <- mean(c(a$axes$prior_null, a$components$prior_null))
+  expect_equal(both$prior_null, prior)
+  post_odds <- exp(both$log_bf) * (1 - prior) / prior
+  expect_equal(both$prob_null, 1 / (1 + post_odds))
+  # Each analysis alone is what the single-space fit reports.
+  axes <- fit_thin("axes")
+  expect_equal(a$axes$log_bf, axes$log_bf)
+  expect_equal(a$axes$prob_null, axes$prob_null)
+  expect_null(axes$directions)
+  expect_named(axes$analyses, "axes")
+})
+
+test_that("cells in directions carry the directions' loadings in data units", {
+  fit <- fit_thin("both")
+  cells <- qv_cells(fit, "split")
+  expect_true(all(cells$variable %in% paste0("PC", 1:3)))
+  dirs <- qv_directions(fit)
+  expect_named(dirs, c("direction", "variable", "loading", "coefficient", "center",
+                       "scale", "intercept"))
+  # The coefficients per data unit give the scores the search cut.
+  d <- thin_difference()
+  for (k in paste0("PC", 1:3)) {
+    t <- dirs[dirs$direction == k, ]
+    score <- drop(d$x[, t$variable] %*% t$coefficient) + t$intercept[1]
+    expect_equal(score, unname(fit$data[, k]))
+  }
+  expect_equal(colSums(fit$directions$loadings^2), c(PC1 = 1, PC2 = 1, PC3 = 1))
+  # A cell's counts follow from the scores and the cut.
+  top <- qv_regions(fit)[1, ]
+  root <- cells[cells$node_id == top$node_id, ]
+  expect_equal(sum(fit$data[, top$variable] <= top$cut), root$left_n1 + root$left_n2)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl(sprintf("^  %s = ", top$variable), out)))
+  expect_true(any(grepl("principal components", out)))
+  expect_true(any(grepl("Directions", capture.output(summary(fit)))))
+})
+
+test_that("regions, importance and plots work for directions", {
+  fit <- fit_thin("both")
+  regions <- qv_regions(fit)
+  expect_gt(nrow(regions), 0)
+  expect_match(regions$region[nrow(regions)], "PC|whole space")
+  imp <- qv_importance(fit)
+  expect_setequal(imp$variable, paste0("PC", 1:3))
+  expect_identical(imp$variable[1], regions$variable[1])
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  for (type in c("partition", "importance", "diagnostics")) {
+    expect_identical(plot(fit, type = type), fit)
+  }
+  expect_identical(plot(fit, vars = c("PC3", "PC1"), scale = "unit"), fit)
+  expect_s3_class(qv_rescore(fit), "qv_rescore")
+})
+
+test_that("one variable is analysed once, on its axis", {
+  set.seed(4)
+  x <- rnorm(80)
+  y <- rnorm(80, 0.5)
+  set.seed(5)
+  both <- quorvel(x, y, control = qv_control(particles = 10))
+  set.seed(5)
+  axes <- quorvel(x, y, control = qv_control(particles = 10), directions = "axes")
+  expect_null(both$directions)
+  expect_identical(both$prob_null, axes$prob_null)
+  expect_null(qv_directions(both))
+})
+
+test_that("`directions` is checked at the door", {
+  x <- matrix(rnorm(40), ncol = 2)
+  y <- matrix(rnorm(40), ncol = 2)
+  for (bad in list("pca", c("axes", "both"), NA, 1, NULL)) {
+    expect_error(quorvel(x, y, directions = bad), "`directions` must be one of")
+  }
+  expect_error(qv_directions(list()), "`fit`")
+})
+
+test_that("many groups pass `directions` on to every pair", {
+  d <- thin_difference(n = 40)
+  g <- rep(c("u", "v", "w"), length.out = nrow(d$x))
+  set.seed(6)
+  fits <- quorvel(d$x, group = g, directions = "components",
+                  control = qv_control(particles = 10))$fits
+  expect_true(all(vapply(fits, function(f) f$reported == "components", logical(1))))
+})
