@@ -124,7 +124,12 @@ print_evidence <- function(x) {
   cat(evidence_line(x$log_bf, sep = "\n  "), "\n", sep = "")
   cat(sprintf("P(same distribution): prior %s, posterior %s\n",
               format_prob(x$prior_null), format_prob(x$prob_null)))
-  cat("  (the prior of the reported tree; the posterior averaged over the search's trees)\n")
+  combined <- length(x$directions$log_bf) > 1L
+  cat(if (combined) {
+    "  (the prior: the mean of the two analyses' reported trees; the posterior from the mean\n   of their Bayes factors)\n"
+  } else {
+    "  (the prior of the reported tree; the posterior averaged over the search's trees)\n"
+  })
   if (is.finite(x$log_bf) && x$log_bf > 0 && isTRUE(x$prob_null >= 0.5)) {
     cat("  The data lowered it: it stays above 1/2 through the prior's weight on the null,\n",
         "  not through support for sameness.\n", sep = "")

@@ -142,7 +142,11 @@
 #' lets one pair's adjusted p-value fall below 0.05 if that is more
 #' (`20 * pairs` for Holm's method, whose smallest adjusted p-value is
 #' `pairs / (B + 1)`). It is used when the predicted time of all these
-#' searches is at most 2.5 seconds, and 0 is used otherwise. The prediction
+#' searches (two per permutation with `directions = "both"`) is at most 5
+#' seconds, and 0 is used otherwise; the prediction, fitted on a loaded
+#' machine, is about twice what the same searches took on a quiet one
+#' (birthwt with both analyses: 2.6 s predicted, 1.9 s measured; crabs:
+#' 3.8 s predicted, 1.3 s measured). The prediction
 #' of one search on `N` rows (of a comparison) in `d` variables with `P`
 #' particles is `2 + (P / 100) * (3 + 2.5 d + 0.0013 N d)` milliseconds,
 #' fitted to the times of permuted searches measured by
@@ -174,7 +178,7 @@
 #'   p-value; 0 skips it. `NULL` (the default) computes it where it costs
 #'   little: 99 permutations (with many groups, enough for an adjusted
 #'   p-value below 0.05, see "Permutation p-value") when their searches are
-#'   predicted to take at most 2.5 seconds, else 0.
+#'   predicted to take at most 5 seconds, else 0.
 #' @param directions The directions the data are analysed in: `"both"` (the
 #'   default) the variables and the principal components of the standardised
 #'   pooled data, combined by the mean of their Bayes factors; `"axes"` the
@@ -382,7 +386,7 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
 # predicted time of all the searches is at most `budget` seconds, else 0.
 # The search time model was fitted to bench/default-permutations.out.
 default_permutations <- function(samples, reference, p_adjust, prior, control,
-                                 directions, budget = 2.5) {
+                                 directions = direction_choices[1L], budget = 5) {
   d <- ncol(samples$data)
   sizes <- tabulate(samples$codes + 1L, nbins = length(samples$labels))
   if (length(sizes) > 2L) {

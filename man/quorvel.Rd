@@ -48,7 +48,7 @@ infinite values; \code{"drop"} removes them.}
 p-value; 0 skips it. \code{NULL} (the default) computes it where it costs
 little: 99 permutations (with many groups, enough for an adjusted
 p-value below 0.05, see "Permutation p-value") when their searches are
-predicted to take at most 2.5 seconds, else 0.}
+predicted to take at most 5 seconds, else 0.}
 
 \item{directions}{The directions the data are analysed in: \code{"both"} (the
 default) the variables and the principal components of the standardised
@@ -255,7 +255,11 @@ cheap. The number is 99, or with many groups the smallest number that
 lets one pair's adjusted p-value fall below 0.05 if that is more
 (\code{20 * pairs} for Holm's method, whose smallest adjusted p-value is
 \code{pairs / (B + 1)}). It is used when the predicted time of all these
-searches is at most 2.5 seconds, and 0 is used otherwise. The prediction
+searches (two per permutation with \code{directions = "both"}) is at most 5
+seconds, and 0 is used otherwise; the prediction, fitted on a loaded
+machine, is about twice what the same searches took on a quiet one
+(birthwt with both analyses: 2.6 s predicted, 1.9 s measured; crabs:
+3.8 s predicted, 1.3 s measured). The prediction
 of one search on \code{N} rows (of a comparison) in \code{d} variables with \code{P}
 particles is \verb{2 + (P / 100) * (3 + 2.5 d + 0.0013 N d)} milliseconds,
 fitted to the times of permuted searches measured by

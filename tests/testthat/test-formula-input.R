@@ -50,7 +50,7 @@ test_that("computed columns keep their expression as their name", {
   expect_false(any(grepl("^ <=", capture.output(summary(fit)))))
 
   names_of <- function(formula, data = mtcars) {
-    quorvel(formula, data = data, control = quick)$mapping$variables
+    quorvel(formula, data = data, control = quick, directions = "axes")$mapping$variables
   }
   cases <- list(
     list(log(mpg) ~ am, "log(mpg)"),
@@ -63,6 +63,10 @@ test_that("computed columns keep their expression as their name", {
     expect_identical(names_of(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
   fit <- quorvel(cbind(qsec - wt, hp) ~ am, data = mtcars, control = quick)
+  expect_identical(fit$variables, c("qsec - wt", "hp"))
+  # The components are written in terms of the named columns.
+  expect_setequal(unique(qv_directions(fit)$variable), c("qsec - wt", "hp"))
+  fit <- quorvel(cbind(qsec - wt, hp) ~ am, data = mtcars, control = quick, directions = "axes")
   expect_equal(sort(unname(fit$data[, "qsec - wt"])), sort(mtcars$qsec - mtcars$wt))
   expect_error(quorvel(cbind(mpg, mpg) ~ am, data = mtcars),
                "the formula's variables must have distinct column names; repeated: `mpg`",

@@ -11,7 +11,8 @@ shift_fit <- function(seed, shift, permutations = 0) {
   x <- matrix(rnorm(80), 40)
   y <- matrix(rnorm(80), 40)
   y[, 1] <- y[, 1] + shift
-  quorvel(x, y, control = quick, permutations = permutations)
+  # One analysis, on the variables: the case each test below is about.
+  quorvel(x, y, control = quick, permutations = permutations, directions = "axes")
 }
 
 printed <- function(x) capture.output(print(x))
@@ -120,9 +121,25 @@ test_that("the permutation p-value is on by default where it is cheap, and print
     quorvel:::default_permutations(samples, NULL, "holm", qv_prior(max_depth = depth),
                                    qv_control(particles = particles))
   }
-  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 1.3 s
-  expect_identical(rule(10, 400, 100), 0L)    # about 4.5 s
+  # Predicted times with the default two analyses.
+  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.6 s
+  expect_identical(rule(10, 400, 100), 0L)    # about 9 s
   expect_identical(rule(10, 400, 15), 99L)    # fewer particles, cheaper searches
-  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 1.9 s
-  expect_identical(rule(5, 200, 100, 8), 0L)  # deeper trees: about 7 s
+  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 3.8 s
+  expect_identical(rule(5, 200, 100, 8), 0L)  # deeper trees: about 14 s
+})
+
+test_that("with both analyses the headline says where its prior and posterior come from", {
+  set.seed(4)
+  x <- matrix(rnorm(80), 40)
+  y <- matrix(rnorm(80), 40)
+  y[, 1] <- y[, 1] + 0.5
+  fit <- quorvel(x, y, control = quick, permutations = 0)
+  expect_length(fit$analyses, 2L)
+  # The prior null printed is the mean of the two analyses' priors.
+  expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
+  out <- printed(fit)
+  expect_identical(out[6:7], c(
+    "  (the prior: the mean of the two analyses' reported trees; the posterior from the mean",
+    "   of their Bayes factors)"))
 })

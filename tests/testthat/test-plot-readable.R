@@ -27,7 +27,8 @@ observations <- function(rec, n) {
 biopsy_fit <- function() {
   bio <- stats::na.omit(MASS::biopsy[, -1])
   set.seed(1)
-  quorvel(cbind(V2, V3) ~ class, data = bio, control = qv_control(particles = 30))
+  quorvel(cbind(V2, V3) ~ class, data = bio, control = qv_control(particles = 30),
+          directions = "axes")
 }
 
 test_that("tied points lie on the side of every cut that the model counted them on", {
@@ -172,7 +173,8 @@ test_that("group labels of the matrix stay inside the figure at the sizes users 
 })
 
 test_that("the matrix writes the numbers as the table prints them", {
-  fit <- group_fit(permutations = 4)
+  # 4 permutations cannot clear Holm's floor for 10 pairs: warned about.
+  fit <- suppressWarnings(group_fit(permutations = 4))
   rec <- drawn(plot(fit))
   cell_text <- Filter(function(e) length(e$args[[2]]) == 2L * nrow(fit$table),
                       named(rec, "C_text"))
@@ -190,7 +192,7 @@ test_that("the importance chart says what it measures and draws only variables t
   bio <- stats::na.omit(MASS::biopsy[, -1])
   set.seed(1)
   fit <- quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio,
-                 control = qv_control(particles = 30))
+                 control = qv_control(particles = 30), directions = "axes")
   imp <- qv_importance(fit)
   rec <- drawn(plot(fit, type = "importance"))
   main <- named(rec, "C_title")[[1]]$args[[1]]
