@@ -1,0 +1,37 @@
+# The translation between data units and the unit cube reproduces, bit for
+# bit, what it gave on small continuous and tied data before it was rewritten
+# for speed (fixtures/make-translation.R made the fixture with that code).
+
+fixture <- readRDS(test_path("fixtures", "translation.rds"))
+quick <- qv_control(particles = 15)
+
+for (case in names(fixture)) {
+  test_that(sprintf("the mapping and its inverse are unchanged on %s data", case), {
+    f <- fixture[[case]]
+    pooled <- rbind(f$x, f$y)
+    group <- rep(0:1, c(nrow(f$x), nrow(f$y)))
+    m <- qv_mapping(pooled)
+    expect_identical(m, f$mapping)
+    expect_identical(qv_to_unit(m, pooled, group = group), f$interleave)
+    expect_identical(qv_to_unit(m, pooled), f$interleave_one_sample)
+    expect_identical(qv_to_unit(m, pooled, ties = "average"), f$average)
+    set.seed(f$seed)
+    expect_identical(qv_to_unit(m, pooled, ties = "random"), f$random)
+    expect_identical(qv_to_unit(m, pooled[seq_len(20), , drop = FALSE] + 0.25, ties = "average"),
+                     f$new_values)
+    for (j in seq_len(ncol(pooled))) {
+      expect_identical(qv_from_unit(m, f$grid, j), f$from_unit[[j]], info = paste("variable", j))
+    }
+  })
+
+  test_that(sprintf("a fit's mapped data, tree and cells are unchanged on %s data", case), {
+    f <- fixture[[case]]
+    set.seed(f$seed)
+    fit <- quorvel(f$x, f$y, control = quick)
+    expect_identical(fit$mapping, f$mapping)
+    expect_identical(fit$unit, f$unit)
+    expect_identical(fit$search$tree, f$tree)
+    expect_identical(fit$prob_null, f$prob_null)
+    expect_identical(fit$cells, f$cells)
+  })
+}
