@@ -44,12 +44,12 @@ unit_cells <- function(tree, mapping, data, group) {
   ties <- rep(NA, nrow(tree))
   for (j in unique(tree$variable_id[split])) {
     rows <- which(split & tree$variable_id == j)
-    back <- qv_from_unit(mapping, tree$cut_unit[rows], j)
+    back <- from_unit(mapping$sorted[[j]], tree$cut_unit[rows])
     cut[rows] <- back
     ties[rows] <- attr(back, "splits_ties")
   }
   counts <- if (any(ties, na.rm = TRUE)) {
-    data_counts(tree, cut, data, group)
+    data_counts(tree, cut, ties, data, group)
   } else {
     cbind(n1 = tree$n1, n2 = tree$n2)
   }
@@ -58,8 +58,8 @@ unit_cells <- function(tree, mapping, data, group) {
   left_n2[split] <- counts[tree$left[split], "n2"]
   lower <- upper <- matrix(NA_real_, nrow(tree), d)
   for (j in seq_len(d)) {
-    lower[, j] <- qv_from_unit(mapping, b$lo[, j], j)
-    upper[, j] <- qv_from_unit(mapping, b$hi[, j], j)
+    lower[, j] <- from_unit(mapping$sorted[[j]], b$lo[, j])
+    upper[, j] <- from_unit(mapping$sorted[[j]], b$hi[, j])
   }
   colnames(lower) <- paste0("lower_", vars)
   colnames(upper) <- paste0("upper_", vars)
@@ -81,22 +81,42 @@ unit_cells <- function(tree, mapping, data, group) {
   out
 }
 
-# Counts of each sample in every node's cell under the data-unit rule, found
-# by handing each node's rows on to its children (parents come first).
-data_counts <- function(tree, cut, data, group) {
-  rows <- vector("list", nrow(tree))
-  rows[[1L]] <- seq_len(nrow(data))
-  n1 <- n2 <- integer(nrow(tree))
-  for (i in seq_len(nrow(tree))) {
-    r <- rows[[i]]
-    n1[i] <- sum(group[r] == 0L)
-    n2[i] <- length(r) - n1[i]
+# Counts of each sample in every node's cell under the data-unit rule. A
+# cell differs from the one the search counted only below a cut among ties
+# (`ties`), so rows are handed on from parent to children (parents come
+# first) only along the paths that lead to or lie below such a cut; every
+# other node keeps the search's counts.
+data_counts <- function(tree, cut, ties, data, group) {
+  n1 <- tree$n1
+  n2 <- tree$n2
+  k <- nrow(tree)
+  # Nodes with a cut among ties in their subtree (children come after
+  # their parent, so one pass from the last node up suffices).
+  needed <- !is.na(ties) & ties
+  for (i in rev(seq_len(k))) {
     if (tree$left[i] > 0L) {
-      left <- data[r, tree$variable_id[i]] <= cut[i]
-      rows[[tree$left[i]]] <- r[left]
-      rows[[tree$right[i]]] <- r[!left]
+      needed[i] <- needed[i] || needed[tree$left[i]] || needed[tree$right[i]]
     }
+  }
+  below <- logical(k)                     # a cut among ties above the node
+  rows <- vector("list", k)
+  rows[[1L]] <- seq_len(nrow(data))
+  for (i in seq_len(k)) {
+    r <- rows[[i]]
     rows[i] <- list(NULL)
+    if (is.null(r)) next
+    if (below[i]) {
+      n1[i] <- sum(group[r] == 0L)
+      n2[i] <- length(r) - n1[i]
+    }
+    l <- tree$left[i]
+    if (l > 0L && (below[i] || needed[i])) {
+      rr <- tree$right[i]
+      left <- data[r, tree$variable_id[i]] <= cut[i]
+      rows[[l]] <- r[left]
+      rows[[rr]] <- r[!left]
+      below[c(l, rr)] <- below[i] || isTRUE(ties[i])
+    }
   }
   cbind(n1 = n1, n2 = n2)
 }

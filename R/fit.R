@@ -6,15 +6,28 @@
 # `control`: checked settings, the prior's sample-size defaults still open.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress = NULL) {
-  mapping <- make_mapping(data)
   prior <- resolve_prior(prior, nrow(data))
   check_grid_size(prior$split_grid, ncol(data))
   check_search_scale(prior, nrow(data))
-  unit <- map_to_unit(mapping, data, group)
+  stage <- stage_progress(data, permutations, progress)
+  if (!is.null(stage)) progress <- stage
+  stage_start(stage, "mapping the data to the unit cube")
+  mapped <- map_pooled(data, group)
+  mapping <- mapped$mapping
+  unit <- mapped$unit
+  rm(mapped)
+  # The engine's memory is not R's, so R's collector would leave the
+  # mapping's garbage in place beneath it for the whole search.
+  if (is_large(data)) invisible(gc(verbose = FALSE))
+  stage_done(stage)
+  stage_start(stage, "searching for partition trees")
   search <- search_unit(unit, group, prior, control)
+  stage_done(stage)
+  stage_start(stage, "reporting the cells in data units")
   cells <- unit_cells(search$tree, mapping, data, group)
   prior_null <- tree_prior_null(search$tree, prior)
   log_bf <- log_bayes_factor(search, prior_null)
+  stage_done(stage)
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
@@ -60,4 +73,26 @@ warn_no_cut <- function(n, prior) {
   }
   warning(sprintf("the data allow no cut (%s): P(same distribution) = 1 says nothing about the samples",
                   why), call. = FALSE)
+}
+
+# Data large enough for the analysis to take more than a few seconds,
+# counted in values (rows times variables).
+large_data_values <- 1e6
+is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_values
+
+# Progress along the stages of one analysis of large data (mapping, search,
+# report, then the permutations); NULL for smaller data, and when a caller
+# already reports progress along its own steps (the pairs of many groups).
+# Silent unless the user enables progressr's handlers.
+stage_progress <- function(data, permutations, progress) {
+  if (!is.null(progress) || !is_large(data)) return(NULL)
+  progressr::progressor(steps = 3L + permutations)
+}
+
+stage_start <- function(stage, what) {
+  if (!is.null(stage)) stage(message = what, amount = 0)
+}
+
+stage_done <- function(stage) {
+  if (!is.null(stage)) stage()
 }

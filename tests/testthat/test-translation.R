@@ -5,7 +5,7 @@
 fixture <- readRDS(test_path("fixtures", "translation.rds"))
 quick <- qv_control(particles = 15)
 
-for (case in names(fixture)) {
+for (case in c("continuous", "tied")) {
   test_that(sprintf("the mapping and its inverse are unchanged on %s data", case), {
     f <- fixture[[case]]
     pooled <- rbind(f$x, f$y)
@@ -35,3 +35,15 @@ for (case in names(fixture)) {
     expect_identical(fit$cells, f$cells)
   })
 }
+
+test_that("the mapping is unchanged on data with awkward ties", {
+  for (case in names(fixture$edges)) {
+    f <- fixture$edges[[case]]
+    m <- qv_mapping(f$x)
+    expect_identical(m, f$mapping, label = case)
+    expect_identical(qv_to_unit(m, f$x, group = f$group), f$interleave, label = case)
+    for (j in seq_len(ncol(f$x))) {
+      expect_identical(qv_from_unit(m, f$grid, j), f$from_unit[[j]], label = case)
+    }
+  }
+})
