@@ -24,7 +24,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   search <- search_unit(unit, group, prior, control)
   stage_done(stage)
   stage_start(stage, "reporting the cells in data units")
-  cells <- unit_cells(search$tree, mapping, data, group)
+  cells <- unit_cells(search$tree, mapping, data, unit, group)
   prior_null <- tree_prior_null(search$tree, prior)
   log_bf <- log_bayes_factor(search, prior_null)
   stage_done(stage)

@@ -32,7 +32,15 @@ for (case in c("continuous", "tied")) {
     expect_identical(fit$unit, f$unit)
     expect_identical(fit$search$tree, f$tree)
     expect_identical(fit$prob_null, f$prob_null)
-    expect_identical(fit$cells, f$cells)
+    # The node table in data units now states the scored counts everywhere
+    # (they differed from the data-unit recount below cuts among ties) and
+    # counts the tied rows on each side of a cut; the rest is unchanged, and
+    # without ties so are the counts.
+    recounted <- c("n1", "n2", "left_n1", "left_n2")
+    kept <- setdiff(names(f$cells), if (case == "tied") recounted)
+    expect_identical(fit$cells[kept], f$cells[kept])
+    expect_identical(fit$cells[c("n1", "n2")], setNames(f$cells[c("unit_n1", "unit_n2")],
+                                                        c("n1", "n2")))
   })
 }
 
