@@ -152,9 +152,9 @@ usable_rows <- function(samples, na_action) {
   data <- samples$data
   codes <- samples$codes
   bad_data <- logical(nrow(data))
-  # One pass without copies when every value is finite (range() is NA or
-  # infinite otherwise), a column at a time when not.
-  if (!all(is.finite(range(data)))) {
+  # Two passes without copies when every value is finite (min() or max() is
+  # NA or infinite otherwise), a column at a time when not.
+  if (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data)))) {
     for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
   }
   bad <- bad_data | is.na(codes)
@@ -207,8 +207,8 @@ check_sample_sizes <- function(samples, after_dropping) {
 # A variable constant over the pooled sample cannot be cut.
 check_not_constant <- function(data, arg) {
   constant <- vapply(seq_len(ncol(data)), function(j) {
-    r <- range(data[, j])
-    r[1L] == r[2L]
+    v <- data[, j]
+    min(v) == max(v)
   }, logical(1))
   if (any(constant)) {
     stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
