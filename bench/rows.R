@@ -1,7 +1,9 @@
 # The whole quorvel(x, y) call against the engine's search in the same run,
 # at 1e6 and 1e7 rows in all (5e5 and 5e6 per sample), d = 8, the default
-# settings, a local difference in two variables: 1% of sample 2 moved to a
-# bump N(1, 0.3^2) in variables 1 and 2, every other value standard normal.
+# settings, a local difference in two variables: a share of sample 2 (1%,
+# then 0.5%) moved to a bump N(1, 0.3^2) in variables 1 and 2, every other
+# value standard normal. The engine's time depends on the data (the weaker
+# bump makes it search longer); the R code around it does not.
 # Each size runs in a fresh Rscript child, so that its peak resident memory
 # (VmHWM) is its own. The engine's time is that of search_unit(), the R
 # function around the search routine, timed inside the call.
@@ -11,14 +13,14 @@
 # continuous and tied data.
 #
 #   nice -n 10 Rscript bench/rows.R [old-commit] > bench/rows.out
-#   QUORVEL_ROWS="2e5 1e6" Rscript bench/rows.R     # other sizes (rows in all)
+#   QUORVEL_ROWS="2e5 1e6" QUORVEL_BUMP=0.01 Rscript bench/rows.R   # other sizes, bumps
 #
 # The installed quorvel is the version measured; the old commit defaults to
 # 4e5b05c.
 
 sizes <- as.numeric(strsplit(Sys.getenv("QUORVEL_ROWS", "1e6 1e7"), " +")[[1]])
 variables <- 8L
-bump_share <- 0.01
+bumps <- as.numeric(strsplit(Sys.getenv("QUORVEL_BUMP", "0.01 0.005"), " +")[[1]])
 
 peak_rss_gb <- function() {
   status <- readLines("/proc/self/status")
@@ -30,7 +32,7 @@ script_path <- function() {
   normalizePath(sub("^--file=", "", arg[1]))
 }
 
-make_samples <- function(n_per_sample, tied = FALSE) {
+make_samples <- function(n_per_sample, bump_share, tied = FALSE) {
   x <- matrix(stats::rnorm(n_per_sample * variables), ncol = variables)
   y <- matrix(stats::rnorm(n_per_sample * variables), ncol = variables)
   k <- seq_len(round(n_per_sample * bump_share))
@@ -45,10 +47,10 @@ make_samples <- function(n_per_sample, tied = FALSE) {
 # ---- children ------------------------------------------------------------------
 
 # One timed call; prints a single "key=value" line.
-child_time <- function(rows) {
+child_time <- function(rows, bump_share) {
   suppressPackageStartupMessages(library(quorvel))
   set.seed(1)
-  s <- make_samples(rows / 2)
+  s <- make_samples(rows / 2, bump_share)
   x <- s$x
   y <- s$y
   rm(s)
@@ -80,7 +82,7 @@ child_fits <- function(lib, out_file) {
   suppressPackageStartupMessages(library(quorvel, lib.loc = lib))
   fits <- lapply(c(continuous = FALSE, tied = TRUE), function(tied) {
     set.seed(5)
-    s <- make_samples(2e4, tied)
+    s <- make_samples(2e4, 0.01, tied)
     set.seed(6)
     fit <- quorvel(s$x, s$y)
     fit$call <- NULL
@@ -124,30 +126,41 @@ main <- function(args) {
   cat(sprintf("quorvel(x, y) at %s rows in all, d = %d, defaults; installed build of %s (library %s), %s\n",
               paste(format(sizes, scientific = TRUE), collapse = " and "), variables, head,
               new_lib, format(Sys.time(), "%Y-%m-%d %H:%M")))
-  cat(sprintf("data: standard normal, %g%% of sample 2 moved to N(1, 0.3^2) in variables 1 and 2; set.seed(2) before the call\n",
-              100 * bump_share))
+  cat(sprintf("data: standard normal, %s of sample 2 moved to N(1, 0.3^2) in variables 1 and 2; set.seed(2) before the call\n",
+              paste0(100 * bumps, "%", collapse = " or ")))
   load <- strsplit(readLines("/proc/loadavg")[1], " ")[[1]][1:3]
   cat(sprintf("machine: %s cores, load average at start %s\n\n", parallel::detectCores(),
               paste(load, collapse = " ")))
 
-  r <- lapply(sizes, function(rows) run_child(c("time", format(rows, scientific = FALSE))))
-  cat(sprintf("%9s %10s %10s %10s %10s %8s %12s %10s %9s\n", "rows", "call s", "call cpu",
-              "search s", "search cpu", "call/search", "us per row", "peak GB", "P(null)"))
-  for (i in seq_along(sizes)) {
-    x <- r[[i]]
-    cat(sprintf("%9.0e %10.2f %10.2f %10.2f %10.2f %8.2f %12.3f %10.2f %9.3g\n", sizes[i],
-                x[["elapsed"]], x[["cpu"]], x[["search_elapsed"]], x[["search_cpu"]],
-                x[["cpu"]] / x[["search_cpu"]], 1e6 * x[["cpu"]] / sizes[i], x[["hwm"]],
-                x[["prob_null"]]))
+  cat(sprintf("%6s %9s %9s %9s %9s %9s %7s %7s %9s %9s %8s %9s\n", "bump", "rows", "call s",
+              "call cpu", "search s", "search cpu", "ratio", "ratio", "R us/row", "us/row",
+              "peak GB", "P(null)"))
+  cat(sprintf("%6s %9s %9s %9s %9s %9s %7s %7s %9s %9s %8s %9s\n", "", "", "", "", "", "",
+              "elapsed", "cpu", "cpu", "cpu", "", ""))
+  for (bump in bumps) {
+    r <- lapply(sizes, function(rows) {
+      run_child(c("time", format(rows, scientific = FALSE), format(bump)))
+    })
+    for (i in seq_along(sizes)) {
+      x <- r[[i]]
+      cat(sprintf("%5.1f%% %9.0e %9.2f %9.2f %9.2f %9.2f %7.2f %7.2f %9.3f %9.3f %8.2f %9.3g\n",
+                  100 * bump, sizes[i], x[["elapsed"]], x[["cpu"]], x[["search_elapsed"]],
+                  x[["search_cpu"]], x[["elapsed"]] / x[["search_elapsed"]],
+                  x[["cpu"]] / x[["search_cpu"]],
+                  1e6 * (x[["cpu"]] - x[["search_cpu"]]) / sizes[i], 1e6 * x[["cpu"]] / sizes[i],
+                  x[["hwm"]], x[["prob_null"]]))
+    }
+    if (length(sizes) >= 2) {
+      per_row <- vapply(seq_along(sizes), function(i) r[[i]][["cpu"]] / sizes[i], 0)
+      per_row_el <- vapply(seq_along(sizes), function(i) r[[i]][["elapsed"]] / sizes[i], 0)
+      cat(sprintf("       time per row at %.0e over that at %.0e: %.2f (cpu), %.2f (elapsed); the data x and y: %.2f GB of the peak\n",
+                  sizes[length(sizes)], sizes[1], per_row[length(sizes)] / per_row[1],
+                  per_row_el[length(sizes)] / per_row_el[1], r[[length(r)]][["start"]]))
+    }
   }
-  cat("(call/search and us per row from cpu time; peak GB is the child's VmHWM, which includes\n",
-      " the data x and y made before the call: ", sprintf("%.2f GB at the start", r[[length(r)]][["start"]]),
-      " of the largest run)\n", sep = "")
-  if (length(sizes) >= 2) {
-    per_row <- vapply(seq_along(sizes), function(i) r[[i]][["cpu"]] / sizes[i], 0)
-    cat(sprintf("time per row at %.0e over that at %.0e: %.2f\n", sizes[length(sizes)], sizes[1],
-                per_row[length(sizes)] / per_row[1]))
-  }
+  cat("(ratio: whole call over the engine's search; R us/row: the call's cpu time outside the\n",
+      " search per row; peak GB: the child's VmHWM, which includes the data made before the call)\n",
+      sep = "")
 
   work <- tempfile("quorvel-rows")
   dir.create(work)
@@ -159,19 +172,30 @@ main <- function(args) {
   fits <- lapply(files, readRDS)
   cat(sprintf("\nidentical() with %s, 4e4 rows, same seeds (continuous; tied: values rounded to 0.1):\n",
               old))
+  # The node table's counts n1, n2, left_n1, left_n2 are those the search
+  # scored since b6924c3 (they were recounted in data units below cuts among
+  # ties before), and it has four more columns.
+  recount <- c("n1", "n2", "left_n1", "left_n2")
   for (kind in names(fits$old)) {
     a <- fits$old[[kind]]
     b <- fits$new[[kind]]
-    parts <- c("search", "cells", "prob_null", "log_bf", "mapping", "unit")
+    parts <- c("search", "prob_null", "log_bf", "mapping", "unit", "data")
     same <- vapply(parts, function(p) identical(a[[p]], b[[p]]), TRUE)
-    cat(sprintf("  %-10s %s; whole fit: %s\n", kind,
-                paste(sprintf("%s %s", parts, same), collapse = ", "), identical(a, b)))
+    columns <- setdiff(names(a$cells), recount)
+    cat(sprintf("  %-10s %s; cells' other columns %s, cells' counts %s\n", kind,
+                paste(sprintf("%s %s", parts, same), collapse = ", "),
+                identical(a$cells[columns], b$cells[columns]),
+                identical(a$cells[recount], b$cells[recount])))
   }
 }
 
 args <- commandArgs(TRUE)
 if (length(args) >= 1 && args[1] == "--child") {
-  if (args[2] == "time") child_time(as.numeric(args[3])) else child_fits(args[3], args[4])
+  if (args[2] == "time") {
+    child_time(as.numeric(args[3]), as.numeric(args[4]))
+  } else {
+    child_fits(args[3], args[4])
+  }
 } else {
   main(args)
 }
