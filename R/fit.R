@@ -12,18 +12,19 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   stage <- stage_progress(data, permutations, progress)
   if (!is.null(stage)) progress <- stage
   stage_start(stage, "mapping the data to the unit cube")
-  mapped <- map_pooled(data, group)
-  mapping <- mapped$mapping
-  unit <- mapped$unit
-  rm(mapped)
-  # The engine's memory is not R's, so R's collector would leave the
-  # mapping's garbage in place beneath it for the whole search.
-  if (is_large(data)) invisible(gc(verbose = FALSE))
+  # On large data, garbage is collected as soon as it is made: the copies
+  # left by assembling the samples before the mapping, each column's scratch
+  # vectors during it. The engine's memory is not R's, so R's collector
+  # would otherwise leave them in place beneath the search.
+  large <- is_large(data)
+  if (large) invisible(gc(verbose = FALSE))
+  unit <- map_pooled(data, group, collect = large)
   stage_done(stage)
   stage_start(stage, "searching for partition trees")
   search <- search_unit(unit, group, prior, control)
   stage_done(stage)
   stage_start(stage, "reporting the cells in data units")
+  mapping <- pooled_mapping(data, unit, collect = large)
   cells <- unit_cells(search$tree, mapping, data, unit, group)
   prior_null <- tree_prior_null(search$tree, prior)
   log_bf <- log_bayes_factor(search, prior_null)

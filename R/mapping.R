@@ -98,22 +98,42 @@ new_mapping <- function(sorted, variables, n) {
   structure(list(sorted = sorted, variables = variables, n = n), class = "qv_mapping")
 }
 
-# The mapping of the pooled sample and the pooled sample mapped by it, with
-# ties interleaved by `group`: each column is ordered once, and that order
-# gives both the sorted values and the positions, (rank - 0.5) / n.
-map_pooled <- function(data, group) {
+# The pooled sample mapped to the unit cube, ties interleaved by `group`:
+# one radix order per column gives the positions (rank - 0.5) / n. The
+# sorted values are not kept: pooled_mapping() puts them back together
+# from the positions after the search, so that they do not take memory
+# while the search runs. With `collect`, each column's scratch vectors are
+# collected before the next column makes its own: on large data R's
+# collector would otherwise let them pile up to a large share of the data.
+map_pooled <- function(data, group, collect = FALSE) {
   n <- nrow(data)
   grid <- (seq_len(n) - 0.5) / n
-  sorted <- vector("list", ncol(data))
   unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
-    sorted[[j]] <- v[o]
-    if (is.unsorted(sorted[[j]], strictly = TRUE)) o <- interleaved_pooled_order(v, group)
+    if (is.unsorted(v[o], strictly = TRUE)) o <- interleaved_pooled_order(v, group)
     unit[o, j] <- grid
+    if (collect) {
+      rm(v, o)
+      invisible(gc(verbose = FALSE))
+    }
   }
-  list(mapping = new_mapping(sorted, colnames(data), n), unit = unit)
+  unit
+}
+
+# The mapping of the pooled sample `data` from its positions `unit` (made
+# by map_pooled()): the value of the row at position (r - 0.5) / n is the
+# r-th smallest.
+pooled_mapping <- function(data, unit, collect = FALSE) {
+  n <- nrow(data)
+  sorted <- lapply(seq_len(ncol(data)), function(j) {
+    s <- numeric(n)
+    s[as.integer(round(unit[, j] * n + 0.5))] <- data[, j]
+    if (collect) invisible(gc(verbose = FALSE))
+    s
+  })
+  new_mapping(sorted, colnames(data), n)
 }
 
 # Positions of the pooled values `v` of one variable, given their order `o`

@@ -72,9 +72,13 @@ child_time <- function(rows, bump_share) {
   assign("search_unit", timed, envir = ns)
   set.seed(2)
   t <- system.time(fit <- quorvel(x, y))
-  cat(sprintf("elapsed=%.3f cpu=%.3f search_elapsed=%.3f search_cpu=%.3f hwm=%.3f start=%.3f prob_null=%.6g nodes=%d\n",
+  held <- sum(vapply(list(x, y, fit$data, fit$unit, fit$mapping$sorted), function(o) {
+    as.numeric(utils::object.size(o))
+  }, 0)) / 1024^3
+  cat(sprintf("elapsed=%.3f cpu=%.3f search_elapsed=%.3f search_cpu=%.3f hwm=%.3f start=%.3f prob_null=%.6g nodes=%d held=%.3f payload=%.3f\n",
               t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], spent[["elapsed"]],
-              spent[["cpu"]], peak_rss_gb(), start_gb, fit$prob_null, nrow(fit$cells)))
+              spent[["cpu"]], peak_rss_gb(), start_gb, fit$prob_null, nrow(fit$cells), held,
+              fit$search$peak_particle_payload_bytes / 1024^3))
 }
 
 # The fits of one version on smaller continuous and tied data, saved.
@@ -153,9 +157,12 @@ main <- function(args) {
     if (length(sizes) >= 2) {
       per_row <- vapply(seq_along(sizes), function(i) r[[i]][["cpu"]] / sizes[i], 0)
       per_row_el <- vapply(seq_along(sizes), function(i) r[[i]][["elapsed"]] / sizes[i], 0)
-      cat(sprintf("       time per row at %.0e over that at %.0e: %.2f (cpu), %.2f (elapsed); the data x and y: %.2f GB of the peak\n",
+      big <- r[[length(r)]]
+      cat(sprintf("       time per row at %.0e over that at %.0e: %.2f (cpu), %.2f (elapsed)\n",
                   sizes[length(sizes)], sizes[1], per_row[length(sizes)] / per_row[1],
-                  per_row_el[length(sizes)] / per_row_el[1], r[[length(r)]][["start"]]))
+                  per_row_el[length(sizes)] / per_row_el[1]))
+      cat(sprintf("       peak at %.0e: %.2f GB; x and y, the pooled data, the mapped data and the sorted values held by R: %.2f GB; the engine's peak particle payload: %.2f GB\n",
+                  sizes[length(sizes)], big[["hwm"]], big[["held"]], big[["payload"]]))
     }
   }
   cat("(ratio: whole call over the engine's search; R us/row: the call's cpu time outside the\n",
