@@ -129,7 +129,8 @@ pooled_mapping <- function(data, unit, collect = FALSE) {
   n <- nrow(data)
   sorted <- lapply(seq_len(ncol(data)), function(j) {
     s <- numeric(n)
-    s[as.integer(round(unit[, j] * n + 0.5))] <- data[, j]
+    # r - 0.5 + 1, give or take rounding, which the subscript truncates to r.
+    s[unit[, j] * n + 1] <- data[, j]
     if (collect) invisible(gc(verbose = FALSE))
     s
   })
