@@ -31,11 +31,10 @@ unit_bounds <- function(tree, d) {
 }
 
 # The engine's node table with the cut and the cell bounds in data units.
-# The counts n1, n2, left_n1 and left_n2 are those of the data under the rule
-# lower < value <= upper; where a cut falls inside a block of tied values the
-# search counted part of the block on each side, and those counts are kept
-# as unit_n1 and unit_n2.
-unit_cells <- function(tree, mapping, data, group) {
+# The counts are the search's; where a cut falls among tied values, the
+# tied rows of the cell on each side of it are counted from the mapped
+# data (`unit`), looking only at the rows that hold the tied value.
+unit_cells <- function(tree, mapping, data, unit, group) {
   vars <- mapping$variables
   d <- length(vars)
   b <- unit_bounds(tree, d)
@@ -44,22 +43,24 @@ unit_cells <- function(tree, mapping, data, group) {
   ties <- rep(NA, nrow(tree))
   for (j in unique(tree$variable_id[split])) {
     rows <- which(split & tree$variable_id == j)
-    back <- qv_from_unit(mapping, tree$cut_unit[rows], j)
+    back <- from_unit(mapping$sorted[[j]], tree$cut_unit[rows])
     cut[rows] <- back
     ties[rows] <- attr(back, "splits_ties")
   }
-  counts <- if (any(ties, na.rm = TRUE)) {
-    data_counts(tree, cut, data, group)
-  } else {
-    cbind(n1 = tree$n1, n2 = tree$n2)
-  }
   left_n1 <- left_n2 <- rep(NA_integer_, nrow(tree))
-  left_n1[split] <- counts[tree$left[split], "n1"]
-  left_n2[split] <- counts[tree$left[split], "n2"]
+  left_n1[split] <- tree$n1[tree$left[split]]
+  left_n2[split] <- tree$n2[tree$left[split]]
+  tied <- matrix(NA_integer_, nrow(tree), 4L,
+                 dimnames = list(NULL, c("tied_left_n1", "tied_left_n2", "tied_right_n1",
+                                         "tied_right_n2")))
+  tied[split, ] <- 0L
+  for (i in which(split & ties)) {
+    tied[i, ] <- tied_counts(i, tree, b, cut[i], data, unit, group)
+  }
   lower <- upper <- matrix(NA_real_, nrow(tree), d)
   for (j in seq_len(d)) {
-    lower[, j] <- qv_from_unit(mapping, b$lo[, j], j)
-    upper[, j] <- qv_from_unit(mapping, b$hi[, j], j)
+    lower[, j] <- from_unit(mapping$sorted[[j]], b$lo[, j])
+    upper[, j] <- from_unit(mapping$sorted[[j]], b$hi[, j])
   }
   colnames(lower) <- paste0("lower_", vars)
   colnames(upper) <- paste0("upper_", vars)
@@ -68,8 +69,9 @@ unit_cells <- function(tree, mapping, data, group) {
   front$cut <- cut
   front$cut_splits_ties <- ties
   out <- cbind(front, tree[, c("variable_id", "cut_unit", "fraction")],
-               n1 = counts[, "n1"], n2 = counts[, "n2"],
+               n1 = tree$n1, n2 = tree$n2,
                left_n1 = left_n1, left_n2 = left_n2,
+               tied,
                unit_n1 = tree$n1, unit_n2 = tree$n2,
                tree[, c("prob_difference", "effect", "a1", "b1", "a2", "b2", "stop_reason")],
                lower, upper, stringsAsFactors = FALSE)
@@ -81,24 +83,20 @@ unit_cells <- function(tree, mapping, data, group) {
   out
 }
 
-# Counts of each sample in every node's cell under the data-unit rule, found
-# by handing each node's rows on to its children (parents come first).
-data_counts <- function(tree, cut, data, group) {
-  rows <- vector("list", nrow(tree))
-  rows[[1L]] <- seq_len(nrow(data))
-  n1 <- n2 <- integer(nrow(tree))
-  for (i in seq_len(nrow(tree))) {
-    r <- rows[[i]]
-    n1[i] <- sum(group[r] == 0L)
-    n2[i] <- length(r) - n1[i]
-    if (tree$left[i] > 0L) {
-      left <- data[r, tree$variable_id[i]] <= cut[i]
-      rows[[tree$left[i]]] <- r[left]
-      rows[[tree$right[i]]] <- r[!left]
-    }
-    rows[i] <- list(NULL)
+# The rows of node i's cell tied at its cut value `cut`, by sample, at or
+# below the cut and above it, as the search placed them.
+tied_counts <- function(i, tree, b, cut, data, unit, group) {
+  v <- tree$variable_id[i]
+  r <- which(data[, v] == cut)
+  inside <- rep(TRUE, length(r))
+  for (k in seq_len(ncol(unit))) {
+    u <- unit[r, k]
+    inside <- inside & u > b$lo[i, k] & u <= b$hi[i, k]
   }
-  cbind(n1 = n1, n2 = n2)
+  r <- r[inside]
+  left <- unit[r, v] <= tree$cut_unit[i]
+  g <- group[r]
+  c(sum(left & g == 0L), sum(left & g == 1L), sum(!left & g == 0L), sum(!left & g == 1L))
 }
 
 #' Node table of a comparison in data units
@@ -107,19 +105,32 @@ data_counts <- function(tree, cut, data, group) {
 #' order (see [qv_search()] for the engine's columns), with the cut and the
 #' cell bounds mapped back to the data's units.
 #'
-#' Columns added to the engine's table: `variable` (name of the cut
-#' variable), `cut` (the cut in data units: a value at most `cut` lies in the
-#' left child), `cut_splits_ties` (`TRUE` when the cut falls among
-#' observations tied at the value `cut`: all of them count at or below the
-#' cut here, while the search, which interleaves tied observations of the two
-#' samples, counted part of them on each side; see [qv_mapping()]),
-#' `left_n1`, `left_n2` (the left child's counts of each sample), `unit_n1`,
-#' `unit_n2` (the counts the search scored, which differ from `n1`, `n2` only
-#' below a cut among ties), and `lower_<variable>`, `upper_<variable>` for
-#' every variable: the cell holds the observations with
-#' `lower < value <= upper` on each variable (`-Inf` and `Inf` where the cell
-#' is not bounded). The counts `n1`, `n2`, `left_n1` and `left_n2` are those
-#' of the data under this rule.
+#' Every count is that of the cell the search scored. Columns added to the
+#' engine's table: `variable` (name of the cut variable), `cut` (the cut in
+#' data units), `cut_splits_ties`, `left_n1`, `left_n2` (the left child's
+#' counts of each sample), `tied_left_n1`, `tied_left_n2`, `tied_right_n1`,
+#' `tied_right_n2` (see below), `unit_n1`, `unit_n2` (the same counts as `n1`,
+#' `n2`, kept for code that used them) and `lower_<variable>`,
+#' `upper_<variable>` for every variable (`-Inf` and `Inf` where the cell is
+#' not bounded).
+#'
+#' The rule that states the cells in data units: a cell holds the
+#' observations with `lower < value < upper` on every variable, and of those
+#' with a value equal to a bound, the ones the search placed inside it. A
+#' bound or cut between two distinct values lies half way between them, so
+#' no observation equals it and the rule reads as usual: the left child of a
+#' cut holds the cell's observations with a value at most `cut`. A cut that
+#' falls among observations tied at one value (`cut_splits_ties` is `TRUE`)
+#' is that value: the search orders tied observations in a fixed interleaved
+#' order (see [qv_mapping()]) and puts some of them on each side. Then
+#' `tied_left_n1` and `tied_left_n2` count the observations of each sample
+#' in the cell tied at `cut` that lie on the left (at or below the cut), and
+#' `tied_right_n1`, `tied_right_n2` those on the right; the left child holds
+#' the cell's observations below `cut` and the tied ones on the left. These
+#' four columns are 0 for a cut between distinct values and `NA` for a leaf.
+#' The bounds of the cells below such a cut are the tied value, and the
+#' tied observations are in the cell on the side where the search placed
+#' them.
 #'
 #' @param fit A result of [quorvel()].
 #' @param which `"all"` nodes, only `"split"` nodes (which carry the posterior
@@ -148,15 +159,23 @@ qv_cells <- function(fit, which = c("all", "split", "leaf")) {
 #' difference is at least `min_prob`, most probable first. In such a cell the
 #' two samples divide themselves differently between the two sides of the cut:
 #' `share1_left` and `share2_left` are the shares of each sample's
-#' observations of the cell that lie at or below the cut.
+#' observations of the cell that lie at or below the cut. Cells and counts
+#' are those the search scored, stated in data units by the rule of
+#' [qv_cells()]. A cut with no observation of either sample on one of its
+#' sides says nothing about where the samples differ, and such cells are
+#' not listed.
 #'
 #' @param fit A result of [quorvel()].
 #' @param min_prob Smallest posterior probability of a difference to report.
 #' @param n Largest number of regions to return.
 #' @return A data frame, one row per region: `node_id`, `depth`, `region` (the
-#'   cell's bounds as text, in data units), `variable` and `cut`,
+#'   cell's bounds as text, in data units; a bound among tied values is
+#'   written with `>=` or `<=` and "part of the ties at" the value),
+#'   `variable` and `cut`,
 #'   `cut_splits_ties` (the cut falls among tied values, see [qv_cells()]), the counts
-#'   `n1` and `n2` of the cell, `share1_left`, `share2_left`,
+#'   `n1` and `n2` of the cell, `share1_left`, `share2_left`, the counts of
+#'   observations tied at the cut on each side `tied_left_n1`,
+#'   `tied_left_n2`, `tied_right_n1`, `tied_right_n2` (see [qv_cells()]),
 #'   `prob_difference`, `effect` (posterior mean log-odds difference of
 #'   lying at or below the cut, sample 1 minus sample 2, weighted by
 #'   `prob_difference`) and the bounds columns of [qv_cells()].
@@ -175,15 +194,21 @@ qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0) {
     stop_arg("n", "a single non-negative number")
   }
-  cells <- qv_cells(fit, "split")
-  cells <- cells[!is.na(cells$prob_difference) & cells$prob_difference >= min_prob, , drop = FALSE]
-  cells <- cells[order(-cells$prob_difference, cells$node_id), , drop = FALSE]
-  cells <- utils::head(cells, n)
+  cells <- fit$cells
+  tied_bounds <- bounds_among_ties(cells, fit$mapping)
+  left <- cells$left_n1 + cells$left_n2
+  keep <- is_split(cells) & !is.na(cells$prob_difference) &
+    cells$prob_difference >= min_prob & left > 0L & left < cells$n1 + cells$n2
+  keep <- which(keep)
+  keep <- keep[order(-cells$prob_difference[keep], cells$node_id[keep])]
+  keep <- utils::head(keep, n)
+  cells <- cells[keep, , drop = FALSE]
   bounds <- grep("^(lower|upper)_", names(cells))
   out <- data.frame(
     node_id = cells$node_id,
     depth = cells$depth,
-    region = region_text(cells, fit$mapping$variables),
+    region = region_text(cells, fit$mapping$variables, tied_bounds$lo[keep, , drop = FALSE],
+                         tied_bounds$hi[keep, , drop = FALSE]),
     variable = cells$variable,
     cut = cells$cut,
     cut_splits_ties = cells$cut_splits_ties,
@@ -191,6 +216,10 @@ qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
     n2 = cells$n2,
     share1_left = cells$left_n1 / cells$n1,
     share2_left = cells$left_n2 / cells$n2,
+    tied_left_n1 = cells$tied_left_n1,
+    tied_left_n2 = cells$tied_left_n2,
+    tied_right_n1 = cells$tied_right_n1,
+    tied_right_n2 = cells$tied_right_n2,
     prob_difference = cells$prob_difference,
     effect = cells$effect,
     stringsAsFactors = FALSE
@@ -200,16 +229,37 @@ qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
   out
 }
 
-# Cell bounds as text, one string per row: "a <= 2.1, 0.3 < b <= 4".
-region_text <- function(cells, vars, digits = 4) {
+# Which bounds of every node's cell fall among tied values: logical
+# matrices `lo` and `hi`, one column per variable.
+bounds_among_ties <- function(cells, mapping) {
+  b <- unit_bounds(cells, length(mapping$variables))
+  flag <- function(u) {
+    vapply(seq_along(mapping$variables), function(j) {
+      attr(from_unit(mapping$sorted[[j]], u[, j]), "splits_ties")
+    }, logical(nrow(u)))
+  }
+  list(lo = matrix(flag(b$lo), nrow(cells)), hi = matrix(flag(b$hi), nrow(cells)))
+}
+
+# Cell bounds as text, one string per row: "a <= 2.1, 0.3 < b <= 4". A bound
+# among tied values includes the value: "b >= 3 (part of the ties at 3)".
+region_text <- function(cells, vars,
+                        tied_lo = matrix(FALSE, nrow(cells), length(vars)),
+                        tied_hi = tied_lo, digits = 4) {
   if (nrow(cells) == 0L) return(character(0))
-  parts <- lapply(vars, function(v) {
+  parts <- lapply(seq_along(vars), function(j) {
+    v <- vars[j]
     lo <- cells[[paste0("lower_", v)]]
     up <- cells[[paste0("upper_", v)]]
+    tl <- tied_lo[, j]
+    th <- tied_hi[, j]
     f <- function(z) trimws(formatC(z, digits = digits, format = "g"))
-    ifelse(is.finite(lo) & is.finite(up), paste0(f(lo), " < ", v, " <= ", f(up)),
-           ifelse(is.finite(lo), paste0(v, " > ", f(lo)),
-                  ifelse(is.finite(up), paste0(v, " <= ", f(up)), NA_character_)))
+    low_op <- ifelse(tl, " <= ", " < ")
+    text <- ifelse(is.finite(lo) & is.finite(up), paste0(f(lo), low_op, v, " <= ", f(up)),
+                   ifelse(is.finite(lo), paste0(v, ifelse(tl, " >= ", " > "), f(lo)),
+                          ifelse(is.finite(up), paste0(v, " <= ", f(up)), NA_character_)))
+    at <- ifelse(tl & th & lo != up, paste(f(lo), "and", f(up)), ifelse(tl, f(lo), f(up)))
+    ifelse(!is.na(text) & (tl | th), paste0(text, " (part of the ties at ", at, ")"), text)
   })
   text <- do.call(mapply, c(list(FUN = function(...) {
     p <- c(...)
@@ -218,4 +268,3 @@ region_text <- function(cells, vars, digits = 4) {
   }, SIMPLIFY = TRUE, USE.NAMES = FALSE), parts))
   as.character(text)
 }
-

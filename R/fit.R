@@ -13,7 +13,16 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   check_grid_size(prior$split_grid, ncol(data))
   check_search_scale(prior, nrow(data))
   spaces <- analysis_spaces(data, directions)
-  parts <- lapply(spaces$data, analyse_space, group = group, prior = prior, control = control)
+  stage <- stage_progress(data, length(spaces$data), permutations, progress)
+  if (!is.null(stage)) progress <- stage
+  # On large data, garbage is collected as soon as it is made: the copies
+  # left by assembling the samples before the mapping, each column's scratch
+  # vectors during it. The engine's memory is not R's, so R's collector
+  # would otherwise leave them in place beneath the search.
+  large <- is_large(data)
+  if (large) invisible(gc(verbose = FALSE))
+  parts <- lapply(spaces$data, analyse_space, group = group, prior = prior, control = control,
+                  stage = stage, collect = large)
   combined <- combine_evidence(parts)
   reported <- reported_analysis(parts)
   shown <- parts[[reported]]
@@ -61,21 +70,28 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 }
 
 # One analysis: the data (variables or scores) mapped to the unit cube, the
-# search, its tree in the data's units and its Bayes factor.
-analyse_space <- function(x, group, prior, control) {
-  mapping <- make_mapping(x)
-  unit <- map_to_unit(mapping, x, group)
+# search, its tree in the data's units and its Bayes factor. `stage` reports
+# the steps of large data; `collect` collects garbage as the mapping makes it.
+analyse_space <- function(x, group, prior, control, stage = NULL, collect = FALSE) {
+  stage_start(stage, "mapping the data to the unit cube")
+  unit <- map_pooled(x, group, collect = collect)
+  stage_done(stage)
+  stage_start(stage, "searching for partition trees")
   # Every particle's tree is kept only long enough to sum the importance of
   # the variables over the posterior; the fit keeps that table.
   search <- search_unit(unit, group, prior, keep_trees(control))
-  importance <- particle_importance(search, mapping$variables)
+  importance <- particle_importance(search, colnames(x))
   if (!control$keep_particles) search$particles <- NULL
+  stage_done(stage)
+  stage_start(stage, "reporting the cells in data units")
+  mapping <- pooled_mapping(x, unit, collect = collect)
+  cells <- unit_cells(search$tree, mapping, x, unit, group)
   prior_null <- tree_prior_null(search$tree, prior)
+  stage_done(stage)
   list(prob_null = search$prob_null, log_bf = log_bayes_factor(search, prior_null),
        prior_null = prior_null, log_evidence = search$log_evidence,
-       cells = unit_cells(search$tree, mapping, x, group), importance = importance,
-       search = search, mapping = mapping, data = x, unit = unit,
-       tied = tied_columns(mapping, x))
+       cells = cells, importance = importance, search = search, mapping = mapping,
+       data = x, unit = unit, tied = tied_columns(mapping, x))
 }
 
 warn_no_cut <- function(n, prior) {
@@ -89,4 +105,26 @@ warn_no_cut <- function(n, prior) {
   }
   warning(sprintf("the data allow no cut (%s): P(same distribution) = 1 says nothing about the samples",
                   why), call. = FALSE)
+}
+
+# Data large enough for the analysis to take more than a few seconds,
+# counted in values (rows times variables).
+large_data_values <- 1e6
+is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_values
+
+# Progress along the stages of each analysis of large data (mapping, search,
+# report), then the permutations; NULL for smaller data, and when a caller
+# already reports progress along its own steps (the pairs of many groups).
+# Silent unless the user enables progressr's handlers.
+stage_progress <- function(data, analyses, permutations, progress) {
+  if (!is.null(progress) || !is_large(data)) return(NULL)
+  progressr::progressor(steps = 3L * analyses + permutations)
+}
+
+stage_start <- function(stage, what) {
+  if (!is.null(stage)) stage(message = what, amount = 0)
+}
+
+stage_done <- function(stage) {
+  if (!is.null(stage)) stage()
 }

@@ -47,9 +47,11 @@
 #' lies between the positions of two distinct values, the cut is placed half
 #' way between them, so "value at most the cut" selects exactly the
 #' observations mapped at or below u. When u falls inside the block of a
-#' tied value, the cut is that value, "value at most the cut" takes the whole
-#' block, and [qv_cells()] marks such cuts in `cut_splits_ties` (the search
-#' itself counted part of the block on each side). A cut above every value
+#' tied value, the cut is that value, and the tied observations lie on the
+#' side where their position puts them: some at or below the cut, the rest
+#' above it. [qv_cells()] marks such cuts in `cut_splits_ties`, counts the
+#' tied observations of each sample on each side and states every cell this
+#' way, so that its counts are those the search scored. A cut above every value
 #' is the largest value and one below every value is `-Inf`; the cube's
 #' bounds 0 and 1 become `-Inf` and `Inf`.
 #'
@@ -87,10 +89,82 @@ qv_mapping <- function(x) {
 
 # qv_mapping() of a checked double matrix with column names.
 make_mapping <- function(x) {
-  sorted <- lapply(seq_len(ncol(x)), function(j) sort(x[, j]))
-  names(sorted) <- colnames(x)
-  structure(list(sorted = sorted, variables = colnames(x), n = nrow(x)),
-            class = "qv_mapping")
+  sorted <- lapply(seq_len(ncol(x)), function(j) sort(x[, j], method = "radix"))
+  new_mapping(sorted, colnames(x), nrow(x))
+}
+
+new_mapping <- function(sorted, variables, n) {
+  names(sorted) <- variables
+  structure(list(sorted = sorted, variables = variables, n = n), class = "qv_mapping")
+}
+
+# The pooled sample mapped to the unit cube, ties interleaved by `group`:
+# one radix order per column gives the positions (rank - 0.5) / n. The
+# sorted values are not kept: pooled_mapping() puts them back together
+# from the positions after the search, so that they do not take memory
+# while the search runs. With `collect`, each column's scratch vectors are
+# collected before the next column makes its own: on large data R's
+# collector would otherwise let them pile up to a large share of the data.
+map_pooled <- function(data, group, collect = FALSE) {
+  n <- nrow(data)
+  grid <- (seq_len(n) - 0.5) / n
+  unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
+  for (j in seq_len(ncol(data))) {
+    v <- data[, j]
+    o <- order(v, method = "radix")
+    if (is.unsorted(v[o], strictly = TRUE)) o <- interleaved_pooled_order(v, group)
+    unit[o, j] <- grid
+    if (collect) {
+      rm(v, o)
+      invisible(gc(verbose = FALSE))
+    }
+  }
+  unit
+}
+
+# The mapping of the pooled sample `data` from its positions `unit` (made
+# by map_pooled()): the value of the row at position (r - 0.5) / n is the
+# r-th smallest.
+pooled_mapping <- function(data, unit, collect = FALSE) {
+  n <- nrow(data)
+  sorted <- lapply(seq_len(ncol(data)), function(j) {
+    s <- numeric(n)
+    # r - 0.5 + 1, give or take rounding, which the subscript truncates to r.
+    s[unit[, j] * n + 1] <- data[, j]
+    if (collect) invisible(gc(verbose = FALSE))
+    s
+  })
+  new_mapping(sorted, colnames(data), n)
+}
+
+# Positions of the pooled values `v` of one variable, given their order `o`
+# and sorted values `s`: the pooled sample fills the grid (1:n - 0.5) / n,
+# a tied value's rows in the interleaved order within its block.
+pooled_positions <- function(v, o, s, group) {
+  n <- length(v)
+  if (is.unsorted(s, strictly = TRUE)) o <- interleaved_pooled_order(v, group)
+  out <- numeric(n)
+  out[o] <- (seq_len(n) - 0.5) / n
+  out
+}
+
+# The order of the pooled values with each block of ties in the order of
+# interleaved_order(): by value, then the row's share of its sample's part of
+# the block, then sample, then row number (radix ordering is stable).
+interleaved_pooled_order <- function(v, group) {
+  scramble <- (seq_along(v) * 2654435761) %% 4294967296
+  o <- order(v, group, scramble, method = "radix")
+  # Rank of each row within its run of one value and one sample, and the
+  # run's length.
+  vs <- v[o]
+  gs <- group[o]
+  n <- length(v)
+  start <- c(TRUE, vs[-1L] != vs[-n] | gs[-1L] != gs[-n])
+  runs <- diff(c(which(start), n + 1L))
+  rank <- seq_len(n) - rep(which(start), runs) + 1L
+  share <- numeric(n)
+  share[o] <- (rank - 0.5) / rep(runs, runs)
+  order(v, share, group, method = "radix")
 }
 
 #' @rdname qv_mapping
@@ -118,8 +192,12 @@ map_to_unit <- function(mapping, x, group, ties = "interleave") {
   for (j in seq_len(ncol(x))) {
     s <- mapping$sorted[[j]]
     v <- x[, j]
+    o <- order(v, method = "radix")
+    if (ties == "interleave" && length(v) == n && identical(v[o], s)) {
+      out[, j] <- pooled_positions(v, o, s, group)       # the pooled sample itself
+      next
+    }
     # findInterval() is much faster on sorted values.
-    o <- order(v)
     below <- equal <- integer(length(v))
     below[o] <- findInterval(v[o], s, left.open = TRUE)   # pooled values < v
     equal[o] <- findInterval(v[o], s) - below[o]          # pooled values == v
@@ -175,26 +253,31 @@ qv_from_unit <- function(mapping, u, variable) {
   if (!is.numeric(u) || anyNA(u) || any(u < 0 | u > 1)) {
     stop_arg("u", "a numeric vector of positions in [0, 1]")
   }
-  s <- mapping$sorted[[j]]
-  n <- mapping$n
-  # Block of positions of each distinct value: first and last rank - 0.5.
-  starts <- which(c(TRUE, s[-1L] != s[-length(s)]))
-  vals <- s[starts]
-  first <- starts
-  last <- c(starts[-1L] - 1L, length(s))
-  low <- (first - 0.5) / n
-  high <- (last - 0.5) / n
-  k <- findInterval(u, low)            # distinct values with a position at or below u
-  out <- numeric(length(u))
-  lower <- c(-Inf, vals)[k + 1L]
-  upper <- c(vals, Inf)[k + 1L]
-  inside <- k > 0L & k < length(vals)
-  out[inside] <- (lower[inside] + upper[inside]) / 2
-  out[k == 0L] <- -Inf
-  out[k == length(vals)] <- vals[length(vals)]
-  # Inside a block of ties: the cut is the tied value itself.
-  splits <- k > 0L & u < c(0, high)[k + 1L]
-  out[splits] <- vals[k[splits]]
+  from_unit(mapping$sorted[[j]], u)
+}
+
+# qv_from_unit() of checked positions `u` on a variable with sorted pooled
+# values `s`, without a pass over the data: the pooled values sit at the
+# positions (1:n - 0.5) / n, so the number m of them at or below u is about
+# u * n + 0.5, made exact by comparing with the neighbouring positions. The
+# cut lies among ties when the value at m goes on past it.
+from_unit <- function(s, u) {
+  n <- length(s)
+  m <- pmin(pmax(floor(u * n + 0.5), 0), n)
+  repeat {
+    up <- m < n & (m + 0.5) / n <= u
+    down <- m > 0 & (m - 0.5) / n > u
+    if (!any(up | down)) break
+    m <- m + up - down
+  }
+  at <- rep(-Inf, length(u))                   # largest value at or below u
+  at[m > 0] <- s[m[m > 0]]
+  after <- rep(Inf, length(u))                 # smallest value above u
+  after[m < n] <- s[m[m < n] + 1]
+  out <- ifelse(m == n, s[n], (at + after) / 2)
+  splits <- m > 0 & m < n & at == after
+  out[splits] <- at[splits]
+  out[m == 0] <- -Inf
   out[u <= 0] <- -Inf
   out[u >= 1] <- Inf
   splits[u <= 0 | u >= 1] <- FALSE

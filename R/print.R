@@ -91,8 +91,8 @@ format_share <- function(k, n) {
   ifelse(n > 0, sprintf("%.0f%%", 100 * k / pmax(n, 1)), "-")
 }
 
-# "gear <= 4", flagged where the cut falls among tied values: all of them are
-# then counted at or below it.
+# "gear <= 4", flagged where the cut falls among tied values: the search put
+# some of them on each side (see qv_cells()).
 format_cut <- function(variable, cut, splits_ties) {
   text <- paste(variable, "<=", trimws(formatC(cut, digits = 4, format = "g")))
   ifelse(!is.na(splits_ties) & splits_ties, paste(text, "(among ties)"), text)

@@ -40,6 +40,7 @@ match_columns <- function(xm, ym) {
     stop(sprintf("`y` must have the same columns as `x` (%d), not %d", ncol(xm), ncol(ym)),
          call. = FALSE)
   }
+  if (identical(colnames(xm), colnames(ym))) return(ym)
   if (setequal(colnames(xm), colnames(ym)) && !anyDuplicated(colnames(xm))) {
     return(ym[, colnames(xm), drop = FALSE])
   }
@@ -150,7 +151,12 @@ check_reference <- function(reference, levels, labels) {
 usable_rows <- function(samples, na_action) {
   data <- samples$data
   codes <- samples$codes
-  bad_data <- rowSums(!is.finite(data)) > 0L
+  bad_data <- logical(nrow(data))
+  # Two passes without copies when every value is finite (min() or max() is
+  # NA or infinite otherwise), a column at a time when not.
+  if (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data)))) {
+    for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
+  }
   bad <- bad_data | is.na(codes)
   if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
   k <- length(samples$labels)
@@ -202,7 +208,10 @@ check_sample_sizes <- function(samples, after_dropping) {
 
 # A variable constant over the pooled sample cannot be cut.
 check_not_constant <- function(data, arg) {
-  constant <- apply(data, 2L, function(v) all(v == v[1L]))
+  constant <- vapply(seq_len(ncol(data)), function(j) {
+    v <- data[, j]
+    min(v) == max(v)
+  }, logical(1))
   if (any(constant)) {
     stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
                  arg, paste0("`", colnames(data)[constant], "`", collapse = ", ")),

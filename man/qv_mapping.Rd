@@ -85,9 +85,11 @@ A cut at unit position u is mapped back to data units as follows. When u
 lies between the positions of two distinct values, the cut is placed half
 way between them, so "value at most the cut" selects exactly the
 observations mapped at or below u. When u falls inside the block of a
-tied value, the cut is that value, "value at most the cut" takes the whole
-block, and \code{\link[=qv_cells]{qv_cells()}} marks such cuts in \code{cut_splits_ties} (the search
-itself counted part of the block on each side). A cut above every value
+tied value, the cut is that value, and the tied observations lie on the
+side where their position puts them: some at or below the cut, the rest
+above it. \code{\link[=qv_cells]{qv_cells()}} marks such cuts in \code{cut_splits_ties}, counts the
+tied observations of each sample on each side and states every cell this
+way, so that its counts are those the search scored. A cut above every value
 is the largest value and one below every value is \code{-Inf}; the cube's
 bounds 0 and 1 become \code{-Inf} and \code{Inf}.
 }

@@ -34,7 +34,9 @@ test_that("tidy() has a row per cut cell, glance() one row, as.data.frame() the 
   fit <- quorvel(cbind(a, b) ~ g, data = d, control = quick)
   td <- tidy(fit)
   cells <- qv_cells(fit, "split")
-  expect_identical(nrow(td), nrow(cells))
+  # Cuts with no observation on one side are not among the cells read.
+  left <- cells$left_n1 + cells$left_n2
+  expect_identical(nrow(td), sum(left > 0 & left < cells$n1 + cells$n2))
   expect_false(is.unsorted(-td$prob_difference))
   expect_false(any(grepl("^(lower|upper)_", names(td))))
   gl <- glance(fit)

@@ -39,17 +39,18 @@ test_that("null data of discrete variables are not found different, whatever the
   }
 })
 
-test_that("counts and shares of a cut are those of the data, and a cut among ties says so", {
+test_that("counts and shares of a cut are those the search scored, and a cut among ties says so", {
   set.seed(1)
   fit <- quorvel(. ~ am, data = mtcars, control = quick)
   cells <- qv_cells(fit, "split")
+  bounds <- quorvel:::unit_bounds(fit$cells, ncol(fit$unit))
   for (i in seq_len(nrow(cells))) {
     inside <- rep(TRUE, nrow(fit$data))
-    for (v in fit$mapping$variables) {
-      inside <- inside & fit$data[, v] > cells[[paste0("lower_", v)]][i] &
-        fit$data[, v] <= cells[[paste0("upper_", v)]][i]
+    node <- cells$node_id[i]
+    for (k in seq_len(ncol(fit$unit))) {
+      inside <- inside & fit$unit[, k] > bounds$lo[node, k] & fit$unit[, k] <= bounds$hi[node, k]
     }
-    below <- inside & fit$data[, cells$variable[i]] <= cells$cut[i]
+    below <- inside & fit$unit[, cells$variable_id[i]] <= cells$cut_unit[i]
     expect_identical(c(sum(inside & fit$group == 0), sum(inside & fit$group == 1)),
                      c(cells$n1[i], cells$n2[i]))
     expect_identical(c(sum(below & fit$group == 0), sum(below & fit$group == 1)),
