@@ -79,12 +79,15 @@ test_that("cells, counts and shares are the scored cells, on tied and untied dat
   skip_if_not_installed("MASS")
   bio <- na.omit(MASS::biopsy[, -1])
   fits <- list(
-    biopsy = function() quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio),
-    CO2 = function() quorvel(cbind(conc, uptake) ~ Type, data = CO2),
-    birthwt = function() quorvel(cbind(age, lwt, bwt) ~ smoke, data = MASS::birthwt),
+    biopsy = function() quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio,
+                                 directions = "axes", permutations = 0),
+    CO2 = function() quorvel(cbind(conc, uptake) ~ Type, data = CO2, directions = "axes",
+                             permutations = 0),
+    birthwt = function() quorvel(cbind(age, lwt, bwt) ~ smoke, data = MASS::birthwt,
+                                 directions = "axes", permutations = 0),
     continuous = function() quorvel(matrix(rnorm(600), ncol = 3),
                                     matrix(rnorm(600, c(0.6, 0, 0)), ncol = 3, byrow = TRUE),
-                                    control = quick)
+                                    control = quick, permutations = 0)
   )
   for (name in names(fits)) {
     set.seed(1)
@@ -104,7 +107,8 @@ test_that("the biopsy cell above V2 = 3 is shown with the counts the search scor
   skip_if_not_installed("MASS")
   bio <- na.omit(MASS::biopsy[, -1])
   set.seed(1)
-  fit <- quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio)
+  fit <- quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio,
+                 directions = "axes", permutations = 0)
   rows <- scored_rows(fit)
   regions <- qv_regions(fit, min_prob = 0.5)
   root <- fit$cells[1, ]
@@ -133,9 +137,12 @@ test_that("the biopsy cell above V2 = 3 is shown with the counts the search scor
 test_that("cuts with no observation on one side are not listed among the differences", {
   skip_if_not_installed("MASS")
   cases <- list(
-    CO2 = function() quorvel(cbind(conc, uptake) ~ Type, data = CO2),
-    birthwt = function() quorvel(cbind(age, lwt, bwt) ~ smoke, data = MASS::birthwt),
-    Cars93 = function() quorvel(cbind(Weight, Price, Horsepower) ~ Origin, data = MASS::Cars93)
+    CO2 = function() quorvel(cbind(conc, uptake) ~ Type, data = CO2, directions = "axes",
+                             permutations = 0),
+    birthwt = function() quorvel(cbind(age, lwt, bwt) ~ smoke, data = MASS::birthwt,
+                                 directions = "axes", permutations = 0),
+    Cars93 = function() quorvel(cbind(Weight, Price, Horsepower) ~ Origin, data = MASS::Cars93,
+                               directions = "axes", permutations = 0)
   )
   for (name in names(cases)) {
     set.seed(1)

@@ -17,14 +17,15 @@ test_that("a large analysis reports its stages, a small one stays silent", {
   x <- matrix(rnorm(2 * n), ncol = 2)
   y <- matrix(rnorm(2 * n, 0.2), ncol = 2)
   quick <- qv_control(particles = 5)
-  seen <- updates(fit <- quorvel(x, y, control = quick))
+  seen <- updates(fit <- quorvel(x, y, control = quick, directions = "axes", permutations = 0))
   messages <- vapply(seen, `[[`, "", "message")
   amounts <- vapply(seen, `[[`, 0, "amount")
   expect_true(all(c("mapping the data to the unit cube", "searching for partition trees",
                     "reporting the cells in data units") %in% messages))
   expect_identical(sum(amounts), 3)
   # The permutations tick the same progressor after the stages.
-  seen <- updates(quorvel(x[1:1000, ], y[1:1000, ], control = quick, permutations = 2))
+  seen <- updates(quorvel(x[1:1000, ], y[1:1000, ], control = quick, permutations = 2,
+                          directions = "axes"))
   expect_identical(sum(vapply(seen, `[[`, 0, "amount")), 2)
-  expect_length(updates(quorvel(x[1:1000, ], y[1:1000, ], control = quick)), 0)
+  expect_length(updates(quorvel(x[1:1000, ], y[1:1000, ], control = quick, permutations = 0)), 0)
 })

@@ -27,7 +27,7 @@ for (case in c("continuous", "tied")) {
   test_that(sprintf("a fit's mapped data, tree and cells are unchanged on %s data", case), {
     f <- fixture[[case]]
     set.seed(f$seed)
-    fit <- quorvel(f$x, f$y, control = quick)
+    fit <- quorvel(f$x, f$y, control = quick, directions = "axes", permutations = 0)
     expect_identical(fit$mapping, f$mapping)
     expect_identical(fit$unit, f$unit)
     expect_identical(fit$search$tree, f$tree)
