@@ -1,6 +1,8 @@
 # Null data of discrete variables: the posterior probability of the null over
 # 20 data sets of each kind, with the data's own seed set again before the
-# analysis (the pattern of most simulation studies).
+# analysis (the pattern of most simulation studies). The default analysis
+# (variables and principal components combined); no permutations, as only
+# the posterior probability is read.
 #   Rscript bench/ties.R > bench/ties.out
 library(quorvel)
 makers <- list(
@@ -18,7 +20,7 @@ for (kind in names(makers)) {
     x <- matrix(makers[[kind]](n * d), n)
     y <- matrix(makers[[kind]](n * d), n)
     set.seed(r)
-    quorvel(x, y)$prob_null
+    quorvel(x, y, permutations = 0)$prob_null
   }, numeric(1))
   cat(sprintf("%-22s %8.3f %8.3f %8.3f %10d %10d\n", kind, min(p), median(p), max(p),
               sum(p < 0.05), sum(p < 0.5)))
