@@ -106,21 +106,8 @@ run_child <- function(args) {
   stats::setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
 }
 
-build <- function(root, commit, dir) {
-  src <- file.path(dir, "src")
-  lib <- file.path(dir, "lib")
-  dir.create(src, recursive = TRUE)
-  dir.create(lib)
-  status <- system(sprintf("git -C %s archive %s | tar -x -C %s", shQuote(root),
-                           shQuote(commit), shQuote(src)))
-  if (status != 0) stop("git archive of ", commit, " failed")
-  log <- file.path(dir, "install.log")
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(src)),
-                    stdout = log, stderr = log)
-  if (status != 0) stop("installing ", commit, " failed; see ", log)
-  lib
-}
+# build(): a commit installed into a library of its own.
+source(file.path(dirname(script_path()), "build-commit.R"))
 
 main <- function(args) {
   old <- if (length(args) >= 1) args[1] else "4e5b05c"

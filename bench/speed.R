@@ -79,21 +79,8 @@ child_quorvel <- function(lib, data_file, out_file) {
 
 # ---- parent --------------------------------------------------------------------
 
-build <- function(root, commit, dir) {
-  src <- file.path(dir, "src")
-  lib <- file.path(dir, "lib")
-  dir.create(src, recursive = TRUE)
-  dir.create(lib)
-  status <- system(sprintf("git -C %s archive %s | tar -x -C %s", shQuote(root),
-                           shQuote(commit), shQuote(src)))
-  if (status != 0) stop("git archive of ", commit, " failed")
-  log <- file.path(dir, "install.log")
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(src)),
-                    stdout = log, stderr = log)
-  if (status != 0) stop("installing ", commit, " failed; see ", log)
-  lib
-}
+# build(): a commit installed into a library of its own.
+source(file.path(dirname(script_path()), "build-commit.R"))
 
 run_child <- function(mode, lib, data_file, out_file) {
   line <- system2(file.path(R.home("bin"), "Rscript"),
