@@ -90,7 +90,10 @@ sample_names <- function(x_expr, y_expr) {
 }
 
 deparse_arg <- function(expr, fallback) {
-  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  # A value rather than an expression (from do.call(), say) has no name to
+  # give, and deparsing a large one would cost more than the analysis.
+  if (!is.language(expr)) return(fallback)
+  text <- paste(deparse(expr, width.cutoff = 500L, nlines = 2L), collapse = " ")
   if (!nzchar(text) || nchar(text) > 40L) fallback else text
 }
 

@@ -2,7 +2,11 @@
 # version of the package against another, both built from their commits in
 # this run, with energy::eqdist.etest(R = 199) timed beside each case.
 #
-#   Rscript bench/fixedcost.R [old-commit] [new-commit] [runs] > bench/fixedcost.out
+#   Rscript bench/fixedcost.R [old-commit] [new-commit] [runs] [new-args] > bench/fixedcost.out
+#
+# `new-args` are further arguments of quorvel() for the new version only,
+# as R code, for instance 'directions = "axes"' to time the same analysis as
+# a version from before the directions existed.
 #
 # Defaults: 44aceb7, HEAD and 3 runs per version. Committed states only: the
 # sources come from `git archive`. Each timing runs in a fresh Rscript child,
@@ -44,8 +48,12 @@ child <- function(case, lib, out_file) {
   } else {
     suppressPackageStartupMessages(library(quorvel, lib.loc = lib))
     permutations <- if (case == "perm") 99L else 0L
+    extra <- eval(parse(text = sprintf("list(%s)", Sys.getenv("QUORVEL_FIXEDCOST_ARGS"))))
+    # The data stay symbols in the call, as a user would write it.
+    call <- as.call(c(quote(quorvel), quote(data$x), quote(data$y),
+                      list(permutations = permutations), extra))
     set.seed(1)
-    timing <- system.time(fit <- quorvel(data$x, data$y, permutations = permutations))
+    timing <- system.time(fit <- eval(call))
     fit$call <- NULL
     # Older versions repeat fit$permuted$prob_null as fit$permuted_prob_null.
     fit$permuted_prob_null <- NULL
@@ -60,10 +68,10 @@ child <- function(case, lib, out_file) {
 # build(): a commit installed into a library of its own.
 source(file.path(dirname(script_path()), "build-commit.R"))
 
-run_child <- function(case, lib, out_file) {
+run_child <- function(case, lib, out_file, extra = "") {
   line <- system2(file.path(R.home("bin"), "Rscript"),
                   c(shQuote(script_path()), "--child", case, shQuote(lib), shQuote(out_file)),
-                  stdout = TRUE)
+                  stdout = TRUE, env = sprintf("QUORVEL_FIXEDCOST_ARGS=%s", shQuote(extra)))
   line <- grep("^elapsed=", line, value = TRUE)
   line <- line[length(line)]
   c(elapsed = as.numeric(sub("^elapsed=([^ ]+) .*", "\\1", line)),
@@ -74,6 +82,7 @@ main <- function(args) {
   old <- if (length(args) >= 1) args[1] else "44aceb7"
   new <- if (length(args) >= 2) args[2] else "HEAD"
   runs <- if (length(args) >= 3) as.integer(args[3]) else 3L
+  extra <- c(old = "", new = if (length(args) >= 4) args[4] else "")
   root <- dirname(dirname(script_path()))
   hash <- function(commit) {
     system2("git", c("-C", shQuote(root), "rev-parse", "--short", commit), stdout = TRUE)
@@ -87,6 +96,7 @@ main <- function(args) {
               versions[["old"]], versions[["new"]], format(Sys.time(), "%Y-%m-%d %H:%M")))
   cat("each time: one call in a fresh Rscript child, median of", runs,
       "runs; quorvel() defaults, set.seed(1) before each call\n")
+  if (nzchar(extra[["new"]])) cat("new version called with", extra[["new"]], "\n")
   load <- strsplit(readLines("/proc/loadavg")[1], " ")[[1]][1:3]
   cat(sprintf("machine: %s cores, load average at start %s\n\n", parallel::detectCores(),
               paste(load, collapse = " ")))
@@ -107,7 +117,7 @@ main <- function(args) {
       order <- if (run %% 2 == 1) c("old", "new") else c("new", "old")
       for (v in order) {
         out <- file.path(work, sprintf("%s-%s-%d.rds", case, v, run))
-        t <- run_child(case, libs[[v]], out)
+        t <- run_child(case, libs[[v]], out, extra[[v]])
         times[[v]] <- c(times[[v]], t[["elapsed"]])
         cpu[[v]] <- c(cpu[[v]], t[["cpu"]])
         files[[v]] <- c(files[[v]], out)
