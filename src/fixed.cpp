@@ -78,6 +78,15 @@ Rcpp::DataFrame table(const Tree& tree, const Prior& prior) {
         Rcpp::Named("prob_difference") = prob_difference, Rcpp::Named("effect") = effect,
         Rcpp::Named("a1") = a1, Rcpp::Named("b1") = b1, Rcpp::Named("a2") = a2,
         Rcpp::Named("b2") = b2, Rcpp::Named("stop_reason") = reason);
+    return data_frame(columns, n);
+}
+
+Rcpp::DataFrame data_frame(Rcpp::List columns, int rows) {
+    // R's compact form of the row names 1..rows, as .set_row_names() makes it.
+    Rcpp::IntegerVector row_names =
+        rows > 0 ? Rcpp::IntegerVector::create(NA_INTEGER, -rows) : Rcpp::IntegerVector(0);
+    columns.attr("row.names") = row_names;
+    columns.attr("class") = "data.frame";
     return Rcpp::DataFrame(columns);
 }
 

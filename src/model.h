@@ -132,6 +132,11 @@ StateVector outside(const Tree& tree, int v, const Prior& prior);
 
 // Node summary table of a refreshed tree, as the R data frame of seventeen columns.
 Rcpp::DataFrame table(const Tree& tree, const Prior& prior);
+// Named columns of `rows` entries each as a data frame, with the attributes
+// as.data.frame() gives them, set directly: going through R's
+// as.data.frame() cost more than the search on small data when every
+// particle's table was asked for.
+Rcpp::DataFrame data_frame(Rcpp::List columns, int rows);
 
 }  // namespace qv
 

@@ -596,6 +596,8 @@ Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, b
     int best = 0;
     double best_score = negative_infinity;
     std::unordered_map<const Tree*, double> null_cache;
+    // Particles that share a tree share its table.
+    std::unordered_map<const Tree*, Rcpp::DataFrame> table_cache;
     for (int i = 0; i < n; ++i) {
         const Tree& tree = *population[i].tree;
         auto cached = null_cache.find(&tree);
@@ -611,7 +613,11 @@ Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, b
             best = i;
             best_score = score;
         }
-        if (keep) particles[i] = table(tree, prior);
+        if (keep) {
+            auto kept = table_cache.find(&tree);
+            if (kept == table_cache.end()) kept = table_cache.emplace(&tree, table(tree, prior)).first;
+            particles[i] = kept->second;
+        }
     }
 
     Rcpp::IntegerVector step(steps);
@@ -621,7 +627,7 @@ Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, b
         Rcpp::Named("unique_trees") = Rcpp::wrap(trace.unique_trees),
         Rcpp::Named("root_ancestors") = Rcpp::wrap(trace.root_ancestors),
         Rcpp::Named("resampled") = Rcpp::wrap(trace.resampled));
-    Rcpp::DataFrame trace_frame(columns);
+    Rcpp::DataFrame trace_frame = data_frame(columns, steps);
 
     const double prob_null = acc < 1 ? acc : 1.0;  // NaN gives 1 too
     Rcpp::DataFrame best_tree = table(*population[best].tree, prior);
