@@ -9,16 +9,18 @@
 # of the largest such probability in each tree (`max_prob`, NA when no tree
 # cuts on it). `size` gives each tree's cell sizes; by default the counts
 # the search scored. Sorted, most important first.
-importance_table <- function(trees, weights, variables,
-                             size = lapply(trees, function(t) t$n1 + t$n2)) {
+importance_table <- function(trees, weights, variables, size = NULL) {
   d <- length(variables)
   weights <- weights / sum(weights)
-  split <- lapply(trees, function(t) t$left > 0L)
-  n_split <- vapply(split, sum, integer(1))
-  tree_of <- rep(seq_along(trees), n_split)
-  v <- unlist(Map(function(t, s) t$variable_id[s], trees, split), use.names = FALSE)
-  p <- unlist(Map(function(t, s) t$prob_difference[s], trees, split), use.names = FALSE)
-  cell_size <- unlist(Map(function(z, s) z[s], size, split), use.names = FALSE)
+  # Every tree's nodes one after another, then the split ones.
+  column <- function(name) unlist(lapply(trees, `[[`, name), use.names = FALSE)
+  left <- column("left")
+  split <- left > 0L
+  tree_of <- rep(seq_along(trees), lengths(lapply(trees, `[[`, "left")))[split]
+  v <- column("variable_id")[split]
+  p <- column("prob_difference")[split]
+  cell_size <- if (is.null(size)) column("n1") + column("n2") else unlist(size, use.names = FALSE)
+  cell_size <- cell_size[split]
   # A non-finite score leaves the cell's state unknown: it adds nothing.
   p[!is.finite(p)] <- 0
   w <- weights[tree_of]
