@@ -73,8 +73,11 @@ child_quorvel <- function(lib, data_file, out_file) {
   cat(sprintf(paste("elapsed=%.3f cpu=%.3f hwm=%.1f profiled=%.2f qv_mapping=%.2f",
                     "qv_to_unit=%.2f qv_search=%.2f unit_cells=%.2f\n"),
               timing[["elapsed"]], timing[["user.self"]] + timing[["sys.self"]],
-              end[["hwm"]], step("quorvel"), step("qv_mapping"), step("qv_to_unit"),
-              step("qv_search"), step("unit_cells")))
+              end[["hwm"]], step("quorvel"),
+              # Later versions map, search and report through other internals.
+              step("qv_mapping") + step("map_pooled"),
+              step("qv_to_unit") + step("pooled_mapping"),
+              step("qv_search") + step("search_unit"), step("unit_cells")))
 }
 
 # ---- parent --------------------------------------------------------------------
