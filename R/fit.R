@@ -81,7 +81,8 @@ analyse_space <- function(x, group, prior, control, stage = NULL, collect = FALS
   # the variables over the posterior; the fit keeps that table.
   search <- search_unit(unit, group, prior, keep_trees(control))
   importance <- particle_importance(search, colnames(x))
-  if (!control$keep_particles) search$particles <- NULL
+  # Without keep_particles the engine gives an empty list: so does the fit.
+  if (!control$keep_particles) search$particles <- list()
   stage_done(stage)
   stage_start(stage, "reporting the cells in data units")
   mapping <- pooled_mapping(x, unit, collect = collect)

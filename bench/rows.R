@@ -5,12 +5,14 @@
 # value standard normal. The engine's time depends on the data (the weaker
 # bump makes it search longer); the R code around it does not.
 # Each size runs in a fresh Rscript child, so that its peak resident memory
-# (VmHWM) is its own. The engine's time is that of search_unit(), the R
-# function around the search routine, timed inside the call.
+# (VmHWM) is its own. The engine's time is that of the same searches run
+# again through qv_search() on the mapped data of each analysis the call ran
+# (two with the default directions), after the call's peak was read.
 #
-# Then the results of this version and of an earlier commit (built from git
-# in this run) are compared with identical() on the same seed, on smaller
-# continuous and tied data.
+# Then the results of this version, asked for the one analysis on the
+# variables, and of an earlier commit (built from git in this run) are
+# compared with identical() on the same seed, on smaller continuous and tied
+# data.
 #
 #   nice -n 10 Rscript bench/rows.R [old-commit] > bench/rows.out
 #   QUORVEL_ROWS="2e5 1e6" QUORVEL_BUMP=0.01 Rscript bench/rows.R   # other sizes, bumps
@@ -56,29 +58,25 @@ child_time <- function(rows, bump_share) {
   rm(s)
   invisible(gc())
   start_gb <- peak_rss_gb()
-  # Time the engine's search inside the call.
-  ns <- asNamespace("quorvel")
-  engine <- ns$search_unit
-  spent <- c(elapsed = 0, cpu = 0)
-  timed <- function(...) {
-    t0 <- proc.time()
-    on.exit({
-      t1 <- proc.time() - t0
-      spent <<- spent + c(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]])
-    })
-    engine(...)
-  }
-  unlockBinding("search_unit", ns)
-  assign("search_unit", timed, envir = ns)
   set.seed(2)
-  t <- system.time(fit <- quorvel(x, y))
+  t <- system.time(fit <- quorvel(x, y, permutations = 0))
+  hwm <- peak_rss_gb()
   held <- sum(vapply(list(x, y, fit$data, fit$unit, fit$mapping$sorted), function(o) {
     as.numeric(utils::object.size(o))
   }, 0)) / 1024^3
-  cat(sprintf("elapsed=%.3f cpu=%.3f search_elapsed=%.3f search_cpu=%.3f hwm=%.3f start=%.3f prob_null=%.6g nodes=%d held=%.3f payload=%.3f\n",
+  # The engine's time: the same searches again through qv_search(), on the
+  # mapped data of each analysis the call ran, after the peak was read.
+  analyses <- if (is.null(fit$analyses)) list(fit) else fit$analyses
+  spent <- c(elapsed = 0, cpu = 0)
+  set.seed(2)
+  for (a in analyses) {
+    t1 <- system.time(qv_search(a$unit, fit$group, prior = fit$prior, control = fit$control))
+    spent <- spent + c(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]])
+  }
+  cat(sprintf("elapsed=%.3f cpu=%.3f search_elapsed=%.3f search_cpu=%.3f hwm=%.3f start=%.3f prob_null=%.6g nodes=%d held=%.3f payload=%.3f analyses=%d\n",
               t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], spent[["elapsed"]],
-              spent[["cpu"]], peak_rss_gb(), start_gb, fit$prob_null, nrow(fit$cells), held,
-              fit$search$peak_particle_payload_bytes / 1024^3))
+              spent[["cpu"]], hwm, start_gb, fit$prob_null, nrow(fit$cells), held,
+              fit$search$peak_particle_payload_bytes / 1024^3, length(analyses)))
 }
 
 # The fits of one version on smaller continuous and tied data, saved.
@@ -87,8 +85,12 @@ child_fits <- function(lib, out_file) {
   fits <- lapply(c(continuous = FALSE, tied = TRUE), function(tied) {
     set.seed(5)
     s <- make_samples(2e4, 0.01, tied)
+    # Further arguments for this version (the one analysis on the variables
+    # that the old version ran), as R code.
+    extra <- eval(parse(text = sprintf("list(%s)", Sys.getenv("QUORVEL_ROWS_ARGS"))))
+    call <- as.call(c(quote(quorvel), quote(s$x), quote(s$y), extra))
     set.seed(6)
-    fit <- quorvel(s$x, s$y)
+    fit <- eval(call)
     fit$call <- NULL
     fit
   })
@@ -98,9 +100,9 @@ child_fits <- function(lib, out_file) {
 
 # ---- parent --------------------------------------------------------------------
 
-run_child <- function(args) {
+run_child <- function(args, extra = "") {
   line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script_path()), "--child", args),
-                  stdout = TRUE)
+                  stdout = TRUE, env = sprintf("QUORVEL_ROWS_ARGS=%s", shQuote(extra)))
   line <- grep("=", line, value = TRUE)
   pairs <- strsplit(strsplit(line[length(line)], " ")[[1]], "=")
   stats::setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
@@ -162,7 +164,8 @@ main <- function(args) {
   old_lib <- build(root, old, file.path(work, "old"))
   files <- c(old = file.path(work, "old.rds"), new = file.path(work, "new.rds"))
   run_child(c("fits", shQuote(old_lib), shQuote(files[["old"]])))
-  run_child(c("fits", shQuote(new_lib), shQuote(files[["new"]])))
+  run_child(c("fits", shQuote(new_lib), shQuote(files[["new"]])),
+            'directions = "axes", permutations = 0')
   fits <- lapply(files, readRDS)
   cat(sprintf("\nidentical() with %s, 4e4 rows, same seeds (continuous; tied: values rounded to 0.1):\n",
               old))
