@@ -44,9 +44,12 @@ test_that("importance is the weighted sum over every particle's tree", {
 test_that("the fit keeps the table, not the particles, and the search is unchanged", {
   kept <- importance_case(keep = TRUE)
   plain <- importance_case(keep = FALSE)
-  expect_null(plain$search$particles)
+  # Without keep_particles the search holds the engine's empty list, as a
+  # search without kept particles always has.
+  expect_identical(plain$search$particles, list())
   expect_identical(plain$importance, kept$importance)
-  expect_identical(plain$search, kept$search[names(kept$search) != "particles"])
+  expect_identical(plain$search[names(plain$search) != "particles"],
+                   kept$search[names(kept$search) != "particles"])
   expect_identical(plain$cells, kept$cells)
   expect_identical(qv_importance(plain), plain$importance)
 })
