@@ -70,7 +70,9 @@ combine_evidence <- function(parts) {
     return(parts[[1L]][c("prob_null", "log_bf", "prior_null")])
   }
   top <- max(log_bf)
-  combined <- top + log(mean(exp(log_bf - top)))
+  # An infinite factor (a posterior null of exactly 0 or 1) decides the
+  # mean alone; subtracting it from itself would give NaN.
+  combined <- if (is.infinite(top)) top else top + log(mean(exp(log_bf - top)))
   prior <- mean(prior_null)
   # Posterior log odds of the null: the prior's minus the log Bayes factor.
   list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,

@@ -157,17 +157,34 @@ format_bf <- function(bf) {
          formatC(bf, digits = 2, format = "e"))
 }
 
+# The factor above 1 of a log Bayes factor, also where exp() would overflow
+# (very large data can give a log factor in the thousands, or infinite when
+# the posterior probability of one side is exactly 0).
+format_log_bf <- function(log_bf) {
+  a <- abs(log_bf)
+  if (is.infinite(a)) return("beyond 1e+308")
+  if (a < log(1e300)) return(format_bf(exp(a)))
+  digits <- a / log(10)
+  power <- floor(digits)
+  mantissa <- round(10^(digits - power), 2)
+  if (mantissa >= 10) {
+    mantissa <- mantissa / 10
+    power <- power + 1
+  }
+  sprintf("%.2fe+%d", mantissa, power)
+}
+
 # "Bayes factor 3.70 in favour of a difference (log 1.309)", `sep`,
 # "positive evidence on the scale of Kass & Raftery (1995)"; the factor
 # printed is the one above 1, for the side the data favour.
 evidence_line <- function(log_bf, sep = ": ") {
-  if (!is.finite(log_bf)) return("Bayes factor: not available (the log evidence is not finite)")
+  if (is.na(log_bf)) return("Bayes factor: not available (the log evidence is not finite)")
   if (log_bf == 0) return("Bayes factor 1 (log 0): the data favour neither side")
   grade <- evidence_grade(log_bf)
   grade <- ifelse(grade == "not worth more than a bare mention",
                   "evidence not worth more than a bare mention", paste(grade, "evidence"))
   sprintf("Bayes factor %s in favour of %s (log %.3f)%s%s on the scale of Kass & Raftery (1995)",
-          format_bf(exp(abs(log_bf))), evidence_direction(log_bf), log_bf, sep, grade)
+          format_log_bf(log_bf), evidence_direction(log_bf), log_bf, sep, grade)
 }
 
 p_value_line <- function(x) {

@@ -158,3 +158,19 @@ test_that("many groups pass `directions` on to every pair", {
                   control = qv_control(particles = 10))$fits
   expect_true(all(vapply(fits, function(f) f$reported == "components", logical(1))))
 })
+
+test_that("an infinite Bayes factor of one analysis gives the combination's answer, not NaN", {
+  part <- function(log_bf, prior_null = 0.8) list(prob_null = NA_real_, log_bf = log_bf,
+                                                   prior_null = prior_null)
+  combine <- quorvel:::combine_evidence
+  # On very large data one analysis can put its posterior null at exactly 0.
+  both <- combine(list(axes = part(Inf), components = part(12)))
+  expect_identical(both$log_bf, Inf)
+  expect_identical(both$prob_null, 0)
+  none <- combine(list(axes = part(-Inf), components = part(-Inf)))
+  expect_identical(none$log_bf, -Inf)
+  expect_identical(none$prob_null, 1)
+  finite <- combine(list(axes = part(2), components = part(0)))
+  expect_equal(finite$log_bf, log((exp(2) + 1) / 2))
+  expect_equal(finite$prob_null, 1 / (1 + exp(finite$log_bf) * 0.2 / 0.8))
+})

@@ -143,3 +143,13 @@ test_that("with both analyses the headline says where its prior and posterior co
     "  (the prior: the mean of the two analyses' reported trees; the posterior from the mean",
     "   of their Bayes factors)"))
 })
+
+test_that("Bayes factors past the largest double print as numbers, not as missing", {
+  line <- quorvel:::evidence_line
+  expect_match(line(log(3.72)), "^Bayes factor 3.72 in favour of a difference")
+  expect_match(line(1000), "^Bayes factor 1.97e\\+434 in favour of a difference \\(log 1000.000\\)")
+  expect_match(line(-1000), "^Bayes factor 1.97e\\+434 in favour of the same distribution")
+  expect_match(line(Inf), "^Bayes factor beyond 1e\\+308 in favour of a difference \\(log Inf\\)")
+  expect_match(line(Inf), "very strong evidence", fixed = TRUE)
+  expect_match(line(NaN), "not available", fixed = TRUE)
+})
