@@ -2,10 +2,10 @@
 # Installs what building, testing and checking quorvel needs, and nothing
 # that is there: when everything is present it calls no package manager.
 #
-# The R packages are read from DESCRIPTION (Imports, LinkingTo and
-# Suggests), so a package added there is installed here too; R CMD check
-# --as-cran would otherwise look a missing one up in a repository this
-# machine may not reach. With the argument "check", also the programs a
+# The R packages are those listed below and every one DESCRIPTION names
+# (Imports, LinkingTo and Suggests), so a package added there is installed
+# here too; R CMD check --as-cran would otherwise look a missing one up in a
+# repository this machine may not reach. With the argument "check", also the programs a
 # complete R CMD check runs.
 set -e
 cd "$(dirname "$0")/.."
@@ -19,19 +19,26 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
 command -v pandoc >/dev/null 2>&1 || missing="$missing pandoc"
 
+# The R packages the build, the tests, the vignette and R CMD check use,
+# named here so that a fresh machine gets them even before R is installed;
+# any further package DESCRIPTION names is added from it below.
+r_packages="Rcpp generics future future.apply progressr testthat MASS processx knitr rmarkdown energy"
+
 if command -v Rscript >/dev/null 2>&1; then
   # One R session answers for R's headers (Debian keeps them outside R's
   # home) and for every package at once.
-  missing="$missing $(Rscript --vanilla -e '
+  missing="$missing $(R_PACKAGES="$r_packages" Rscript --vanilla -e '
     fields <- read.dcf("DESCRIPTION", c("Imports", "LinkingTo", "Suggests"))
     pkgs <- trimws(sub("\\(.*", "", unlist(strsplit(fields[!is.na(fields)], ","))))
+    pkgs <- union(strsplit(Sys.getenv("R_PACKAGES"), " ")[[1]], pkgs)
     pkgs <- setdiff(pkgs, c(rownames(installed.packages(priority = "base")), ""))
     absent <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
     debian <- if (length(absent)) paste0("r-cran-", tolower(absent))
     if (!file.exists(file.path(R.home("include"), "R.h"))) debian <- c("r-base-dev", debian)
     cat(debian)')"
 else
-  missing="$missing r-base-dev r-cran-rcpp r-cran-generics r-cran-future r-cran-future.apply r-cran-progressr r-cran-testthat r-cran-mass r-cran-processx r-cran-knitr r-cran-rmarkdown r-cran-energy"
+  missing="$missing r-base-dev"
+  for pkg in $r_packages; do missing="$missing r-cran-$(echo "$pkg" | tr 'A-Z' 'a-z')"; done
 fi
 
 missing=$(echo $missing)
