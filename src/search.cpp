@@ -58,19 +58,27 @@ std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars
     return p;
 }
 
-// Number of grid cuts strictly below y. The scaled floor is only a first
-// guess: rounding can misplace it by one, so it is corrected against the cuts
-// themselves. NaN stays in the first slot.
-// The guess is clamped to [0, g] before it is truncated, which then equals
-// the floor (NaN compares false and gives 0).
-inline int slot(double y, double lo, double scale, const double* cuts, int g) {
+// The first guess of the number of grid cuts strictly below y: the scaled
+// floor, clamped to [0, g] before it is truncated, which then equals the
+// floor (NaN compares false and gives 0).
+inline int scaled_floor(double y, double lo, double scale, int g) {
     double guess = (y - lo) * scale;
     guess = guess > 0.0 ? guess : 0.0;
     guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
-    int k = static_cast<int>(guess);
+    return static_cast<int>(guess);
+}
+
+// Rounding can misplace the guess k by one, so it is corrected against the
+// cuts themselves.
+inline int corrected_slot(int k, double y, const double* cuts, int g) {
     while (k > 0 && cuts[k - 1] >= y) --k;
     while (k < g && y > cuts[k]) ++k;
     return k;
+}
+
+// Number of grid cuts strictly below y. NaN stays in the first slot.
+inline int slot(double y, double lo, double scale, const double* cuts, int g) {
+    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
 }
 
 // The float nearest to y; beyond the range of floats, infinity (the cast
@@ -88,21 +96,17 @@ inline float narrow(double y) {
 // the rounding of f - margin and f + margin. A cut inside the margin, or a
 // NaN or infinite f, leaves the slot to the exact value.
 // The scaled floor is tried first: when it is clear of the cuts by the
-// margin, it is the slot `slot` finds, and its search is skipped.
+// margin, it is the slot `slot` finds, and its correction is skipped.
 inline int slot_of_float(float f, double lo, double scale, const double* cuts, int g) {
     const double y = f;
     const double margin = std::fabs(y) * 0x1p-23 + 0x1p-149;
-    double guess = (y - lo) * scale;
-    guess = guess > 0.0 ? guess : 0.0;
-    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
-    const int first = static_cast<int>(guess);
-    if ((first == 0 || cuts[first - 1] < y - margin) && (first == g || y + margin < cuts[first])) {
-        return first;
-    }
-    const int k = slot(y, lo, scale, cuts, g);
-    const bool clear_below = k == 0 || cuts[k - 1] < y - margin;
-    const bool clear_above = k == g || y + margin < cuts[k];
-    return clear_below && clear_above ? k : -1;
+    const auto clear = [&](int k) {
+        return (k == 0 || cuts[k - 1] < y - margin) && (k == g || y + margin < cuts[k]);
+    };
+    const int first = scaled_floor(y, lo, scale, g);
+    if (clear(first)) return first;
+    const int k = corrected_slot(first, y, cuts, g);
+    return clear(k) ? k : -1;
 }
 
 }  // namespace
