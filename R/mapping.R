@@ -112,8 +112,7 @@ map_pooled <- function(data, group, collect = FALSE) {
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
-    if (is.unsorted(v[o], strictly = TRUE)) o <- interleaved_pooled_order(v, group)
-    unit[o, j] <- grid
+    unit[pooled_order(v, o, v[o], group), j] <- grid
     if (collect) {
       rm(v, o)
       invisible(gc(verbose = FALSE))
@@ -137,14 +136,18 @@ pooled_mapping <- function(data, unit, collect = FALSE) {
   new_mapping(sorted, colnames(data), n)
 }
 
-# Positions of the pooled values `v` of one variable, given their order `o`
-# and sorted values `s`: the pooled sample fills the grid (1:n - 0.5) / n,
-# a tied value's rows in the interleaved order within its block.
+# The order in which the pooled values `v` of one variable fill the grid
+# (1:n - 0.5) / n, given their order `o` and sorted values `s`: a tied
+# value's rows in the interleaved order within its block.
+pooled_order <- function(v, o, s, group) {
+  if (is.unsorted(s, strictly = TRUE)) interleaved_pooled_order(v, group) else o
+}
+
+# Positions of the pooled values `v` of one variable on that grid.
 pooled_positions <- function(v, o, s, group) {
   n <- length(v)
-  if (is.unsorted(s, strictly = TRUE)) o <- interleaved_pooled_order(v, group)
   out <- numeric(n)
-  out[o] <- (seq_len(n) - 0.5) / n
+  out[pooled_order(v, o, s, group)] <- (seq_len(n) - 0.5) / n
   out
 }
 
