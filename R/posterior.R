@@ -66,8 +66,9 @@ keep_trees <- function(control) {
 }
 
 # Importance over the particles of a search run under keep_trees(), or NULL
-# when the particles could not be kept.
+# when the particles could not be kept (the engine then returns an empty
+# list of them).
 particle_importance <- function(search, variables) {
-  if (is.null(search$particles)) return(NULL)
+  if (length(search$particles) == 0L) return(NULL)
   importance_table(search$particles, search$weights, variables)
 }

@@ -69,3 +69,9 @@ test_that("the reported tree alone is still available, and is a different sum", 
   expect_identical(qv_importance(fit), tree)
   expect_error(qv_importance(fit, source = "best"), "`source` must be one of", fixed = TRUE)
 })
+
+test_that("a search too large to keep its particles leaves importance to the reported tree", {
+  # Past the limit on kept particles the engine returns an empty list of them.
+  search <- list(particles = list(), weights = rep(1e-5, 1e5 + 1))
+  expect_null(quorvel:::particle_importance(search, c("a", "b")))
+})
