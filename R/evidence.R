@@ -25,6 +25,12 @@ tree_prior_null <- function(tree, prior) {
   score_table(tree, matrix(0L, nrow(tree), 2L), prior)$prob_null
 }
 
+# The reported tree of a fit scored with the counts the search scored
+# (`unit_n1`, `unit_n2`), those its evidence was computed from.
+score_cells <- function(cells, prior) {
+  score_table(cells, cbind(cells$unit_n1, cells$unit_n2), prior)
+}
+
 # A node table scored with the given counts (a two-column matrix).
 score_table <- function(tree, counts, prior) {
   fraction <- ifelse(is.na(tree$fraction), 0.5, tree$fraction)

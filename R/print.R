@@ -200,9 +200,8 @@ p_value_line <- function(x) {
 # source of the cells printed: the probabilities of its cells are
 # conditional on it, as in qv_rescore().
 reported_tree_null <- function(fit) {
-  cells <- fit$cells
-  if (!any(is_split(cells))) return(1)
-  score_table(cells, cbind(cells$unit_n1, cells$unit_n2), fit$prior)$prob_null
+  if (!any(is_split(fit$cells))) return(1)
+  score_cells(fit$cells, fit$prior)$prob_null
 }
 
 # The line above the cells of the reported tree: where they come from.

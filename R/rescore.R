@@ -36,11 +36,9 @@ qv_rescore <- function(fit, prior = fit$prior) {
     stop(sprintf("`prior` must have `max_depth` of at least %d, the depth of the tree",
                  max(cells$depth)), call. = FALSE)
   }
-  # The search's own counts: those the evidence was computed from.
-  counts <- cbind(cells$unit_n1, cells$unit_n2)
   split <- is_split(cells)
-  check_fixed_scale(prior, cells$fraction[split], rowSums(counts[split, , drop = FALSE]))
-  scored <- score_table(cells, counts, prior)
+  check_fixed_scale(prior, cells$fraction[split], (cells$unit_n1 + cells$unit_n2)[split])
+  scored <- score_cells(cells, prior)
   cols <- c("prob_difference", "effect", "a1", "b1", "a2", "b2")
   cells[cols] <- scored$tree[cols]
   prior_null <- tree_prior_null(cells, prior)
