@@ -145,9 +145,15 @@ evidence_grade <- function(log_bf) {
          ifelse(b < 6, "positive", ifelse(b < 10, "strong", "very strong")))
 }
 
-# The side a log Bayes factor against the null favours.
+# The side a log Bayes factor against the null favours, as the tidiers name
+# it and as the headline writes it.
+favoured_side <- function(log_bf) {
+  ifelse(log_bf > 0, "difference", ifelse(log_bf < 0, "same distribution", "neither"))
+}
+
 evidence_direction <- function(log_bf) {
-  ifelse(log_bf > 0, "a difference", ifelse(log_bf < 0, "the same distribution", "neither"))
+  side <- favoured_side(log_bf)
+  ifelse(side == "neither", side, paste(ifelse(side == "difference", "a", "the"), side))
 }
 
 # A Bayes factor of at least 1 in three significant digits, in scientific

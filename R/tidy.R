@@ -132,13 +132,11 @@ tidy.quorvel <- function(x, ...) {
 #' @export
 glance.quorvel <- function(x, ...) {
   split <- !is.na(x$cells$prob_difference)
-  favours <- c("difference", "same distribution", "neither")[
-    match(evidence_direction(x$log_bf), c("a difference", "the same distribution", "neither"))]
   data.frame(
     bayes_factor = exp(x$log_bf),
     log_bf = x$log_bf,
     evidence = evidence_grade(x$log_bf),
-    favours = favours,
+    favours = favoured_side(x$log_bf),
     prior_null = x$prior_null,
     prob_null = x$prob_null,
     tree_null = reported_tree_null(x),
@@ -212,8 +210,6 @@ NULL
 #' @export
 tidy.quorvel_groups <- function(x, ...) {
   tab <- x$table
-  favours <- c("difference", "same distribution", "neither")[
-    match(evidence_direction(tab$log_bf), c("a difference", "the same distribution", "neither"))]
   data.frame(
     group1 = tab$group1,
     group2 = tab$group2,
@@ -222,7 +218,7 @@ tidy.quorvel_groups <- function(x, ...) {
     estimate = tab$log_bf,
     bayes_factor = exp(tab$log_bf),
     evidence = evidence_grade(tab$log_bf),
-    favours = favours,
+    favours = favoured_side(tab$log_bf),
     prob_null = tab$prob_null,
     tree_null = vapply(x$fits, reported_tree_null, numeric(1), USE.NAMES = FALSE),
     statistic = tab$prob_null,
