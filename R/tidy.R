@@ -131,7 +131,11 @@ tidy.quorvel <- function(x, ...) {
 #' @method glance quorvel
 #' @export
 glance.quorvel <- function(x, ...) {
-  split <- !is.na(x$cells$prob_difference)
+  split <- is_split(x$cells)
+  # A split cell whose score is not finite still counts as cut; it has no
+  # probability to offer the maximum.
+  p <- x$cells$prob_difference[split]
+  p <- p[!is.na(p)]
   data.frame(
     bayes_factor = exp(x$log_bf),
     log_bf = x$log_bf,
@@ -149,7 +153,7 @@ glance.quorvel <- function(x, ...) {
     n2 = x$n[2],
     variables = length(x$mapping$variables),
     cells = sum(split),
-    max_prob_difference = if (any(split)) max(x$cells$prob_difference[split]) else NA_real_,
+    max_prob_difference = if (length(p)) max(p) else NA_real_,
     p_value = x$p_value,
     p_value_se = x$p_value_se,
     stringsAsFactors = FALSE

@@ -46,3 +46,15 @@ test_that("tidy() has a row per cut cell, glance() one row, as.data.frame() the 
   expect_identical(c(gl$n1, gl$n2), fit$n)
   expect_identical(as.data.frame(fit), qv_regions(fit, min_prob = 0))
 })
+
+test_that("glance() counts a cut cell whose score is not finite as cut", {
+  d <- shifted()
+  set.seed(4)
+  fit <- quorvel(cbind(a, b) ~ g, data = d, control = quick, permutations = 0)
+  split <- which(fit$cells$left > 0L)
+  expect_gt(length(split), 1L)
+  fit$cells$prob_difference[split[1]] <- NaN
+  gl <- glance(fit)
+  expect_identical(gl$cells, length(split))
+  expect_identical(gl$max_prob_difference, max(fit$cells$prob_difference[split[-1]]))
+})
