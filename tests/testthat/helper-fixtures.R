@@ -20,3 +20,21 @@ three_groups <- function(n = 30, seed = 2) {
   d$a[d$g == "r"] <- d$a[d$g == "r"] + 2
   d
 }
+
+# The graphics calls a plot makes on a device of `size` inches, from its
+# display list: the name of each C routine and its arguments.
+graphics_calls <- function(expr, size = 7) {
+  grDevices::pdf(NULL, width = size, height = size)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  display_calls()
+}
+
+# The calls on the display list of the current device.
+display_calls <- function() {
+  lapply(grDevices::recordPlot()[[1]], function(e) {
+    list(name = e[[2]][[1]]$name, args = as.list(e[[2]])[-1])
+  })
+}
+calls_named <- function(rec, name) Filter(function(e) identical(e$name, name), rec)

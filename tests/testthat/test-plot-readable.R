@@ -2,23 +2,11 @@
 # them on, fill only below probable cuts, labels inside the figure, the
 # table's numbers, and an importance chart of what it measures.
 
-# The graphics calls a plot makes on a device of `size` inches, from its
-# display list: the name of each C routine and its arguments.
-drawn <- function(expr, size = 7) {
-  grDevices::pdf(NULL, width = size, height = size)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(expr)
-  lapply(grDevices::recordPlot()[[1]], function(e) {
-    list(name = e[[2]][[1]]$name, args = as.list(e[[2]])[-1])
-  })
-}
-named <- function(rec, name) Filter(function(e) identical(e$name, name), rec)
 
 # The observations: the one points call with a point per row.
 observations <- function(rec, n) {
   hit <- Filter(function(e) identical(e$args[[2]], "p") && length(e$args[[1]]$x) == n,
-                named(rec, "C_plotXY"))
+                calls_named(rec, "C_plotXY"))
   expect_length(hit, 1L)
   list(x = hit[[1]]$args[[1]]$x, y = hit[[1]]$args[[1]]$y, pch = hit[[1]]$args[[3]])
 }
@@ -40,10 +28,10 @@ test_that("tied points lie on the side of every cut that the model counted them 
   expect_true(all(cells$cut_splits_ties[split]))
   expect_true(any(cells$prob_difference[split] >= 0.5))
   for (scale in c("data", "unit")) {
-    rec <- drawn(plot(fit, vars = c("V3", "V2"), scale = scale))
+    rec <- graphics_calls(plot(fit, vars = c("V3", "V2"), scale = scale))
     pts <- observations(rec, nrow(fit$data))
     # The cut lines come first, one per split cell in node order.
-    lines <- named(rec, "C_segments")[seq_along(split)]
+    lines <- calls_named(rec, "C_segments")[seq_along(split)]
     at <- vapply(seq_along(split), function(s) {
       a <- lines[[s]]$args
       if (cells$variable[split[s]] == "V3") a[[1]] else a[[2]]
@@ -83,7 +71,7 @@ test_that("tied points are spread, less than half way to the next value and with
   n <- nrow(fit$data)
   v3 <- fit$data[, "V3"]
   v2 <- fit$data[, "V2"]
-  pts <- observations(drawn(plot(fit, vars = c("V3", "V2"))), n)
+  pts <- observations(graphics_calls(plot(fit, vars = c("V3", "V2"))), n)
   # Drawn in the order of a fixed sequence; matched to the rows by value.
   block <- abs(pts$x - 1) < 0.5 & abs(pts$y - 1) < 0.5
   expect_identical(sum(block), sum(v3 == 1 & v2 == 1))
@@ -95,13 +83,13 @@ test_that("tied points are spread, less than half way to the next value and with
   # On both scales the rows of one pair of tied values do not keep one order
   # on both axes, which drew them as a line.
   expect_lt(abs(stats::cor(pts$x[block], pts$y[block], method = "spearman")), 0.3)
-  unit <- observations(drawn(plot(fit, vars = c("V3", "V2"), scale = "unit")), n)
+  unit <- observations(graphics_calls(plot(fit, vars = c("V3", "V2"), scale = "unit")), n)
   ub <- unit$x < mean(v3 == 1) & unit$y < mean(v2 == 1)
   expect_identical(sum(ub), sum(block))
   expect_lt(abs(stats::cor(unit$x[ub], unit$y[ub], method = "spearman")), 0.3)
   # The plot leaves the random number stream alone.
   set.seed(5)
-  invisible(drawn(plot(fit, scale = "unit")))
+  invisible(graphics_calls(plot(fit, scale = "unit")))
   after <- stats::runif(1)
   set.seed(5)
   expect_identical(after, stats::runif(1))
@@ -109,7 +97,7 @@ test_that("tied points are spread, less than half way to the next value and with
 
 # Fills of cells: rect() calls without a border (the key's squares have one).
 fills <- function(rec) {
-  Filter(function(e) length(e$args) >= 6L && all(is.na(e$args[[6]])), named(rec, "C_rect"))
+  Filter(function(e) length(e$args) >= 6L && all(is.na(e$args[[6]])), calls_named(rec, "C_rect"))
 }
 
 test_that("cells are filled only below a probable cut", {
@@ -119,10 +107,10 @@ test_that("cells are filled only below a probable cut", {
   # A cut that is not probable, but strong enough to have been filled.
   expect_true(all(p < 0.5))
   expect_gt(max(p), 0.2)
-  expect_length(fills(drawn(plot(fit))), 0L)
-  expect_length(fills(drawn(plot(fit, scale = "unit"))), 0L)
+  expect_length(fills(graphics_calls(plot(fit))), 0L)
+  expect_length(fills(graphics_calls(plot(fit, scale = "unit"))), 0L)
   skip_if_not_installed("MASS")
-  expect_gt(length(fills(drawn(plot(biopsy_fit())))), 0L)
+  expect_gt(length(fills(graphics_calls(plot(biopsy_fit())))), 0L)
 })
 
 group_fit <- function(permutations = 0) {
@@ -142,12 +130,10 @@ test_that("group labels of the matrix stay inside the figure at the sizes users 
     grDevices::pdf(NULL, width = size, height = size)
     grDevices::dev.control("enable")
     plot(fit, main = "Ozone")
-    rec <- lapply(grDevices::recordPlot()[[1]], function(e) {
-      list(name = e[[2]][[1]]$name, args = as.list(e[[2]])[-1])
-    })
-    mai <- named(rec, "C_par")[[1]]$args[[1]]$mai
-    window <- named(rec, "C_plot_window")[[1]]$args
-    texts <- Filter(function(e) identical(e$args[[2]], fit$labels), named(rec, "C_text"))
+    rec <- display_calls()
+    mai <- calls_named(rec, "C_par")[[1]]$args[[1]]$mai
+    window <- calls_named(rec, "C_plot_window")[[1]]$args
+    texts <- Filter(function(e) identical(e$args[[2]], fit$labels), calls_named(rec, "C_text"))
     info <- sprintf("%s at %.2f in", fit$labels[1], size)
     # Every label drawn, beside the rows and above the columns.
     expect_length(texts, 2L)
@@ -175,9 +161,9 @@ test_that("group labels of the matrix stay inside the figure at the sizes users 
 test_that("the matrix writes the numbers as the table prints them", {
   # 4 permutations cannot clear Holm's floor for 10 pairs: warned about.
   fit <- suppressWarnings(group_fit(permutations = 4))
-  rec <- drawn(plot(fit))
+  rec <- graphics_calls(plot(fit))
   cell_text <- Filter(function(e) length(e$args[[2]]) == 2L * nrow(fit$table),
-                      named(rec, "C_text"))
+                      calls_named(rec, "C_text"))
   expect_length(cell_text, 1L)
   got <- unique(sub("\n.*", "", cell_text[[1]]$args[[2]]))
   printed <- utils::capture.output(print(fit))
@@ -194,17 +180,17 @@ test_that("the importance chart says what it measures and draws only variables t
   fit <- quorvel(cbind(V1, V2, V3, V4, V5, V6, V7, V8, V9) ~ class, data = bio,
                  control = qv_control(particles = 30), directions = "axes")
   imp <- qv_importance(fit)
-  rec <- drawn(plot(fit, type = "importance"))
-  main <- named(rec, "C_title")[[1]]$args[[1]]
+  rec <- graphics_calls(plot(fit, type = "importance"))
+  main <- calls_named(rec, "C_title")[[1]]$args[[1]]
   expect_identical(main, "Expected number of cuts with a difference")
-  bars <- Filter(function(e) all(is.na(e$args[[6]])), named(rec, "C_rect"))
+  bars <- Filter(function(e) all(is.na(e$args[[6]])), calls_named(rec, "C_rect"))
   expect_length(bars, 1L)
   expect_identical(length(bars[[1]]$args[[1]]), sum(imp$cuts > 0L))
   expect_lt(sum(imp$cuts > 0L), nrow(imp))
-  note <- named(rec, "C_mtext")[[1]]$args[[1]]
+  note <- calls_named(rec, "C_mtext")[[1]]$args[[1]]
   expect_identical(note, sprintf("not shown: %d variables never cut", sum(imp$cuts == 0L)))
   # Each bar carries its value, so a sum near zero is not an empty row.
   values <- Filter(function(e) identical(e$args[[2]], sprintf("%.2f", rev(imp$expected_differ[imp$cuts > 0L]))),
-                   named(rec, "C_text"))
+                   calls_named(rec, "C_text"))
   expect_length(values, 1L)
 })

@@ -17,18 +17,6 @@ plot_fits <- function() {
 }
 fits <- plot_fits()
 
-# The graphics calls a plot makes, from the device's display list: the name
-# of each C routine and its arguments.
-graphics_calls <- function(expr) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(expr)
-  lapply(grDevices::recordPlot()[[1]], function(e) {
-    list(name = e[[2]][[1]]$name, args = as.list(e[[2]])[-1])
-  })
-}
-calls_named <- function(rec, name) Filter(function(e) identical(e$name, name), rec)
 # title(main, sub, xlab, ylab, ...)
 titles <- function(rec) {
   lapply(calls_named(rec, "C_title"), function(e) {
