@@ -65,17 +65,12 @@ child <- function(case, lib, out_file) {
 
 # ---- parent --------------------------------------------------------------------
 
-# build(): a commit installed into a library of its own.
-source(file.path(dirname(script_path()), "build-commit.R"))
+# build() and run_child_script().
+source(file.path(dirname(script_path()), "versions.R"))
 
 run_child <- function(case, lib, out_file, extra = "") {
-  line <- system2(file.path(R.home("bin"), "Rscript"),
-                  c(shQuote(script_path()), "--child", case, shQuote(lib), shQuote(out_file)),
-                  stdout = TRUE, env = sprintf("QUORVEL_FIXEDCOST_ARGS=%s", shQuote(extra)))
-  line <- grep("^elapsed=", line, value = TRUE)
-  line <- line[length(line)]
-  c(elapsed = as.numeric(sub("^elapsed=([^ ]+) .*", "\\1", line)),
-    cpu = as.numeric(sub(".*cpu=", "", line)))
+  run_child_script(script_path(), c(case, shQuote(lib), shQuote(out_file)),
+                   env = sprintf("QUORVEL_FIXEDCOST_ARGS=%s", shQuote(extra)))
 }
 
 main <- function(args) {

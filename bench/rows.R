@@ -101,15 +101,11 @@ child_fits <- function(lib, out_file) {
 # ---- parent --------------------------------------------------------------------
 
 run_child <- function(args, extra = "") {
-  line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script_path()), "--child", args),
-                  stdout = TRUE, env = sprintf("QUORVEL_ROWS_ARGS=%s", shQuote(extra)))
-  line <- grep("=", line, value = TRUE)
-  pairs <- strsplit(strsplit(line[length(line)], " ")[[1]], "=")
-  stats::setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
+  run_child_script(script_path(), args, env = sprintf("QUORVEL_ROWS_ARGS=%s", shQuote(extra)))
 }
 
-# build(): a commit installed into a library of its own.
-source(file.path(dirname(script_path()), "build-commit.R"))
+# build() and run_child_script().
+source(file.path(dirname(script_path()), "versions.R"))
 
 main <- function(args) {
   old <- if (length(args) >= 1) args[1] else "4e5b05c"

@@ -82,17 +82,11 @@ child_quorvel <- function(lib, data_file, out_file) {
 
 # ---- parent --------------------------------------------------------------------
 
-# build(): a commit installed into a library of its own.
-source(file.path(dirname(script_path()), "build-commit.R"))
+# build() and run_child_script().
+source(file.path(dirname(script_path()), "versions.R"))
 
 run_child <- function(mode, lib, data_file, out_file) {
-  line <- system2(file.path(R.home("bin"), "Rscript"),
-                  c(shQuote(script_path()), "--child", mode, shQuote(lib),
-                    shQuote(data_file), shQuote(out_file)),
-                  stdout = TRUE)
-  line <- grep("=", line, value = TRUE)
-  pairs <- strsplit(strsplit(line[length(line)], " ")[[1]], "=")
-  stats::setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
+  run_child_script(script_path(), c(mode, shQuote(lib), shQuote(data_file), shQuote(out_file)))
 }
 
 make_data <- function(dir) {
