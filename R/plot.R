@@ -168,7 +168,7 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   y0 <- if (one) rep(usr[3], nrow(cells)) else clip(by$lo, usr[3], usr[4])
   y1 <- if (one) rep(usr[4], nrow(cells)) else clip(by$hi, usr[3], usr[4])
   p <- cells$prob_difference
-  split <- which(cells$left > 0L & is.finite(p))
+  split <- which(is_split(cells) & is.finite(p))
   drawn <- split[cells$variable_id[split] %in% j]
   shade_ratio(cells, x0, x1, y0, y1, fill)
   for (i in drawn) {
@@ -225,7 +225,7 @@ drawn_positions <- function(fit, j, unit) {
   u <- fit$unit[, j]
   n <- length(u)
   grid <- (seq_len(n) - 0.5) / n
-  cuts <- fit$cells$cut_unit[fit$cells$left > 0L & fit$cells$variable_id == j]
+  cuts <- fit$cells$cut_unit[is_split(fit$cells) & fit$cells$variable_id == j]
   value <- fit$data[, j]
   side <- findInterval(u, sort(cuts), left.open = TRUE)   # cuts below each row
   block <- match(value, unique(value)) * (length(cuts) + 1L) + side
@@ -278,7 +278,7 @@ log_density_ratio <- function(cells) {
   high <- m(cells$b1, cells$a1) - m(cells$b2, cells$a2)
   p <- cells$prob_difference
   r <- numeric(nrow(cells))
-  for (i in which(cells$left > 0L)) {
+  for (i in which(is_split(cells))) {
     kids <- c(cells$left[i], cells$right[i])
     # Only probable cuts, those drawn dark, colour the cells.
     step <- if (is.finite(p[i]) && p[i] >= probable) p[i] * c(low[i], high[i]) else c(0, 0)
@@ -295,7 +295,7 @@ log_density_ratio <- function(cells) {
 # crowded leaf counts more than a sparse one.
 shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
   r <- log_density_ratio(cells)
-  leaf <- which(cells$left == 0L & x1 > x0 & y1 > y0)
+  leaf <- which(!is_split(cells) & x1 > x0 & y1 > y0)
   if (length(leaf) == 0L) return(invisible())
   xb <- sort(unique(c(x0[leaf], x1[leaf])))
   yb <- sort(unique(c(y0[leaf], y1[leaf])))
