@@ -6,7 +6,19 @@
 
 # The ways of choosing the spaces an analysis searches; the first is the
 # default (see the section Directions of ?quorvel for the reason).
-direction_choices <- c("both", "axes", "components")
+direction_choices <- c("all", "both", "axes", "components")
+
+# The analyses a choice runs on data of `d` variables: a tree on the
+# variables ("axes"), one on the component scores ("components") and one on
+# each variable alone ("variables"). A single variable has one direction,
+# itself, so it is analysed once, on its axis.
+analysis_families <- function(directions, d) {
+  if (d == 1L) return("axes")
+  switch(directions,
+         all = c("axes", "components", "variables"),
+         both = c("axes", "components"),
+         directions)
+}
 
 # Components whose variance is below this share of the largest carry only
 # rounding noise (a variable that is a combination of others) and are left out.
@@ -41,28 +53,26 @@ direction_scores <- function(directions, data) {
   scores
 }
 
-# The data each analysis searches (`data`, named by analysis) and the
-# directions of the components (`NULL` without them). A single variable has
-# one direction, itself, so it is analysed once on its axis.
-analysis_spaces <- function(data, directions) {
-  if (ncol(data) == 1L || directions == "axes") {
-    return(list(data = list(axes = data), directions = NULL))
-  }
-  dirs <- pooled_directions(data)
-  scores <- direction_scores(dirs, data)
-  spaces <- if (directions == "components") {
-    list(components = scores)
-  } else {
-    list(axes = data, components = scores)
+# The data each tree searches (`data`, named by analysis) and the
+# directions of the components (`NULL` without them). The analysis of each
+# variable alone reuses the mapped variables, so the variables are searched
+# whenever either needs them.
+analysis_spaces <- function(data, families) {
+  spaces <- list()
+  if (any(c("axes", "variables") %in% families)) spaces$axes <- data
+  dirs <- NULL
+  if ("components" %in% families) {
+    dirs <- pooled_directions(data)
+    spaces$components <- direction_scores(dirs, data)
   }
   list(data = spaces, directions = dirs)
 }
 
 # The combined answer of the analyses (a list of parts holding `log_bf` and
-# `prior_null`). One analysis answers alone. Two are read as one model whose
-# alternative is the mixture of theirs, each with weight 1/2: its Bayes factor
-# against the common null is the mean of their Bayes factors, and its prior
-# probability of the null is the mean of theirs.
+# `prior_null`). One analysis answers alone. Several are read as one model
+# whose alternative is the mixture of theirs, with equal weights: its Bayes
+# factor against the common null is the mean of their Bayes factors, and its
+# prior probability of the null is the mean of theirs.
 combine_evidence <- function(parts) {
   log_bf <- vapply(parts, `[[`, numeric(1), "log_bf")
   prior_null <- vapply(parts, `[[`, numeric(1), "prior_null")
@@ -79,7 +89,7 @@ combine_evidence <- function(parts) {
        prior_null = prior)
 }
 
-# The analysis whose tree is reported: the one with the larger Bayes factor,
+# The analysis whose tree is reported: the one with the largest Bayes factor,
 # which carries most of the mixture's posterior weight.
 reported_analysis <- function(parts) {
   names(parts)[which.max(vapply(parts, `[[`, numeric(1), "log_bf"))]
@@ -151,23 +161,35 @@ direction_formula <- function(table, direction) {
 # What a summary needs to say about the analyses and the directions.
 directions_summary <- function(fit) {
   if (is.null(fit$analyses)) return(NULL)
+  each <- fit$analyses$variables$each
   list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
-       reported = fit$reported, table = directions_table(fit$directions))
+       reported = fit$reported, table = directions_table(fit$directions),
+       best_variable = if (!is.null(each)) each[which.max(each$log_bf), ])
 }
 
-analysis_names <- c(axes = "the variables", components = "the principal components")
+analysis_names <- c(axes = "the variables", components = "the principal components",
+                    variables = "each variable alone")
 
 # Which analyses were run, which one the cells come from, and the
 # directions named in `shown` written out in data units.
 print_directions <- function(info, shown) {
-  if (is.null(info) || is.null(info$table)) return(invisible())
+  if (is.null(info) || (length(info$log_bf) < 2L && is.null(info$table))) {
+    return(invisible())
+  }
+  best <- info$best_variable
   if (length(info$log_bf) > 1L) {
-    cat(sprintf("Log Bayes factor on %s; the combined factor is the mean of the two\n",
-                paste(sprintf("%s %.3f", analysis_names[names(info$log_bf)], info$log_bf),
-                      collapse = ", on ")))
+    each <- sprintf("  on %s %.3f", analysis_names[names(info$log_bf)], info$log_bf)
+    if (!is.null(best)) {
+      at <- names(info$log_bf) == "variables"
+      each[at] <- sprintf("%s (largest: %s %.3f)", each[at], best$variable, best$log_bf)
+    }
+    cat("Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n")
+    cat(paste0(each, "\n"), sep = "")
   }
   cat(sprintf("Cells from the analysis on %s%s\n", analysis_names[[info$reported]],
-              if (info$reported == "components") " of the standardised variables" else ""))
+              switch(info$reported, components = " of the standardised variables",
+                     variables = sprintf(" (%s)", best$variable), "")))
+  if (is.null(info$table)) return(invisible())
   used <- intersect(unique(info$table$direction), shown)
   if (length(used) > 0L) {
     cat("Directions in data units (see qv_directions()):\n")

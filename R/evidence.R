@@ -17,6 +17,16 @@ log_bayes_factor <- function(search, prior_null) {
                  prior_null)
 }
 
+# One search on mapped data and its evidence: the search, its posterior
+# probability of the null, its reported tree's prior one and the Bayes
+# factor between them. `prior` and `control` are resolved.
+search_evidence <- function(unit, group, prior, control) {
+  search <- search_unit(unit, group, prior, control)
+  prior_null <- tree_prior_null(search$tree, prior)
+  list(search = search, prob_null = search$prob_null,
+       log_bf = log_bayes_factor(search, prior_null), prior_null = prior_null)
+}
+
 # Prior probability that no split node of a node table is in state `differ`:
 # with every count zero the likelihood is flat, so the posterior is the
 # prior. `prior` is resolved.

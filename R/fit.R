@@ -12,8 +12,12 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   prior <- resolve_prior(prior, nrow(data))
   check_grid_size(prior$split_grid, ncol(data))
   check_search_scale(prior, nrow(data))
-  spaces <- analysis_spaces(data, directions)
-  stage <- stage_progress(data, length(spaces$data), permutations, progress)
+  families <- analysis_families(directions, ncol(data))
+  spaces <- analysis_spaces(data, families)
+  # Three stages per mapped space (mapping, search, report), one for the
+  # searches of each variable alone.
+  stage <- stage_progress(data, 3L * length(spaces$data) + ("variables" %in% families),
+                          permutations, progress)
   if (!is.null(stage)) progress <- stage
   # On large data, garbage is collected as soon as it is made: the copies
   # left by assembling the samples before the mapping, each column's scratch
@@ -23,14 +27,18 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   if (large) invisible(gc(verbose = FALSE))
   parts <- lapply(spaces$data, analyse_space, group = group, prior = prior, control = control,
                   stage = stage, collect = large)
+  if ("variables" %in% families) {
+    parts$variables <- analyse_variables(parts$axes, group, prior, control, stage)
+  }
+  parts <- parts[families]
   combined <- combine_evidence(parts)
   reported <- reported_analysis(parts)
   shown <- parts[[reported]]
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
-    permuted <- permuted_statistics(lapply(parts, `[`, c("unit", "tied")), group, prior,
-                                    control, permutations, progress)
+    permuted <- permuted_statistics(lapply(parts, `[`, c("unit", "tied", "each_variable")),
+                                    group, prior, control, permutations, progress)
     p_value <- permutation_p_value(combined$prob_null, permuted$prob_null)
     p_value_se <- monte_carlo_se(p_value, permutations)
   }
@@ -57,9 +65,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     permutations = permutations,
     permuted = permuted,
     directions = spaces$directions,
-    analyses = lapply(parts, function(p) p[c("prob_null", "log_bf", "prior_null",
-                                             "log_evidence", "cells", "importance", "search",
-                                             "mapping", "data", "unit")]),
+    analyses = lapply(parts, function(p) p[intersect(
+      c("prob_null", "log_bf", "prior_null", "log_evidence", "cells", "importance", "search",
+        "mapping", "data", "unit", "variable", "each"), names(p))]),
     reported = reported,
     variables = colnames(data),
     prior = prior,
@@ -77,22 +85,71 @@ analyse_space <- function(x, group, prior, control, stage = NULL, collect = FALS
   unit <- map_pooled(x, group, collect = collect)
   stage_done(stage)
   stage_start(stage, "searching for partition trees")
-  # Every particle's tree is kept only long enough to sum the importance of
-  # the variables over the posterior; the fit keeps that table.
-  search <- search_unit(unit, group, prior, keep_trees(control))
-  importance <- particle_importance(search, colnames(x))
-  # Without keep_particles the engine gives an empty list: so does the fit.
-  if (!control$keep_particles) search$particles <- list()
+  found <- searched_tree(unit, group, prior, control, colnames(x))
   stage_done(stage)
   stage_start(stage, "reporting the cells in data units")
   mapping <- pooled_mapping(x, unit, collect = collect)
-  cells <- unit_cells(search$tree, mapping, x, unit, group)
-  prior_null <- tree_prior_null(search$tree, prior)
   stage_done(stage)
-  list(prob_null = search$prob_null, log_bf = log_bayes_factor(search, prior_null),
-       prior_null = prior_null, log_evidence = search$log_evidence,
-       cells = cells, importance = importance, search = search, mapping = mapping,
-       data = x, unit = unit, tied = tied_columns(mapping, x))
+  reported_part(found, mapping, x, unit, group, tied_columns(mapping, x))
+}
+
+# One search with the importance of the variables over its posterior. Every
+# particle's tree is kept only long enough to sum that importance; the fit
+# keeps the table. `variable` puts the cuts of a search on one column of
+# the data back on that column (its number among `variables`).
+searched_tree <- function(unit, group, prior, control, variables, variable = NULL) {
+  found <- search_evidence(unit, group, prior, keep_trees(control))
+  search <- found$search
+  if (!is.null(variable)) {
+    search$tree <- on_variable(search$tree, variable)
+    search$particles <- lapply(search$particles, on_variable, j = variable)
+  }
+  found$importance <- particle_importance(search, variables)
+  # Without keep_particles the engine gives an empty list: so does the fit.
+  if (!control$keep_particles) search$particles <- list()
+  found$search <- search
+  found
+}
+
+# A node table of a search on one variable, its cuts put on column `j`.
+on_variable <- function(tree, j) {
+  tree$variable_id[tree$left > 0L] <- as.integer(j)
+  tree
+}
+
+# An analysis as a fit reports it: the found tree's evidence, its cells in
+# data units and what they were computed from.
+reported_part <- function(found, mapping, x, unit, group, tied) {
+  list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
+       log_evidence = found$search$log_evidence,
+       cells = unit_cells(found$search$tree, mapping, x, unit, group),
+       importance = found$importance, search = found$search, mapping = mapping, data = x,
+       unit = unit, tied = tied)
+}
+
+# The analysis of each variable alone: one search per variable on its
+# column of the mapped variables (`axes`, made by analyse_space()), read as
+# one model whose alternative is the mixture of theirs with equal weights.
+# It reports the tree of the variable with the largest Bayes factor, in
+# the variables' units, and the evidence of each variable (`each`).
+analyse_variables <- function(axes, group, prior, control, stage = NULL) {
+  stage_start(stage, "searching each variable alone")
+  variables <- colnames(axes$data)
+  found <- lapply(seq_along(variables), function(j) {
+    searched_tree(axes$unit[, j, drop = FALSE], group, prior, control, variables, j)
+  })
+  stage_done(stage)
+  best <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
+  part <- reported_part(found[[best]], axes$mapping, axes$data, axes$unit, group, axes$tied)
+  part[c("prob_null", "log_bf", "prior_null")] <- combine_evidence(found)
+  part$variable <- variables[best]
+  part$each <- data.frame(variable = variables,
+                          prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
+                          log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
+                          prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
+                          stringsAsFactors = FALSE)
+  part$each_variable <- TRUE
+  part
 }
 
 warn_no_cut <- function(n, prior) {
@@ -117,9 +174,9 @@ is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_val
 # report), then the permutations; NULL for smaller data, and when a caller
 # already reports progress along its own steps (the pairs of many groups).
 # Silent unless the user enables progressr's handlers.
-stage_progress <- function(data, analyses, permutations, progress) {
+stage_progress <- function(data, stages, permutations, progress) {
   if (!is.null(progress) || !is_large(data)) return(NULL)
-  progressr::progressor(steps = 3L * analyses + permutations)
+  progressr::progressor(steps = stages + permutations)
 }
 
 stage_start <- function(stage, what) {

@@ -23,9 +23,10 @@ relabel_unit <- function(unit, tied, group) {
 
 # One search per analysis and relabelling; a data frame with the combined
 # posterior probability of the null and log Bayes factor of each
-# relabelling, and with two analyses the log Bayes factor of each
-# (`log_bf_axes`, `log_bf_components`). `spaces` holds, per analysis, the
-# mapped data (`unit`) and its tied columns (`tied`): the directions were
+# relabelling, and with several analyses the log Bayes factor of each
+# (`log_bf_axes`, `log_bf_components`, `log_bf_variables`). `spaces` holds,
+# per analysis, the mapped data (`unit`), its tied columns (`tied`) and
+# whether each variable is searched alone (`each_variable`): the directions were
 # computed without the labels, so every relabelling shares them. `prior` and
 # `control` are resolved. `progress` is a progressor to tick once per
 # permutation; without one, a progressor along the permutations is made here.
@@ -48,11 +49,13 @@ permuted_statistics <- function(spaces, group, prior, control, permutations,
 permuted_search <- function(b, spaces, group, prior, control, progress) {
   relabelled <- sample(group)
   parts <- lapply(spaces, function(space) {
-    search <- search_unit(relabel_unit(space$unit, space$tied, relabelled), relabelled,
-                          prior, control)
-    prior_null <- tree_prior_null(search$tree, prior)
-    list(prob_null = search$prob_null, log_bf = log_bayes_factor(search, prior_null),
-         prior_null = prior_null)
+    unit <- relabel_unit(space$unit, space$tied, relabelled)
+    if (!isTRUE(space$each_variable)) {
+      return(search_evidence(unit, relabelled, prior, control))
+    }
+    combine_evidence(lapply(seq_len(ncol(unit)), function(j) {
+      search_evidence(unit[, j, drop = FALSE], relabelled, prior, control)
+    }))
   })
   progress()
   combined <- combine_evidence(parts)

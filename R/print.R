@@ -126,7 +126,7 @@ print_evidence <- function(x) {
               format_prob(x$prior_null), format_prob(x$prob_null)))
   combined <- length(x$directions$log_bf) > 1L
   cat(if (combined) {
-    "  (the prior: the mean of the two analyses' reported trees; the posterior from the mean\n   of their Bayes factors)\n"
+    "  (the prior: the mean of the analyses' priors, each that of its reported tree; the\n   posterior from the mean of their Bayes factors)\n"
   } else {
     "  (the prior of the reported tree; the posterior averaged over the search's trees)\n"
   })

@@ -299,7 +299,8 @@ NULL
 quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
-                            permutations = NULL, directions = c("both", "axes", "components"),
+                            permutations = NULL,
+                            directions = c("all", "both", "axes", "components"),
                             reference = NULL, p_adjust = "holm", ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
@@ -400,8 +401,13 @@ default_permutations <- function(samples, reference, p_adjust, prior, control,
   # Deeper trees than the measured default (max_depth = 3) cost more: a
   # search of MASS::crabs took 4 times as long at max_depth = 8.
   depth <- max(1, (prior$max_depth / 3)^1.5)
-  search_ms <- 2 + depth * control$particles / 100 * (3 + 2.5 * d + 0.0013 * rows * d)
-  # "both" runs a search on the variables and one on the components.
-  analyses <- if (directions == "both" && d > 1L) 2 else 1
-  if (wanted * analyses * sum(search_ms) / 1000 <= budget) wanted else 0L
+  # Milliseconds of one search in k variables (per comparison), and the
+  # relabelling's own 2 ms. A tree on the variables or on the components
+  # searches all d of them; the analysis of each variable alone runs d
+  # searches of one.
+  search_ms <- function(k) depth * control$particles / 100 * (2 * k + 0.00077 * rows * k)
+  families <- analysis_families(directions, d)
+  per_permutation <- 2 + sum(families %in% c("axes", "components")) * search_ms(d) +
+    ("variables" %in% families) * d * search_ms(1)
+  if (wanted * sum(per_permutation) / 1000 <= budget) wanted else 0L
 }

@@ -4,9 +4,12 @@
 #   Rscript bench/default-permutations.R > bench/default-permutations.out
 #
 # For each size it times quorvel() with 0 and with B permutations on normal
-# data (the same seed, default settings, plan(sequential)) and prints the
-# time of one permuted search, (t_B - t_0) / B, the median of `reps` runs,
-# and what 99 permutations would cost. Times are the process's CPU time
+# data (the same seed, default settings but one tree on the variables, so
+# that a permutation is one search; plan(sequential)) and prints the time
+# of one permuted search, (t_B - t_0) / B, the median of `reps` runs, and
+# what 99 such searches would cost. Then the least-squares fit of the model
+# the default uses, ms = a + b d + c N d (N = rows in all), whose
+# coefficients R/quorvel.R carries. Times are the process's CPU time
 # (user + system), which a busy shared machine inflates less than the
 # elapsed time; on an idle machine the two agree (one thread).
 library(quorvel)
@@ -18,7 +21,7 @@ sizes <- expand.grid(n = c(25, 50, 100, 200, 400, 800), d = c(1, 2, 5, 10, 20))
 
 time_call <- function(x, y, permutations) {
   gc()
-  t <- system.time(quorvel(x, y, permutations = permutations))
+  t <- system.time(quorvel(x, y, permutations = permutations, directions = "axes"))
   t[["user.self"]] + t[["sys.self"]]
 }
 
@@ -44,3 +47,9 @@ out <- do.call(rbind, rows)
 cat(sprintf("quorvel %s, %d permutations timed, median of %d runs, %s\n",
             as.character(utils::packageVersion("quorvel")), B, reps, format(Sys.time(), tz = "UTC")))
 print(out, row.names = FALSE)
+model <- stats::lm(per_search_ms ~ d + n_times_d, data = out)
+cat("\nFit of ms per search = a + b d + c N d:\n")
+print(round(stats::coef(model), 5))
+cat(sprintf("largest ratio of prediction to measurement %.2f, smallest %.2f\n",
+            max(stats::fitted(model) / out$per_search_ms),
+            min(stats::fitted(model) / out$per_search_ms)))

@@ -13,8 +13,12 @@
 #                                      # "components" as well; "fit 1 2" and
 #                                      # "fit 2 2" share the work between two
 #                                      # processes
-#   Rscript bench/directions.R calib   # permutation level, B = 19 (cached);
-#                                      # "calib 1 2" and "calib 2 2" as for fit
+#   Rscript bench/directions.R variables  # each variable alone (cached);
+#                                      # "variables 1 2" and "variables 2 2"
+#                                      # as for fit
+#   Rscript bench/directions.R calib   # permutation level of the default,
+#                                      # B = 19 (cached); "calib 1 2" and
+#                                      # "calib 2 2" as for fit
 #   Rscript bench/directions.R report > bench/directions.out
 # QV_QUICK=1 runs 2 data sets per cell (files ending in -quick.rds).
 # Last run (bench/directions.out): on the shared machine under a load of
@@ -248,6 +252,56 @@ calib_results <- function() {
   do.call(rbind, lapply(files, readRDS))
 }
 
+# Each variable alone, as the default analysis runs it beside the two trees:
+# the log Bayes factor, P(null) and prior P(null) of a search on one
+# variable. The default runs these searches in the same call as the two
+# trees; here each runs in its own call under its own seed, which gives the
+# same statistic with other random numbers.
+part_variables <- function(shard = c(1L, 1L)) {
+  sim <- sim_design()
+  real <- real_design()
+  rows <- c(lapply(seq_len(nrow(sim)), function(i) sim[i, ]),
+            lapply(seq_len(nrow(real)), function(i) real[i, ]))
+  rows <- rows[seq_along(rows) %% shard[2] == shard[1] - 1L]
+  path <- out_file(if (shard[2] == 1L) "variables" else sprintf("variables%d", shard[1]))
+  res <- NULL
+  for (k in seq_along(rows)) {
+    row <- rows[[k]]
+    dat <- data_of(row)
+    res <- rbind(res, do.call(rbind, lapply(seq_len(ncol(dat$x)), function(j) {
+      set.seed(row$seed + 3L + j)
+      f <- quorvel(dat$x[, j, drop = FALSE], dat$y[, j, drop = FALSE], permutations = 0)
+      data.frame(id = row$id, var = j, lbf = f$log_bf, prob = f$prob_null, prior = f$prior_null)
+    })))
+    if (k %% 50 == 0) {
+      saveRDS(res, path)
+      cat(sprintf("variables: %d of %d\n", k, length(rows)))
+    }
+  }
+  saveRDS(res, path)
+}
+
+# Per data set: the analysis of each variable alone read as one (the mean of
+# their Bayes factors and of their prior P(null)), and the default, which
+# combines it with the two trees in the same way.
+variables_results <- function(fit) {
+  files <- list.files("bench", pattern = sprintf("^directions-variables[0-9]*%s[.]rds$",
+                                                 if (quick) "-quick" else ""), full.names = TRUE)
+  v <- do.call(rbind, lapply(files, readRDS))
+  mean_bf <- function(l) { top <- max(l); top + log(mean(exp(l - top))) }
+  per_set <- do.call(rbind, lapply(split(v, v$id), function(s) data.frame(
+    id = s$id[1], lbf_var = mean_bf(s$lbf), prior_var = mean(s$prior))))
+  out <- merge(fit, per_set, by = "id")
+  out$prob_var <- plogis(qlogis(out$prior_var) - out$lbf_var)
+  prior_axes <- plogis(qlogis(out$prob_axes) + out$lbf_axes)
+  prior_comp <- plogis(qlogis(out$prob_comp) + out$lbf_comp)
+  out$lbf_all <- mapply(function(a, b, c) mean_bf(c(a, b, c)), out$lbf_axes, out$lbf_comp,
+                        out$lbf_var)
+  out$prior_all <- (prior_axes + prior_comp + out$prior_var) / 3
+  out$prob_all <- plogis(qlogis(out$prior_all) - out$lbf_all)
+  out
+}
+
 # ---- report ------------------------------------------------------------------
 
 auc <- function(alt, null) {
@@ -258,11 +312,13 @@ auc <- function(alt, null) {
 
 part_report <- function() {
   sim <- sim_design()
-  fit <- fit_results()
+  fit <- variables_results(fit_results())
   peer <- readRDS(out_file("peer"))
   res <- merge(merge(sim, fit, by = "id"), peer, by = "id")
   cat("AUC of P(null) (energy: of its p-value) against the null sets of the same n and d\n")
-  cat("(20 data sets per cell: each AUC carries about +-0.05 of Monte Carlo error)\n\n")
+  cat("(20 data sets per cell: each AUC carries about +-0.05 of Monte Carlo error)\n")
+  cat("axes: one tree on the variables; components: one on the component scores; both:\n")
+  cat("the two combined; variables: each variable alone; all: the three combined (the default)\n\n")
   alts <- c(shift = "null", scale = "null", diagonal = "null", contrast = "null_corr",
             unbal4 = "null4", unbal10 = "null10")
   rows <- list()
@@ -274,13 +330,14 @@ part_report <- function() {
       rows[[length(rows) + 1L]] <- data.frame(
         alternative = a, n = keys$n[i], d = keys$d[i],
         axes = auc(s$prob_axes, z$prob_axes), components = auc(s$prob_comp, z$prob_comp),
-        both = auc(s$prob_null, z$prob_null), energy = auc(s$energy_std, z$energy_std))
+        both = auc(s$prob_null, z$prob_null), variables = auc(s$prob_var, z$prob_var),
+        all = auc(s$prob_all, z$prob_all), energy = auc(s$energy_std, z$energy_std))
     }
   }
   tab <- do.call(rbind, rows)
-  tab$both_minus_energy <- tab$both - tab$energy
+  tab$all_minus_energy <- tab$all - tab$energy
   print(format(tab, digits = 2), row.names = FALSE)
-  cat("\nFor the README: AUC with the default (both) / energy, bold where lower\n")
+  cat("\nFor the README: AUC with the default (all) / energy, bold where lower\n")
   cells <- unique(tab[, c("n", "d")])
   cells <- cells[order(cells$n, cells$d), ]
   cat("| n (smaller sample) | d |", paste(names(alts), collapse = " | "), "|\n")
@@ -289,50 +346,53 @@ part_report <- function() {
     entries <- vapply(names(alts), function(a) {
       r <- tab[tab$alternative == a & tab$n == cells$n[i] & tab$d == cells$d[i], ]
       if (nrow(r) == 0L) return("")
-      text <- sprintf("%.2f / %.2f", r$both, r$energy)
-      if (r$both < r$energy) paste0("**", text, "**") else text
+      text <- sprintf("%.2f / %.2f", r$all, r$energy)
+      if (r$all < r$energy) paste0("**", text, "**") else text
     }, character(1))
     cat("|", cells$n[i], "|", cells$d[i], "|", paste(entries, collapse = " | "), "|\n")
   }
   cat("\nMean AUC per alternative:\n")
-  print(format(aggregate(cbind(axes, components, both, energy) ~ alternative, tab, mean),
-               digits = 3), row.names = FALSE)
+  print(format(aggregate(cbind(axes, components, both, variables, all, energy) ~ alternative,
+                         tab, mean), digits = 3), row.names = FALSE)
 
   cat("\nNull sets: share with P(null) < 0.5 and < 0.05 (simulated)\n")
   z <- res[res$scenario %in% c("null", "null_corr", "null4", "null10"), ]
   nulls <- do.call(rbind, lapply(split(z, z$scenario), function(s) data.frame(
     scenario = s$scenario[1], sets = nrow(s),
-    both_lt_0.5 = mean(s$prob_null < 0.5), both_lt_0.05 = mean(s$prob_null < 0.05),
-    axes_lt_0.5 = mean(s$prob_axes < 0.5), comp_lt_0.5 = mean(s$prob_comp < 0.5),
-    min_both = min(s$prob_null), energy_lt_0.05 = mean(s$energy_std < 0.05))))
+    all_lt_0.5 = mean(s$prob_all < 0.5), all_lt_0.05 = mean(s$prob_all < 0.05),
+    both_lt_0.5 = mean(s$prob_null < 0.5), axes_lt_0.5 = mean(s$prob_axes < 0.5),
+    comp_lt_0.5 = mean(s$prob_comp < 0.5), var_lt_0.5 = mean(s$prob_var < 0.5),
+    min_all = min(s$prob_all), energy_lt_0.05 = mean(s$energy_std < 0.05))))
   print(format(nulls, digits = 3), row.names = FALSE)
 
   real <- merge(merge(real_design(), fit, by = "id"), peer, by = "id")
   cat("\nRandom halves of real data sets (10 per data set): smallest P(null), count below 0.5\n")
   rt <- do.call(rbind, lapply(split(real, real$set), function(s) data.frame(
     set = s$set[1], rows = nrow(real_sets()[[s$set[1]]]), d = ncol(real_sets()[[s$set[1]]]),
-    min_both = min(s$prob_null), both_lt_0.5 = sum(s$prob_null < 0.5),
-    min_axes = min(s$prob_axes), min_comp = min(s$prob_comp),
+    min_all = min(s$prob_all), all_lt_0.5 = sum(s$prob_all < 0.5),
+    min_both = min(s$prob_null), min_axes = min(s$prob_axes), min_comp = min(s$prob_comp),
+    min_var = min(s$prob_var),
     energy_std_lt_0.05 = sum(s$energy_std < 0.05), energy_raw_lt_0.05 = sum(s$energy_raw < 0.05))))
   print(format(rt, digits = 3), row.names = FALSE)
-  cat(sprintf("All %d halves: P(null) < 0.5 in %d, < 0.05 in %d\n", nrow(real),
+  cat(sprintf("All %d halves: P(null) < 0.5 in %d, < 0.05 in %d (default); %d and %d with both\n",
+              nrow(real), sum(real$prob_all < 0.5), sum(real$prob_all < 0.05),
               sum(real$prob_null < 0.5), sum(real$prob_null < 0.05)))
 
   cal <- calib_results()
   if (!is.null(cal)) {
     r <- mean(cal$p_value <= 0.05)
-    cat(sprintf("\nPermutation p-value (B = 19) at level 0.05 on %d null sets: rejected %.1f%% (standard error %.1f%%)\n",
+    cat(sprintf("\nPermutation p-value of the default (B = 19) at level 0.05 on %d null sets: rejected %.1f%% (standard error %.1f%%)\n",
                 nrow(cal), 100 * r, 100 * sqrt(0.05 * 0.95 / nrow(cal))))
   }
-  all <- rbind(fit[, c("id", "seconds")])
   cat(sprintf("\nquorvel(directions = \"both\"): %.2f s per data set on average (two searches)\n",
-              mean(all$seconds)))
+              mean(fit$seconds)))
   cat(sprintf("energy tests: %.2f s per data set on average\n", mean(peer$seconds)))
 }
 
 switch(part,
        peer = part_peer(),
        fit = part_fit(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
+       variables = part_variables(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        calib = part_calib(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        report = part_report(),
        stop("unknown part: ", part))

@@ -51,7 +51,8 @@ test_that("the directions do not depend on the labels", {
 test_that("the permutation test re-runs both analyses under each relabelling", {
   d <- thin_difference(n = 60)
   set.seed(3)
-  fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4)
+  fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4,
+                 directions = "both")
   expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components"))
   # Each relabelling's combined factor is the log of the mean of its two.
   m <- pmax(fit$permuted$log_bf_axes, fit$permuted$log_bf_components)

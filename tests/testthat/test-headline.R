@@ -121,27 +121,28 @@ test_that("the permutation p-value is on by default where it is cheap, and print
     quorvel:::default_permutations(samples, NULL, "holm", qv_prior(max_depth = depth),
                                    qv_control(particles = particles))
   }
-  # Predicted times with the default two analyses.
-  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.6 s
-  expect_identical(rule(10, 400, 100), 0L)    # about 9 s
+  # Predicted times with the default analyses (two trees and each variable
+  # alone).
+  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.1 s
+  expect_identical(rule(10, 400, 100), 0L)    # about 7 s
   expect_identical(rule(10, 400, 15), 99L)    # fewer particles, cheaper searches
-  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 3.8 s
+  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 3.4 s
   expect_identical(rule(5, 200, 100, 8), 0L)  # deeper trees: about 14 s
 })
 
-test_that("with both analyses the headline says where its prior and posterior come from", {
+test_that("with several analyses the headline says where its prior and posterior come from", {
   set.seed(4)
   x <- matrix(rnorm(80), 40)
   y <- matrix(rnorm(80), 40)
   y[, 1] <- y[, 1] + 0.5
   fit <- quorvel(x, y, control = quick, permutations = 0)
-  expect_length(fit$analyses, 2L)
-  # The prior null printed is the mean of the two analyses' priors.
+  expect_length(fit$analyses, 3L)
+  # The prior null printed is the mean of the analyses' priors.
   expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
   out <- printed(fit)
   expect_identical(out[6:7], c(
-    "  (the prior: the mean of the two analyses' reported trees; the posterior from the mean",
-    "   of their Bayes factors)"))
+    "  (the prior: the mean of the analyses' priors, each that of its reported tree; the",
+    "   posterior from the mean of their Bayes factors)"))
 })
 
 test_that("Bayes factors past the largest double print as numbers, not as missing", {

@@ -8,7 +8,8 @@ test_that("the permutations leave the main search as it was and fill the fit", {
   expect_identical(fit$prob_null, plain$prob_null)
   expect_null(plain$permuted)
   # The combined statistics, and the log Bayes factor of each analysis.
-  expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components"))
+  expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components",
+                               "log_bf_variables"))
   expect_identical(nrow(fit$permuted), 7L)
   expect_true(all(is.finite(fit$permuted$log_bf)))
   expect_true(all(fit$permuted$prob_null > 0 & fit$permuted$prob_null <= 1))
