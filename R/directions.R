@@ -89,17 +89,22 @@ combine_evidence <- function(parts) {
        prior_null = prior)
 }
 
-# The analysis whose tree is reported: the one with the largest Bayes factor,
-# which carries most of the mixture's posterior weight.
+# The analysis whose tree is reported: of the trees on all the variables or
+# on all the components, the one with the larger Bayes factor, which carries
+# more of the mixture's posterior weight. The variables alone add their
+# evidence but are not reported: their tree is the best of d, and on data
+# without a difference the best of d trees on one variable shows cells of
+# a spurious difference.
 reported_analysis <- function(parts) {
-  names(parts)[which.max(vapply(parts, `[[`, numeric(1), "log_bf"))]
+  trees <- parts[intersect(names(parts), c("axes", "components"))]
+  names(trees)[which.max(vapply(trees, `[[`, numeric(1), "log_bf"))]
 }
 
 #' Directions of a comparison
 #'
 #' The principal components of the standardised pooled data on which
-#' [quorvel()] searched, when it searched on them (`directions = "both"` or
-#' `"components"`). Component k of an observation x is
+#' [quorvel()] searched, when it searched on them (`directions = "all"`,
+#' `"both"` or `"components"`). Component k of an observation x is
 #' `sum(loadings[, k] * (x - center) / scale)`, the same as
 #' `sum(coefficient * x) + intercept` in the data's own units.
 #'
@@ -187,8 +192,7 @@ print_directions <- function(info, shown) {
     cat(paste0(each, "\n"), sep = "")
   }
   cat(sprintf("Cells from the analysis on %s%s\n", analysis_names[[info$reported]],
-              switch(info$reported, components = " of the standardised variables",
-                     variables = sprintf(" (%s)", best$variable), "")))
+              if (info$reported == "components") " of the standardised variables" else ""))
   if (is.null(info$table)) return(invisible())
   used <- intersect(unique(info$table$direction), shown)
   if (length(used) > 0L) {

@@ -1,8 +1,8 @@
 # Real comparisons: groups in data sets that ship with R and MASS, and random
 # halves of such data sets as null sets, each analysed by quorvel() with its
-# defaults (the variables and the principal components combined), by each of
-# its two analyses alone, and by the energy distance test on standardised
-# variables. The list was fixed before any result was seen; no setting is
+# defaults (a tree on the variables, one on the principal components and one
+# on each variable alone, combined), by each of its three analyses alone, and
+# by the energy distance test on standardised variables. The list was fixed before any result was seen; no setting is
 # tuned to one of them.
 #
 # Run from the repository root with the package (and energy) installed:
@@ -58,7 +58,7 @@ energy_std <- function(x, g) {
   energy::eqdist.etest(z, as.vector(table(g)), R = 999)$p.value
 }
 
-# Every analysis of one formula, under one seed: the default and the two
+# Every analysis of one formula, under one seed: the default and the three
 # analyses it combines, from one fit.
 analyse <- function(formula, data, seed) {
   set.seed(seed)
@@ -68,12 +68,13 @@ analyse <- function(formula, data, seed) {
     prob_null = fit$prob_null, log_bf = fit$log_bf,
     lbf_axes = a$axes$log_bf,
     lbf_comp = if (is.null(a$components)) NA_real_ else a$components$log_bf,
+    lbf_var = if (is.null(a$variables)) NA_real_ else a$variables$log_bf,
     reported = fit$reported))
 }
 
 t0 <- proc.time()[[3]]
 cat("Real comparisons: quorvel() with its defaults under set.seed(1); log BF of the\n")
-cat("combination and of its two analyses; energy test on standardised variables (R = 999)\n\n")
+cat("combination and of its three analyses; energy test on standardised variables (R = 999)\n\n")
 rows <- lapply(names(comparisons), function(nm) {
   f <- comparisons[[nm]][[1]]
   data <- comparisons[[nm]][[2]]

@@ -16,7 +16,7 @@ quorvel(x, ...)
   control = qv_control(),
   na_action = c("fail", "drop"),
   permutations = NULL,
-  directions = c("both", "axes", "components"),
+  directions = c("all", "both", "axes", "components"),
   reference = NULL,
   p_adjust = "holm",
   ...
@@ -50,11 +50,13 @@ little: 99 permutations (with many groups, enough for an adjusted
 p-value below 0.05, see "Permutation p-value") when their searches are
 predicted to take at most 5 seconds, else 0.}
 
-\item{directions}{The directions the data are analysed in: \code{"both"} (the
-default) the variables and the principal components of the standardised
-pooled data, combined by the mean of their Bayes factors; \code{"axes"} the
-variables only; \code{"components"} the principal components only. See the
-section Directions.}
+\item{directions}{The directions the data are analysed in: \code{"all"} (the
+default) a tree on the variables, a tree on the principal components of
+the standardised pooled data and a tree on each variable alone,
+combined by the mean of their Bayes factors; \code{"both"} the two trees
+without the variables alone; \code{"axes"} the variables only;
+\code{"components"} the principal components only. See the section
+Directions.}
 
 \item{reference}{With a grouping of more than two values: \code{NULL} (the
 default) compares every pair of groups; one of the values of \code{group}
@@ -94,14 +96,19 @@ missing group;}
 p-value (\code{NA} without permutations), its Monte Carlo standard error
 \code{sqrt(p * (1 - p) / B)}, \code{B}, and a data frame with the posterior
 probability of the null (\code{prob_null}) and the log Bayes factor
-(\code{log_bf}) of each relabelled analysis (\code{NULL} without permutations);}
+(\code{log_bf}) of each relabelling, and with several analyses the log
+Bayes factor of each (\code{log_bf_axes}, ...) (\code{NULL} without
+permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
-analysis (\code{axes}, \code{components}) with its own \code{prob_null}, \code{log_bf},
-\code{prior_null}, \code{log_evidence}, \code{cells}, \code{search}, \code{mapping}, \code{data} and
-\code{unit}; the name of the one whose tree is reported (\code{cells},
-\code{search}, \code{mapping}, \code{data} and \code{unit} above are its, so \code{data} holds
-the component scores when it is \code{"components"}); the principal
-components (see \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
+analysis (\code{axes}, \code{components}, \code{variables}) with its own
+\code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{cells},
+\code{search}, \code{mapping}, \code{data} and \code{unit}, and for the variables alone
+the variable whose tree it reports (\code{variable}) and a data frame of
+every variable's \code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the
+name of the one whose tree is reported (\code{cells}, \code{search}, \code{mapping},
+\code{data} and \code{unit} above are its, so \code{data} holds the component scores
+when it is \code{"components"}); the principal components (see
+\code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
@@ -197,42 +204,63 @@ are left out, and a single variable is analysed once, on its axis.
 Neither space is better everywhere: rotating finds differences across
 correlated variables and along directions that mix variables, and loses
 power on a difference along one independent variable (a change of scale,
-a local bump). So by default (\code{directions = "both"}) one search runs on
-the variables and one on the component scores, and the two are read as
-one model: its alternative is the mixture of the two analyses'
-alternatives, each with weight 1/2, against their common null (no
-difference anywhere). Its Bayes factor is the mean of the two Bayes
-factors, \code{log_bf = log((BF_axes + BF_components) / 2)}; its prior
-probability of the null, \code{prior_null}, is the mean of the two analyses'
-(each the prior null probability of its reported tree), and
+a local bump). And a tree on all the variables spreads its few cuts over
+them, so a difference in one variable of several weighs less in it than
+in a tree on that variable alone (in \code{MASS::Boston} by \code{chas}, \code{dis} and
+\code{medv} alone give log Bayes factors of about 1.6, the tree on six
+variables -1.2). So by default (\code{directions = "all"}) three analyses
+run: a tree on the variables, a tree on the component scores, and a tree
+on each variable alone. They are read as one model: its alternative is
+the mixture of the three analyses' alternatives with equal weights (the
+third is itself the mixture of the variables' trees, each with weight
+1/d), against their common null (no difference anywhere). Its Bayes
+factor is the mean of the three Bayes factors,
+\code{log_bf = log((BF_axes + BF_components + BF_variables) / 3)}, where
+\code{BF_variables} is the mean of the variables' factors; its prior
+probability of the null, \code{prior_null}, is the mean of the analyses'
+(each the prior null probability of its reported tree, for the variables
+alone the mean of theirs), and
 \code{prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}. The
 reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
-regions, importance and plots) is that of the analysis with the larger
-Bayes factor, which carries most of the posterior weight of the
-alternative; \code{fit$analyses} holds both. A cut on a component reads
-"PC2 <= 0.31", a cut on the score of the standardised variables;
-print and summary write the components they show out in data units
-(\verb{PC2 = 0.35 RW - 0.08 BD - ... - 0.71}) and \code{\link[=qv_directions]{qv_directions()}} gives the
-loadings. It costs twice the search time of one analysis.
+regions, importance and plots) is that of the tree on the variables or
+on the components, whichever has the larger Bayes factor and so carries
+more of the posterior weight of the alternative. The variables alone
+add their evidence but their tree is not reported: it is the best of d,
+and on data without a difference the best of d trees on one variable
+shows cells of a spurious difference. \code{fit$analyses} holds the three
+(for the variables alone, the tree of the variable with the largest
+factor, on that variable, in data units), and
+\code{fit$analyses$variables$each} the factor of every variable. A cut on a
+component reads "PC2 <= 0.31", a cut on the score of the standardised
+variables; print and summary write the components they show out in data
+units (\verb{PC2 = 0.35 RW - 0.08 BD - ... - 0.71}) and \code{\link[=qv_directions]{qv_directions()}}
+gives the loadings. \code{directions = "both"} runs the two trees without the
+variables alone. The searches of the variables alone reuse the mapped
+variables; with 99 permutations they made the whole call 2 to 4 times as
+long as \code{"both"} (birthwt 2.1 s against 1.0 s, crabs 2.3 s against
+0.7 s, Boston 2.9 s against 0.7 s).
 
 Why: in a simulation study kept with the sources (\code{bench/directions.R},
 summarised in the README; 1560 data sets, 100 to 500 observations in the
 smaller sample, 2 to 10 variables, balanced and 1:4 and 1:10 samples),
-the mean AUC of P(null) was, for the variables / the components / both:
-0.54 / 0.89 / 0.88 for a difference across variables correlated 0.9,
-0.81 / 0.71 / 0.78 for a change of scale of one variable, 0.81 / 0.77 /
-0.80 for a shift of one variable and 0.80 / 0.80 / 0.81 for a shift along
-the diagonal. Each space alone fails somewhere; the combination stays
-within 0.03 of the better one. Of 540 simulated null data sets 5 had
-P(null) below 0.5 and none below 0.05, and of 120 random halves of real
-data sets 6 had P(null) below 0.5 and none below 0.05. Shifts remain
-ranked lower than by the energy test (by 0.02 to 0.11 in AUC).
+the mean AUC of P(null) was, for the variables / the components / both /
+each variable alone / all three: 0.54 / 0.89 / 0.88 / 0.57 / 0.84 for a
+difference across variables correlated 0.9, 0.81 / 0.71 / 0.78 / 0.86 /
+0.82 for a change of scale of one variable, 0.81 / 0.77 / 0.80 / 0.79 /
+0.80 for a shift of one variable, 0.80 / 0.80 / 0.81 / 0.76 / 0.81 for a
+shift along the diagonal and 0.93 / 0.88 / 0.93 / 0.92 / 0.93 for a shift
+of one variable with samples 1:4. Each analysis alone fails somewhere;
+the combination of all three stays within 0.05 of the best one. Of 540
+simulated null data sets 7 had P(null) below 0.5 and none below 0.05,
+and of 120 random halves of real data sets 3 had P(null) below 0.5 and
+none below 0.05. Shifts remain ranked lower than by the energy test (by
+up to 0.10 in AUC).
 }
 
 \section{Permutation p-value}{
 
 With \code{permutations = B > 0} the group labels are permuted \code{B} times and
-every search of the analysis (both, with \code{directions = "both"}) is re-run
+every search of the analysis (all of them with several analyses) is re-run
 on each relabelling (tied values are placed again for each, since their
 order depends on the labels; the directions are not computed again, since
 they do not depend on the labels). The statistic is the
@@ -255,23 +283,23 @@ cheap. The number is 99, or with many groups the smallest number that
 lets one pair's adjusted p-value fall below 0.05 if that is more
 (\code{20 * pairs} for Holm's method, whose smallest adjusted p-value is
 \code{pairs / (B + 1)}). It is used when the predicted time of all these
-searches (two per permutation with \code{directions = "both"}) is at most 5
-seconds, and 0 is used otherwise; the prediction, fitted on a loaded
-machine, is about twice what the same searches took on a quiet one
-(birthwt with both analyses: 2.6 s predicted, 1.9 s measured; crabs:
-3.8 s predicted, 1.3 s measured). The prediction
-of one search on \code{N} rows (of a comparison) in \code{d} variables with \code{P}
-particles is \verb{2 + (P / 100) * (3 + 2.5 d + 0.0013 N d)} milliseconds,
-fitted to the times of permuted searches measured by
-\code{bench/default-permutations.R} on a two-core machine (from 8 ms at
-\code{d = 1} to about 100 ms at \code{d = 20}, little changed by \code{N} up to 1600
-rows), with the part that grows with \code{P} multiplied by
+searches (with the default analyses, two trees and d searches of one
+variable per permutation) is at most 5 seconds, and 0 is used otherwise.
+The prediction of one permutation is 2 milliseconds plus, for each of
+its searches on \code{N} rows (of a comparison) in \code{k} variables with \code{P}
+particles, \verb{(P / 100) * (2 k + 0.00077 N k)} milliseconds, multiplied by
 \code{(max_depth / 3)^1.5} for trees deeper than the default (a search of
-\code{MASS::crabs} took 4 times as long at \code{max_depth = 8} as at 3). With the default 100 particles this gives 99 permutations for two
-samples up to about 5 variables at a few hundred rows (birthwt's 3
-variables, 189 rows: 1.3 s) and none beyond; with 15 pairs of 1 variable
-(chickwts) the 300 permutations per pair that Holm's method needs would
-take about 34 s, so none are run by default and the print says how many
+\code{MASS::crabs} took 4 times as long at \code{max_depth = 8} as at 3). It was
+fitted to the times of permuted searches measured by
+\code{bench/default-permutations.R} on an idle two-core machine (from 4 ms at
+\code{d = 1} to about 50 ms at \code{d = 20}, little changed by \code{N} up to 1600
+rows), within 0.85 to 1.26 times each measured time. With the default
+100 particles it gives 99 permutations for two samples up to about 7
+variables at a few hundred rows (predicted: birthwt 2.1 s, crabs 3.4 s,
+Boston's 6 variables and 506 rows 4.5 s; the whole calls took 2.1, 2.3
+and 2.9 s) and none beyond; with 15 pairs of 1 variable (chickwts) the
+300 permutations per pair that Holm's method needs would take about
+18 s, so none are run by default and the print says how many
 would be needed. The rule depends on the data's size and the settings
 only, never on a clock, so a call gives the same result on every machine.
 \code{print()} says how to get a p-value when none was computed.

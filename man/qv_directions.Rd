@@ -19,8 +19,8 @@ pooled mean and standard deviation of the variable) and \code{intercept}
 }
 \description{
 The principal components of the standardised pooled data on which
-\code{\link[=quorvel]{quorvel()}} searched, when it searched on them (\code{directions = "both"} or
-\code{"components"}). Component k of an observation x is
+\code{\link[=quorvel]{quorvel()}} searched, when it searched on them (\code{directions = "all"},
+\code{"both"} or \code{"components"}). Component k of an observation x is
 \code{sum(loadings[, k] * (x - center) / scale)}, the same as
 \code{sum(coefficient * x) + intercept} in the data's own units.
 }

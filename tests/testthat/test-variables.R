@@ -43,7 +43,7 @@ test_that("each variable is searched alone and read as one mixture", {
   expect_lt(each$prob_null[3], 1e-3)
 })
 
-test_that("the tree of one variable is reported on that variable, in its units", {
+test_that("the kept tree of the variables alone lies on its variable, in data units", {
   fit <- fit_wider()
   v <- fit$analyses$variables
   split <- v$cells$left > 0L
@@ -61,23 +61,7 @@ test_that("the tree of one variable is reported on that variable, in its units",
   expect_true(all(imp$expected_differ[imp$variable != "c"] == 0))
 })
 
-test_that("the variables' tree is what the fit reports when its factor is the largest", {
-  fit <- fit_wider()
-  lbf <- vapply(fit$analyses, `[[`, 0, "log_bf")
-  expect_identical(fit$reported, names(which.max(lbf)))
-  shown <- fit$analyses[[fit$reported]]
-  expect_identical(fit$cells, shown$cells)
-  # Whichever tree is reported, the regions and the plot work on it.
-  regions <- qv_regions(fit)
-  expect_true(nrow(regions) > 0L)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_silent(plot(fit))
-  out <- capture.output(print(fit))
-  expect_true(any(grepl("on each variable alone .* \\(largest: c ", out)))
-})
-
-test_that("a reported tree of one variable prints and plots as a tree on the variables", {
+test_that("the reported tree is one of the two trees, whichever factor is largest", {
   # A shift of the second of three variables, where searching it alone
   # gives the largest factor.
   set.seed(6)
@@ -85,13 +69,13 @@ test_that("a reported tree of one variable prints and plots as a tree on the var
   g <- rep(0:1, each = 100)
   x[g == 1, "q"] <- x[g == 1, "q"] + 0.6
   fit <- quorvel(x, group = g, control = qv_control(particles = 20), permutations = 0)
-  expect_identical(fit$reported, "variables")
-  expect_identical(fit$cells, fit$analyses$variables$cells)
-  expect_identical(colnames(fit$data), c("p", "q", "r"))
+  lbf <- vapply(fit$analyses, `[[`, 0, "log_bf")
+  expect_identical(names(which.max(lbf)), "variables")
+  expect_identical(fit$reported, names(which.max(lbf[c("axes", "components")])))
+  expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
   out <- capture.output(print(fit))
-  expect_true(any(grepl("Cells from the analysis on each variable alone (q)", out, fixed = TRUE)))
-  expect_true(all(qv_regions(fit)$variable == "q"))
-  expect_identical(qv_importance(fit)$variable[1], "q")
+  expect_true(any(grepl("on each variable alone .* \\(largest: q ", out)))
+  expect_false(any(grepl("Cells from the analysis on each variable alone", out, fixed = TRUE)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit))
