@@ -289,8 +289,11 @@ variables_results <- function(fit) {
                                                  if (quick) "-quick" else ""), full.names = TRUE)
   v <- do.call(rbind, lapply(files, readRDS))
   mean_bf <- function(l) { top <- max(l); top + log(mean(exp(l - top))) }
+  # prob_v1: variable 1 alone, where the simulated shifts and scale
+  # changes lie: what a search would give if it knew where to look.
   per_set <- do.call(rbind, lapply(split(v, v$id), function(s) data.frame(
-    id = s$id[1], lbf_var = mean_bf(s$lbf), prior_var = mean(s$prior))))
+    id = s$id[1], lbf_var = mean_bf(s$lbf), prior_var = mean(s$prior),
+    prob_v1 = s$prob[s$var == 1L])))
   out <- merge(fit, per_set, by = "id")
   out$prob_var <- plogis(qlogis(out$prior_var) - out$lbf_var)
   prior_axes <- plogis(qlogis(out$prob_axes) + out$lbf_axes)
@@ -331,7 +334,8 @@ part_report <- function() {
         alternative = a, n = keys$n[i], d = keys$d[i],
         axes = auc(s$prob_axes, z$prob_axes), components = auc(s$prob_comp, z$prob_comp),
         both = auc(s$prob_null, z$prob_null), variables = auc(s$prob_var, z$prob_var),
-        all = auc(s$prob_all, z$prob_all), energy = auc(s$energy_std, z$energy_std))
+        all = auc(s$prob_all, z$prob_all), energy = auc(s$energy_std, z$energy_std),
+        v1_known = auc(s$prob_v1, z$prob_v1))
     }
   }
   tab <- do.call(rbind, rows)
@@ -352,8 +356,10 @@ part_report <- function() {
     cat("|", cells$n[i], "|", cells$d[i], "|", paste(entries, collapse = " | "), "|\n")
   }
   cat("\nMean AUC per alternative:\n")
-  print(format(aggregate(cbind(axes, components, both, variables, all, energy) ~ alternative,
-                         tab, mean), digits = 3), row.names = FALSE)
+  print(format(aggregate(cbind(axes, components, both, variables, all, energy, v1_known) ~
+                           alternative, tab, mean), digits = 3), row.names = FALSE)
+  cat("(v1_known: variable 1 alone, told where the shift, the scale change or\n")
+  cat(" the unbalanced shift lies; not a method, a bound on what not knowing costs)\n")
 
   cat("\nNull sets: share with P(null) < 0.5 and < 0.05 (simulated)\n")
   z <- res[res$scenario %in% c("null", "null_corr", "null4", "null10"), ]
@@ -362,7 +368,9 @@ part_report <- function() {
     all_lt_0.5 = mean(s$prob_all < 0.5), all_lt_0.05 = mean(s$prob_all < 0.05),
     both_lt_0.5 = mean(s$prob_null < 0.5), axes_lt_0.5 = mean(s$prob_axes < 0.5),
     comp_lt_0.5 = mean(s$prob_comp < 0.5), var_lt_0.5 = mean(s$prob_var < 0.5),
-    min_all = min(s$prob_all), energy_lt_0.05 = mean(s$energy_std < 0.05))))
+    min_all = min(s$prob_all),
+    most_in_a_cell = max(tapply(s$prob_all < 0.5, list(s$n, s$d), sum), na.rm = TRUE),
+    energy_lt_0.05 = mean(s$energy_std < 0.05))))
   print(format(nulls, digits = 3), row.names = FALSE)
 
   real <- merge(merge(real_design(), fit, by = "id"), peer, by = "id")
