@@ -1,7 +1,8 @@
 # The analysis of two samples: the mapping to the unit cube, the search, the
 # reported tree in data units, the Bayes factor and, when asked for, the
 # permutation test, on the variables, on directions computed from the pooled
-# data, or on both combined. Everything here takes checked data and settings.
+# data and on each variable alone, or on them combined. Everything here takes
+# checked data and settings.
 
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
