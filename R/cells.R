@@ -34,6 +34,8 @@ unit_bounds <- function(tree, d) {
 # The counts are the search's; where a cut falls among tied values, the
 # tied rows of the cell on each side of it are counted from the mapped
 # data (`unit`), looking only at the rows that hold the tied value.
+# `mapping` is a mapping or a positions_mapping(): each variable's sorted
+# values are asked for once.
 unit_cells <- function(tree, mapping, data, unit, group) {
   vars <- mapping$variables
   d <- length(vars)
@@ -41,11 +43,17 @@ unit_cells <- function(tree, mapping, data, unit, group) {
   split <- is_split(tree)
   cut <- rep(NA_real_, nrow(tree))
   ties <- rep(NA, nrow(tree))
-  for (j in unique(tree$variable_id[split])) {
+  lower <- upper <- matrix(NA_real_, nrow(tree), d)
+  for (j in seq_len(d)) {
+    s <- column_sorted(mapping, j)
     rows <- which(split & tree$variable_id == j)
-    back <- from_unit(mapping$sorted[[j]], tree$cut_unit[rows])
-    cut[rows] <- back
-    ties[rows] <- attr(back, "splits_ties")
+    if (length(rows) > 0L) {
+      back <- from_unit(s, tree$cut_unit[rows])
+      cut[rows] <- back
+      ties[rows] <- attr(back, "splits_ties")
+    }
+    lower[, j] <- from_unit(s, b$lo[, j])
+    upper[, j] <- from_unit(s, b$hi[, j])
   }
   left_n1 <- left_n2 <- rep(NA_integer_, nrow(tree))
   left_n1[split] <- tree$n1[tree$left[split]]
@@ -56,11 +64,6 @@ unit_cells <- function(tree, mapping, data, unit, group) {
   tied[split, ] <- 0L
   for (i in which(split & ties)) {
     tied[i, ] <- tied_counts(i, tree, b, cut[i], data, unit, group)
-  }
-  lower <- upper <- matrix(NA_real_, nrow(tree), d)
-  for (j in seq_len(d)) {
-    lower[, j] <- from_unit(mapping$sorted[[j]], b$lo[, j])
-    upper[, j] <- from_unit(mapping$sorted[[j]], b$hi[, j])
   }
   colnames(lower) <- paste0("lower_", vars)
   colnames(upper) <- paste0("upper_", vars)

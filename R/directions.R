@@ -19,9 +19,18 @@ min_component_share <- 1e-10
 # constant column.
 pooled_directions <- function(data) {
   center <- colMeans(data)
-  scale <- sqrt(colSums(sweep(data, 2L, center)^2) / (nrow(data) - 1))
-  z <- sweep(sweep(data, 2L, center), 2L, scale, "/")
+  # The standardised data, a column at a time into one matrix: no full-size
+  # temporaries beside it.
+  z <- matrix(0, nrow(data), ncol(data), dimnames = dimnames(data))
+  scale <- numeric(ncol(data))
+  for (j in seq_len(ncol(data))) {
+    z[, j] <- data[, j] - center[[j]]
+    scale[j] <- sqrt(sum(z[, j]^2) / (nrow(data) - 1))
+    z[, j] <- z[, j] / scale[[j]]
+  }
+  names(scale) <- colnames(data)
   e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
+  rm(z)
   keep <- e$values > max(e$values) * min_component_share
   loadings <- e$vectors[, keep, drop = FALSE]
   # eigen() leaves the sign open: fix it so that the scores do not depend on
@@ -33,29 +42,41 @@ pooled_directions <- function(data) {
                  sdev = sqrt(e$values[keep])), class = "qv_directions")
 }
 
-# Scores of the rows of `data` on the directions.
-direction_scores <- function(directions, data) {
-  z <- sweep(sweep(data, 2L, directions$center), 2L, directions$scale, "/")
-  scores <- z %*% directions$loadings
-  colnames(scores) <- colnames(directions$loadings)
+# Scores of the rows of `data` on the directions, `block` rows at a time:
+# the standardised data are never held whole, and each row's score is the
+# same product of that row with the loadings.
+direction_scores <- function(directions, data, block = 65536L) {
+  l <- directions$loadings
+  n <- nrow(data)
+  scores <- matrix(0, n, ncol(l), dimnames = list(rownames(data), colnames(l)))
+  for (start in seq(1, n, by = block)) {
+    rows <- start:min(n, start + block - 1)
+    z <- matrix(0, length(rows), ncol(data))
+    for (j in seq_len(ncol(data))) {
+      z[, j] <- (data[rows, j] - directions$center[[j]]) / directions$scale[[j]]
+    }
+    scores[rows, ] <- z %*% l
+  }
   scores
 }
 
-# The data each analysis searches (`data`, named by analysis) and the
-# directions of the components (`NULL` without them). A single variable has
-# one direction, itself, so it is analysed once on its axis.
+# The analyses to run (`names`: "axes" for the variables, "components" for
+# the component scores) and the directions of the components (`NULL`
+# without them). A single variable has one direction, itself, so it is
+# analysed once on its axis.
 analysis_spaces <- function(data, directions) {
   if (ncol(data) == 1L || directions == "axes") {
-    return(list(data = list(axes = data), directions = NULL))
+    return(list(names = "axes", directions = NULL))
   }
-  dirs <- pooled_directions(data)
-  scores <- direction_scores(dirs, data)
-  spaces <- if (directions == "components") {
-    list(components = scores)
-  } else {
-    list(axes = data, components = scores)
-  }
-  list(data = spaces, directions = dirs)
+  names <- if (directions == "components") "components" else c("axes", "components")
+  list(names = names, directions = pooled_directions(data))
+}
+
+# The data the analysis `name` searches: the variables, or their component
+# scores made afresh (the same each time), so that no step need hold them
+# while another runs.
+space_data <- function(spaces, name, data) {
+  if (name == "axes") data else direction_scores(spaces$directions, data)
 }
 
 # The combined answer of the analyses (a list of parts holding `log_bf` and

@@ -6,25 +6,43 @@
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
 # `directions`: one of direction_choices.
+#
+# The work is ordered so that large data never sit in memory more often
+# than the step at hand needs: every search first (the component scores are
+# dropped once mapped, and made again for the report), then the report of
+# the analysis that is not reported, its sorted values one variable at a
+# time, then the reported one, whose mapping, data and mapped data the fit
+# keeps. The other analysis keeps its light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress = NULL,
                         directions = direction_choices[1L]) {
   prior <- resolve_prior(prior, nrow(data))
   check_grid_size(prior$split_grid, ncol(data))
   check_search_scale(prior, nrow(data))
-  spaces <- analysis_spaces(data, directions)
-  stage <- stage_progress(data, length(spaces$data), permutations, progress)
-  if (!is.null(stage)) progress <- stage
   # On large data, garbage is collected as soon as it is made: the copies
   # left by assembling the samples before the mapping, each column's scratch
-  # vectors during it. The engine's memory is not R's, so R's collector
-  # would otherwise leave them in place beneath the search.
+  # vectors during it, each analysis's data once dropped. The engine's
+  # memory is not R's, so R's collector would otherwise leave them in place
+  # beneath the search.
   large <- is_large(data)
   if (large) invisible(gc(verbose = FALSE))
-  parts <- lapply(spaces$data, analyse_space, group = group, prior = prior, control = control,
-                  stage = stage, collect = large)
-  combined <- combine_evidence(parts)
-  reported <- reported_analysis(parts)
+  spaces <- analysis_spaces(data, directions)
+  stage <- stage_progress(data, length(spaces$names), permutations, progress)
+  if (!is.null(stage)) progress <- stage
+  searched <- lapply(stats::setNames(nm = spaces$names), search_space, spaces = spaces,
+                     data = data, group = group, prior = prior, control = control,
+                     stage = stage, collect = large)
+  combined <- combine_evidence(searched)
+  reported <- reported_analysis(searched)
+  parts <- list()
+  for (a in c(setdiff(spaces$names, reported), reported)) {
+    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data), group, prior,
+                               keep = a == reported, tied = permutations > 0L,
+                               stage = stage, collect = large)
+    searched[[a]]$unit <- NULL
+    if (large) invisible(gc(verbose = FALSE))
+  }
+  parts <- parts[spaces$names]
   shown <- parts[[reported]]
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
@@ -58,8 +76,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     permuted = permuted,
     directions = spaces$directions,
     analyses = lapply(parts, function(p) p[c("prob_null", "log_bf", "prior_null",
-                                             "log_evidence", "cells", "importance", "search",
-                                             "mapping", "data", "unit")]),
+                                             "log_evidence", "cells", "importance",
+                                             "search")]),
     reported = reported,
     variables = colnames(data),
     prior = prior,
@@ -69,30 +87,54 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   ), class = "quorvel")
 }
 
-# One analysis: the data (variables or scores) mapped to the unit cube, the
-# search, its tree in the data's units and its Bayes factor. `stage` reports
-# the steps of large data; `collect` collects garbage as the mapping makes it.
-analyse_space <- function(x, group, prior, control, stage = NULL, collect = FALSE) {
+# The search of one analysis (`name`, see analysis_spaces()): its data
+# mapped to the unit cube, the search and its Bayes factor. `stage` reports
+# the steps of large data; `collect` collects garbage as the mapping makes
+# it, and the data of the analysis (component scores) before the search.
+search_space <- function(name, spaces, data, group, prior, control, stage = NULL,
+                         collect = FALSE) {
   stage_start(stage, "mapping the data to the unit cube")
-  unit <- map_pooled(x, group, collect = collect)
+  x <- space_data(spaces, name, data)
+  mapped <- map_pooled(x, group, collect = collect)
+  variables <- colnames(x)
+  rm(x)
+  if (collect) invisible(gc(verbose = FALSE))
   stage_done(stage)
   stage_start(stage, "searching for partition trees")
   # Every particle's tree is kept only long enough to sum the importance of
   # the variables over the posterior; the fit keeps that table.
-  search <- search_unit(unit, group, prior, keep_trees(control))
-  importance <- particle_importance(search, colnames(x))
+  search <- search_unit(mapped$unit, group, prior, keep_trees(control))
+  importance <- particle_importance(search, variables)
   # Without keep_particles the engine gives an empty list: so does the fit.
   if (!control$keep_particles) search$particles <- list()
-  stage_done(stage)
-  stage_start(stage, "reporting the cells in data units")
-  mapping <- pooled_mapping(x, unit, collect = collect)
-  cells <- unit_cells(search$tree, mapping, x, unit, group)
   prior_null <- tree_prior_null(search$tree, prior)
   stage_done(stage)
   list(prob_null = search$prob_null, log_bf = log_bayes_factor(search, prior_null),
        prior_null = prior_null, log_evidence = search$log_evidence,
-       cells = cells, importance = importance, search = search, mapping = mapping,
-       data = x, unit = unit, tied = tied_columns(mapping, x))
+       importance = importance, search = search, unit = mapped$unit, ties = mapped$ties)
+}
+
+# The report of one searched analysis on its data `x`: its tree in the
+# data's units. With `keep`, the mapping, the data and the mapped data are
+# kept for the fit; without, the sorted values are made one variable at a
+# time and dropped. With `tied`, the part of the mapping and of the data
+# that the permutations place again (see tied_columns()) and the mapped data.
+report_space <- function(searched, x, group, prior, keep, tied, stage = NULL,
+                         collect = FALSE) {
+  stage_start(stage, "reporting the cells in data units")
+  unit <- searched$unit
+  mapping <- if (keep) pooled_mapping(x, unit, collect = collect) else positions_mapping(x, unit)
+  out <- searched[c("prob_null", "log_bf", "prior_null", "log_evidence")]
+  out$cells <- unit_cells(searched$search$tree, mapping, x, unit, group)
+  out$importance <- searched$importance
+  out$search <- searched$search
+  if (keep) out[c("mapping", "data", "unit")] <- list(mapping, x, unit)
+  if (tied) {
+    out$unit <- unit
+    out["tied"] <- list(tied_columns(mapping, x, searched$ties))
+  }
+  stage_done(stage)
+  out
 }
 
 warn_no_cut <- function(n, prior) {

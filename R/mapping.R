@@ -99,55 +99,85 @@ new_mapping <- function(sorted, variables, n) {
 }
 
 # The pooled sample mapped to the unit cube, ties interleaved by `group`:
-# one radix order per column gives the positions (rank - 0.5) / n. The
-# sorted values are not kept: pooled_mapping() puts them back together
-# from the positions after the search, so that they do not take memory
-# while the search runs. With `collect`, each column's scratch vectors are
-# collected before the next column makes its own: on large data R's
-# collector would otherwise let them pile up to a large share of the data.
+# one radix order per column gives the positions (rank - 0.5) / n (`unit`),
+# and its sorted values tell whether the column has ties (`ties`, one
+# logical per column). The sorted values are not kept: pooled_mapping()
+# puts them back together from the positions after the search, so that they
+# do not take memory while the search runs. With `collect`, each column's
+# scratch vectors are collected before the next column makes its own: on
+# large data R's collector would otherwise let them pile up to a large share
+# of the data.
 map_pooled <- function(data, group, collect = FALSE) {
   n <- nrow(data)
   grid <- (seq_len(n) - 0.5) / n
   unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
+  ties <- logical(ncol(data))
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
-    unit[pooled_order(v, o, v[o], group), j] <- grid
+    ties[j] <- is.unsorted(v[o], strictly = TRUE)
+    unit[pooled_order(v, o, ties[j], group), j] <- grid
     if (collect) {
       rm(v, o)
       invisible(gc(verbose = FALSE))
     }
   }
-  unit
+  list(unit = unit, ties = ties)
 }
 
 # The mapping of the pooled sample `data` from its positions `unit` (made
-# by map_pooled()): the value of the row at position (r - 0.5) / n is the
-# r-th smallest.
+# by map_pooled()).
 pooled_mapping <- function(data, unit, collect = FALSE) {
-  n <- nrow(data)
   sorted <- lapply(seq_len(ncol(data)), function(j) {
-    s <- numeric(n)
-    # r - 0.5 + 1, give or take rounding, which the subscript truncates to r.
-    s[unit[, j] * n + 1] <- data[, j]
+    s <- pooled_sorted(data[, j], unit[, j])
     if (collect) invisible(gc(verbose = FALSE))
     s
   })
-  new_mapping(sorted, colnames(data), n)
+  new_mapping(sorted, colnames(data), nrow(data))
+}
+
+# The sorted pooled values of one variable from its values `v` and their
+# positions `u`: the value at position (r - 0.5) / n is the r-th smallest.
+pooled_sorted <- function(v, u) {
+  n <- length(v)
+  # r - 0.5 + 1, give or take rounding, which the conversion truncates to r.
+  # The product is made in place and the subscript is an integer vector.
+  u <- u * n
+  u <- u + 1
+  s <- numeric(n)
+  s[as.integer(u)] <- v
+  s
+}
+
+# A mapping that holds no sorted values: column_sorted() puts each back
+# together from the pooled data and its positions when asked, so that an
+# analysis whose mapping is not kept never holds all of them at once.
+positions_mapping <- function(data, unit) {
+  structure(list(data = data, unit = unit, variables = colnames(data), n = nrow(data)),
+            class = "qv_positions")
+}
+
+# The sorted pooled values of variable `j` of a mapping, held or rebuilt.
+column_sorted <- function(mapping, j) {
+  if (inherits(mapping, "qv_positions")) {
+    pooled_sorted(mapping$data[, j], mapping$unit[, j])
+  } else {
+    mapping$sorted[[j]]
+  }
 }
 
 # The order in which the pooled values `v` of one variable fill the grid
-# (1:n - 0.5) / n, given their order `o` and sorted values `s`: a tied
+# (1:n - 0.5) / n, given their order `o` and whether they have ties: a tied
 # value's rows in the interleaved order within its block.
-pooled_order <- function(v, o, s, group) {
-  if (is.unsorted(s, strictly = TRUE)) interleaved_pooled_order(v, group) else o
+pooled_order <- function(v, o, tied, group) {
+  if (tied) interleaved_pooled_order(v, group) else o
 }
 
 # Positions of the pooled values `v` of one variable on that grid.
 pooled_positions <- function(v, o, s, group) {
   n <- length(v)
   out <- numeric(n)
-  out[pooled_order(v, o, s, group)] <- (seq_len(n) - 0.5) / n
+  out[pooled_order(v, o, is.unsorted(s, strictly = TRUE), group)] <- (seq_len(n) - 0.5) / n
   out
 }
 

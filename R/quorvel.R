@@ -208,11 +208,13 @@
 #'     (`log_bf`) of each relabelled analysis (`NULL` without permutations);}
 #'   \item{analyses, reported, directions, variables}{with directions: each
 #'     analysis (`axes`, `components`) with its own `prob_null`, `log_bf`,
-#'     `prior_null`, `log_evidence`, `cells`, `search`, `mapping`, `data` and
-#'     `unit`; the name of the one whose tree is reported (`cells`,
+#'     `prior_null`, `log_evidence`, `cells`, `importance` and `search`; the
+#'     name of the one whose tree is reported (`cells`, `importance`,
 #'     `search`, `mapping`, `data` and `unit` above are its, so `data` holds
-#'     the component scores when it is `"components"`); the principal
-#'     components (see [qv_directions()]); and the names of the variables;}
+#'     the component scores when it is `"components"`; the mapping and the
+#'     mapped data of the other analysis are not kept, which on large data
+#'     would double the memory the fit holds); the principal components (see
+#'     [qv_directions()]); and the names of the variables;}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
 #'   [qv_rescore()], [as.htest()], [tidy.quorvel()].

@@ -97,11 +97,13 @@ probability of the null (\code{prob_null}) and the log Bayes factor
 (\code{log_bf}) of each relabelled analysis (\code{NULL} without permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
 analysis (\code{axes}, \code{components}) with its own \code{prob_null}, \code{log_bf},
-\code{prior_null}, \code{log_evidence}, \code{cells}, \code{search}, \code{mapping}, \code{data} and
-\code{unit}; the name of the one whose tree is reported (\code{cells},
+\code{prior_null}, \code{log_evidence}, \code{cells}, \code{importance} and \code{search}; the
+name of the one whose tree is reported (\code{cells}, \code{importance},
 \code{search}, \code{mapping}, \code{data} and \code{unit} above are its, so \code{data} holds
-the component scores when it is \code{"components"}); the principal
-components (see \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
+the component scores when it is \code{"components"}; the mapping and the
+mapped data of the other analysis are not kept, which on large data
+would double the memory the fit holds); the principal components (see
+\code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
