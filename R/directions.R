@@ -44,8 +44,10 @@ pooled_directions <- function(data) {
 
 # Scores of the rows of `data` on the directions, `block` rows at a time:
 # the standardised data are never held whole, and each row's score is the
-# same product of that row with the loadings.
-direction_scores <- function(directions, data, block = 65536L) {
+# same product of that row with the loadings. With `collect`, each block's
+# scratch is collected before the next is made, so that it is reused rather
+# than piled up.
+direction_scores <- function(directions, data, block = 65536L, collect = FALSE) {
   l <- directions$loadings
   n <- nrow(data)
   scores <- matrix(0, n, ncol(l), dimnames = list(rownames(data), colnames(l)))
@@ -56,6 +58,7 @@ direction_scores <- function(directions, data, block = 65536L) {
       z[, j] <- (data[rows, j] - directions$center[[j]]) / directions$scale[[j]]
     }
     scores[rows, ] <- z %*% l
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
   }
   scores
 }
@@ -75,8 +78,8 @@ analysis_spaces <- function(data, directions) {
 # The data the analysis `name` searches: the variables, or their component
 # scores made afresh (the same each time), so that no step need hold them
 # while another runs.
-space_data <- function(spaces, name, data) {
-  if (name == "axes") data else direction_scores(spaces$directions, data)
+space_data <- function(spaces, name, data, collect = FALSE) {
+  if (name == "axes") data else direction_scores(spaces$directions, data, collect = collect)
 }
 
 # The combined answer of the analyses (a list of parts holding `log_bf` and

@@ -12,7 +12,8 @@
 # dropped once mapped, and made again for the report), then the report of
 # the analysis that is not reported, its sorted values one variable at a
 # time, then the reported one, whose mapping, data and mapped data the fit
-# keeps. The other analysis keeps its light parts only.
+# keeps. While the next analysis searches, an analysis holds its mapped data
+# as ranks. The other analysis keeps its light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress = NULL,
                         directions = direction_choices[1L]) {
@@ -36,10 +37,10 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   reported <- reported_analysis(searched)
   parts <- list()
   for (a in c(setdiff(spaces$names, reported), reported)) {
-    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data), group, prior,
+    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data, large), group, prior,
                                keep = a == reported, tied = permutations > 0L,
                                stage = stage, collect = large)
-    searched[[a]]$unit <- NULL
+    searched[[a]]$mapped <- NULL
     if (large) invisible(gc(verbose = FALSE))
   }
   parts <- parts[spaces$names]
@@ -94,7 +95,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 search_space <- function(name, spaces, data, group, prior, control, stage = NULL,
                          collect = FALSE) {
   stage_start(stage, "mapping the data to the unit cube")
-  x <- space_data(spaces, name, data)
+  x <- space_data(spaces, name, data, collect)
   mapped <- map_pooled(x, group, collect = collect)
   variables <- colnames(x)
   rm(x)
@@ -108,10 +109,16 @@ search_space <- function(name, spaces, data, group, prior, control, stage = NULL
   # Without keep_particles the engine gives an empty list: so does the fit.
   if (!control$keep_particles) search$particles <- list()
   prior_null <- tree_prior_null(search$tree, prior)
+  # While the next analysis searches, the mapped data are held as their
+  # ranks, half the size.
+  if (name != spaces$names[length(spaces$names)]) {
+    mapped$unit <- unit_ranks(mapped$unit, collect)
+    if (collect) invisible(gc(verbose = FALSE))
+  }
   stage_done(stage)
   list(prob_null = search$prob_null, log_bf = log_bayes_factor(search, prior_null),
        prior_null = prior_null, log_evidence = search$log_evidence,
-       importance = importance, search = search, unit = mapped$unit, ties = mapped$ties)
+       importance = importance, search = search, mapped = mapped$unit, ties = mapped$ties)
 }
 
 # The report of one searched analysis on its data `x`: its tree in the
@@ -122,17 +129,19 @@ search_space <- function(name, spaces, data, group, prior, control, stage = NULL
 report_space <- function(searched, x, group, prior, keep, tied, stage = NULL,
                          collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
-  unit <- searched$unit
-  mapping <- if (keep) pooled_mapping(x, unit, collect = collect) else positions_mapping(x, unit)
+  mapped <- searched$mapped
+  mapping <- if (keep) {
+    pooled_mapping(x, mapped, collect = collect)
+  } else {
+    positions_mapping(x, mapped, collect)
+  }
   out <- searched[c("prob_null", "log_bf", "prior_null", "log_evidence")]
-  out$cells <- unit_cells(searched$search$tree, mapping, x, unit, group)
+  out$cells <- unit_cells(searched$search$tree, mapping, x, mapped, group)
   out$importance <- searched$importance
   out$search <- searched$search
-  if (keep) out[c("mapping", "data", "unit")] <- list(mapping, x, unit)
-  if (tied) {
-    out$unit <- unit
-    out["tied"] <- list(tied_columns(mapping, x, searched$ties))
-  }
+  if (keep || tied) out$unit <- unit_positions(mapped, collect)
+  if (keep) out[c("mapping", "data")] <- list(mapping, x)
+  if (tied) out["tied"] <- list(tied_columns(mapping, x, searched$ties))
   stage_done(stage)
   out
 }

@@ -119,48 +119,85 @@ map_pooled <- function(data, group, collect = FALSE) {
     unit[pooled_order(v, o, ties[j], group), j] <- grid
     if (collect) {
       rm(v, o)
-      invisible(gc(verbose = FALSE))
+      invisible(gc(verbose = FALSE, full = FALSE))
     }
   }
   list(unit = unit, ties = ties)
 }
 
-# The mapping of the pooled sample `data` from its positions `unit` (made
-# by map_pooled()).
-pooled_mapping <- function(data, unit, collect = FALSE) {
+# An analysis holds its mapped data either as the positions map_pooled()
+# made (a double matrix) or, while another analysis searches, as their ranks
+# (an integer matrix, half the size): the position of rank r is
+# (r - 0.5) / n, which times n plus 1 the conversion truncates back to r.
+# The functions below read either. With `collect`, each column's scratch is
+# collected before the next column makes its own.
+unit_ranks <- function(unit, collect = FALSE) {
+  ranks <- matrix(0L, nrow(unit), ncol(unit), dimnames = dimnames(unit))
+  for (j in seq_len(ncol(unit))) {
+    ranks[, j] <- column_ranks(unit, j)
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+  }
+  ranks
+}
+
+# The ranks of column `j` of mapped data held either way.
+column_ranks <- function(mapped, j) {
+  if (is.integer(mapped)) return(mapped[, j])
+  u <- mapped[, j] * nrow(mapped)
+  as.integer(u + 1)
+}
+
+# The positions of mapped data held either way, bit for bit those
+# map_pooled() made.
+unit_positions <- function(mapped, collect = FALSE) {
+  if (!is.integer(mapped)) return(mapped)
+  n <- nrow(mapped)
+  unit <- matrix(0, n, ncol(mapped), dimnames = dimnames(mapped))
+  for (j in seq_len(ncol(mapped))) {
+    unit[, j] <- (mapped[, j] - 0.5) / n
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+  }
+  unit
+}
+
+# The positions of rows `rows` in column `j`.
+row_positions <- function(mapped, rows, j) {
+  if (is.integer(mapped)) (mapped[rows, j] - 0.5) / nrow(mapped) else mapped[rows, j]
+}
+
+# The mapping of the pooled sample `data` from its mapped data, held either
+# way.
+pooled_mapping <- function(data, mapped, collect = FALSE) {
   sorted <- lapply(seq_len(ncol(data)), function(j) {
-    s <- pooled_sorted(data[, j], unit[, j])
-    if (collect) invisible(gc(verbose = FALSE))
+    s <- pooled_sorted(data[, j], column_ranks(mapped, j))
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
     s
   })
   new_mapping(sorted, colnames(data), nrow(data))
 }
 
 # The sorted pooled values of one variable from its values `v` and their
-# positions `u`: the value at position (r - 0.5) / n is the r-th smallest.
-pooled_sorted <- function(v, u) {
-  n <- length(v)
-  # r - 0.5 + 1, give or take rounding, which the conversion truncates to r.
-  # The product is made in place and the subscript is an integer vector.
-  u <- u * n
-  u <- u + 1
-  s <- numeric(n)
-  s[as.integer(u)] <- v
+# ranks `r`.
+pooled_sorted <- function(v, r) {
+  s <- numeric(length(v))
+  s[r] <- v
   s
 }
 
 # A mapping that holds no sorted values: column_sorted() puts each back
-# together from the pooled data and its positions when asked, so that an
-# analysis whose mapping is not kept never holds all of them at once.
-positions_mapping <- function(data, unit) {
-  structure(list(data = data, unit = unit, variables = colnames(data), n = nrow(data)),
-            class = "qv_positions")
+# together from the pooled data and their mapped data when asked, so that
+# an analysis whose mapping is not kept never holds all of them at once.
+positions_mapping <- function(data, mapped, collect = FALSE) {
+  structure(list(data = data, mapped = mapped, variables = colnames(data), n = nrow(data),
+                 collect = collect), class = "qv_positions")
 }
 
-# The sorted pooled values of variable `j` of a mapping, held or rebuilt.
+# The sorted pooled values of variable `j` of a mapping, held or rebuilt
+# (after collecting the column rebuilt before, with `collect`).
 column_sorted <- function(mapping, j) {
   if (inherits(mapping, "qv_positions")) {
-    pooled_sorted(mapping$data[, j], mapping$unit[, j])
+    if (mapping$collect) invisible(gc(verbose = FALSE, full = FALSE))
+    pooled_sorted(mapping$data[, j], column_ranks(mapping$mapped, j))
   } else {
     mapping$sorted[[j]]
   }

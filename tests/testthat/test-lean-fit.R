@@ -25,21 +25,28 @@ fit_reported <- function(data, g, control) {
   quorvel(data, group = g, control = control, permutations = 0)$reported
 }
 
-test_that("the mapping rebuilt from the positions is the sorted data, held or column by column", {
+test_that("the mapping rebuilt from the ranks is the sorted data, held or column by column", {
   for (case in names(lean_cases())) {
     d <- lean_cases()[[case]]
     mapped <- quorvel:::map_pooled(d$x, d$group)
     expect_identical(mapped$unit, qv_to_unit(qv_mapping(d$x), d$x, group = d$group),
                      label = case)
+    # The ranks give back the mapped data bit for bit.
+    ranks <- quorvel:::unit_ranks(mapped$unit)
+    expect_identical(ranks, apply(mapped$unit, 2L, rank, ties.method = "first"), label = case)
+    expect_identical(quorvel:::unit_positions(ranks), mapped$unit, label = case)
     # The ties seen while mapping are those of the sorted values.
     expect_identical(mapped$ties, unname(vapply(seq_len(ncol(d$x)), function(j) {
       anyDuplicated(d$x[, j]) > 0L
     }, TRUE)), label = case)
-    full <- quorvel:::pooled_mapping(d$x, mapped$unit)
-    expect_identical(full, qv_mapping(d$x), label = case)
-    lazy <- quorvel:::positions_mapping(d$x, mapped$unit)
-    for (j in seq_len(ncol(d$x))) {
-      expect_identical(quorvel:::column_sorted(lazy, j), sort(d$x[, j]), label = case)
+    # The mapped data held as positions or as ranks give the same mapping.
+    for (held in list(mapped$unit, ranks)) {
+      full <- quorvel:::pooled_mapping(d$x, held)
+      expect_identical(full, qv_mapping(d$x), label = case)
+      lazy <- quorvel:::positions_mapping(d$x, held)
+      for (j in seq_len(ncol(d$x))) {
+        expect_identical(quorvel:::column_sorted(lazy, j), sort(d$x[, j]), label = case)
+      }
     }
   }
 })
@@ -50,7 +57,7 @@ test_that("tied columns from the ties seen while mapping match those found in th
     mapped <- quorvel:::map_pooled(d$x, d$group)
     full <- qv_mapping(d$x)
     found <- quorvel:::tied_columns(full, d$x)
-    lazy <- quorvel:::positions_mapping(d$x, mapped$unit)
+    lazy <- quorvel:::positions_mapping(d$x, quorvel:::unit_ranks(mapped$unit))
     from_lazy <- quorvel:::tied_columns(lazy, d$x, mapped$ties)
     from_full <- quorvel:::tied_columns(full, d$x, mapped$ties)
     expect_identical(from_full, from_lazy, label = case)
@@ -73,9 +80,12 @@ test_that("cells from sorted values made column by column are those of the held 
     search <- qv_search(mapped$unit, d$group, control = qv_control(particles = 20))
     expect_gt(nrow(search$tree), 1L)
     held <- quorvel:::unit_cells(search$tree, qv_mapping(d$x), d$x, mapped$unit, d$group)
-    lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, mapped$unit),
-                                 d$x, mapped$unit, d$group)
-    expect_identical(lazy, held, label = case)
+    for (m in list(mapped$unit, quorvel:::unit_ranks(mapped$unit))) {
+      lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, m), d$x, m,
+                                   d$group)
+      expect_identical(lazy, held, label = case)
+    }
+    if (case == "tied") expect_true(any(held$cut_splits_ties, na.rm = TRUE))
   }
 })
 
