@@ -24,10 +24,11 @@ pooled_directions <- function(data) {
   z <- matrix(0, nrow(data), ncol(data), dimnames = dimnames(data))
   scale <- numeric(ncol(data))
   for (j in seq_len(ncol(data))) {
-    z[, j] <- data[, j] - center[[j]]
-    scale[j] <- sqrt(sum(z[, j]^2) / (nrow(data) - 1))
-    z[, j] <- z[, j] / scale[[j]]
+    centred <- data[, j] - center[[j]]
+    scale[j] <- sqrt(sum(centred^2) / (nrow(data) - 1))
+    z[, j] <- centred / scale[[j]]
   }
+  rm(centred)
   names(scale) <- colnames(data)
   e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
   rm(z)
@@ -47,7 +48,7 @@ pooled_directions <- function(data) {
 # same product of that row with the loadings. With `collect`, each block's
 # scratch is collected before the next is made, so that it is reused rather
 # than piled up.
-direction_scores <- function(directions, data, block = 65536L, collect = FALSE) {
+direction_scores <- function(directions, data, block = 262144L, collect = FALSE) {
   l <- directions$loadings
   n <- nrow(data)
   scores <- matrix(0, n, ncol(l), dimnames = list(rownames(data), colnames(l)))
