@@ -147,3 +147,27 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
   expect_identical(c(fit_reported(across, g, quick), fit_reported(along, g, quick)),
                    c("components", "axes"))
 })
+
+test_that("two samples are named once pooled, as each was named before", {
+  set.seed(2)
+  m <- matrix(rnorm(20), 10)
+  named <- function(x, nm) `colnames<-`(x, nm)
+  cases <- list(
+    list(m, m, c("V1", "V2")),
+    list(m, named(m, c("a", "b")), c("a", "b")),
+    list(named(m, c("a", "b")), m, c("a", "b")),
+    list(named(m, c("V1", "V2")), m, c("V1", "V2")),
+    list(m, named(m, c("V1", "V2")), c("V1", "V2")),
+    list(m[, 1], m[, 2], "V1"),
+    list(`storage.mode<-`(round(m), "integer"), m, c("V1", "V2"))
+  )
+  for (k in seq_along(cases)) {
+    c <- cases[[k]]
+    pooled <- quorvel:::two_samples(c[[1]], c[[2]], c("x", "y"))$data
+    expect_identical(dimnames(pooled), list(NULL, c[[3]]), info = k)
+    expect_identical(unname(pooled), unname(rbind(as.matrix(c[[1]]) + 0, as.matrix(c[[2]]) + 0)),
+                     info = k)
+  }
+  swapped <- quorvel:::two_samples(named(m, c("a", "b")), named(m, c("b", "a")), c("x", "y"))
+  expect_identical(swapped$data[11:20, ], named(m[, 2:1], c("a", "b")))
+})
