@@ -33,7 +33,7 @@ unit_bounds <- function(tree, d) {
 # The engine's node table with the cut and the cell bounds in data units.
 # The counts are the search's; where a cut falls among tied values, the
 # tied rows of the cell on each side of it are counted from the mapped
-# data (`mapped`, the positions or their ranks, see unit_ranks()), looking
+# data (`mapped`, the positions or their ranks, see map_pooled()), looking
 # only at the rows that hold the tied value. `mapping` is a mapping or a
 # positions_mapping(): each variable's sorted values are asked for once.
 unit_cells <- function(tree, mapping, data, mapped, group) {

@@ -95,8 +95,11 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 search_space <- function(name, spaces, data, group, prior, control, stage = NULL,
                          collect = FALSE) {
   stage_start(stage, "mapping the data to the unit cube")
+  # While the next analysis searches, the mapped data are held as their
+  # ranks, half the size.
+  last <- name == spaces$names[length(spaces$names)]
   x <- space_data(spaces, name, data, collect)
-  mapped <- map_pooled(x, group, collect = collect)
+  mapped <- map_pooled(x, group, collect = collect, ranks = !last)
   variables <- colnames(x)
   rm(x)
   if (collect) invisible(gc(verbose = FALSE))
@@ -109,10 +112,8 @@ search_space <- function(name, spaces, data, group, prior, control, stage = NULL
   # Without keep_particles the engine gives an empty list: so does the fit.
   if (!control$keep_particles) search$particles <- list()
   prior_null <- tree_prior_null(search$tree, prior)
-  # While the next analysis searches, the mapped data are held as their
-  # ranks, half the size.
-  if (name != spaces$names[length(spaces$names)]) {
-    mapped$unit <- unit_ranks(mapped$unit, collect)
+  if (!last) {
+    mapped$unit <- mapped$ranks
     if (collect) invisible(gc(verbose = FALSE))
   }
   stage_done(stage)

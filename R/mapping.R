@@ -106,23 +106,30 @@ new_mapping <- function(sorted, variables, n) {
 # do not take memory while the search runs. With `collect`, each column's
 # scratch vectors are collected before the next column makes its own: on
 # large data R's collector would otherwise let them pile up to a large share
-# of the data.
-map_pooled <- function(data, group, collect = FALSE) {
+# of the data. With `ranks`, the ranks of the positions are made as well
+# (`ranks`), and the positions from them.
+map_pooled <- function(data, group, collect = FALSE, ranks = FALSE) {
   n <- nrow(data)
   grid <- (seq_len(n) - 0.5) / n
   unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
+  r <- if (ranks) matrix(0L, n, ncol(data), dimnames = dimnames(data))
   ties <- logical(ncol(data))
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
     ties[j] <- is.unsorted(v[o], strictly = TRUE)
-    unit[pooled_order(v, o, ties[j], group), j] <- grid
+    if (ranks) {
+      r[pooled_order(v, o, ties[j], group), j] <- seq_len(n)
+      unit[, j] <- (r[, j] - 0.5) / n
+    } else {
+      unit[pooled_order(v, o, ties[j], group), j] <- grid
+    }
     if (collect) {
       rm(v, o)
       invisible(gc(verbose = FALSE, full = FALSE))
     }
   }
-  list(unit = unit, ties = ties)
+  list(unit = unit, ties = ties, ranks = r)
 }
 
 # An analysis holds its mapped data either as the positions map_pooled()
@@ -131,14 +138,6 @@ map_pooled <- function(data, group, collect = FALSE) {
 # (r - 0.5) / n, which times n plus 1 the conversion truncates back to r.
 # The functions below read either. With `collect`, each column's scratch is
 # collected before the next column makes its own.
-unit_ranks <- function(unit, collect = FALSE) {
-  ranks <- matrix(0L, nrow(unit), ncol(unit), dimnames = dimnames(unit))
-  for (j in seq_len(ncol(unit))) {
-    ranks[, j] <- column_ranks(unit, j)
-    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
-  }
-  ranks
-}
 
 # The ranks of column `j` of mapped data held either way.
 column_ranks <- function(mapped, j) {

@@ -31,10 +31,16 @@ test_that("the mapping rebuilt from the ranks is the sorted data, held or column
     mapped <- quorvel:::map_pooled(d$x, d$group)
     expect_identical(mapped$unit, qv_to_unit(qv_mapping(d$x), d$x, group = d$group),
                      label = case)
-    # The ranks give back the mapped data bit for bit.
-    ranks <- quorvel:::unit_ranks(mapped$unit)
+    # The positions made from the ranks are those made directly, and the
+    # ranks give them back, bit for bit.
+    with_ranks <- quorvel:::map_pooled(d$x, d$group, ranks = TRUE)
+    expect_identical(with_ranks[c("unit", "ties")], mapped[c("unit", "ties")], label = case)
+    ranks <- with_ranks$ranks
     expect_identical(ranks, apply(mapped$unit, 2L, rank, ties.method = "first"), label = case)
     expect_identical(quorvel:::unit_positions(ranks), mapped$unit, label = case)
+    for (j in seq_len(ncol(ranks))) {
+      expect_identical(quorvel:::column_ranks(mapped$unit, j), ranks[, j], label = case)
+    }
     # The ties seen while mapping are those of the sorted values.
     expect_identical(mapped$ties, unname(vapply(seq_len(ncol(d$x)), function(j) {
       anyDuplicated(d$x[, j]) > 0L
@@ -57,7 +63,7 @@ test_that("tied columns from the ties seen while mapping match those found in th
     mapped <- quorvel:::map_pooled(d$x, d$group)
     full <- qv_mapping(d$x)
     found <- quorvel:::tied_columns(full, d$x)
-    lazy <- quorvel:::positions_mapping(d$x, quorvel:::unit_ranks(mapped$unit))
+    lazy <- quorvel:::positions_mapping(d$x, quorvel:::map_pooled(d$x, d$group, ranks = TRUE)$ranks)
     from_lazy <- quorvel:::tied_columns(lazy, d$x, mapped$ties)
     from_full <- quorvel:::tied_columns(full, d$x, mapped$ties)
     expect_identical(from_full, from_lazy, label = case)
@@ -80,7 +86,7 @@ test_that("cells from sorted values made column by column are those of the held 
     search <- qv_search(mapped$unit, d$group, control = qv_control(particles = 20))
     expect_gt(nrow(search$tree), 1L)
     held <- quorvel:::unit_cells(search$tree, qv_mapping(d$x), d$x, mapped$unit, d$group)
-    for (m in list(mapped$unit, quorvel:::unit_ranks(mapped$unit))) {
+    for (m in list(mapped$unit, quorvel:::map_pooled(d$x, d$group, ranks = TRUE)$ranks)) {
       lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, m), d$x, m,
                                    d$group)
       expect_identical(lazy, held, label = case)
