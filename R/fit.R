@@ -37,7 +37,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   reported <- reported_analysis(searched)
   parts <- list()
   for (a in c(setdiff(spaces$names, reported), reported)) {
-    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data, large), group, prior,
+    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data, large), group,
                                keep = a == reported, tied = permutations > 0L,
                                stage = stage, collect = large)
     searched[[a]]$mapped <- NULL
@@ -127,8 +127,7 @@ search_space <- function(name, spaces, data, group, prior, control, stage = NULL
 # kept for the fit; without, the sorted values are made one variable at a
 # time and dropped. With `tied`, the part of the mapping and of the data
 # that the permutations place again (see tied_columns()) and the mapped data.
-report_space <- function(searched, x, group, prior, keep, tied, stage = NULL,
-                         collect = FALSE) {
+report_space <- function(searched, x, group, keep, tied, stage = NULL, collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
   mapped <- searched$mapped
   mapping <- if (keep) {
