@@ -33,19 +33,27 @@ unit_bounds <- function(tree, d) {
 # The engine's node table with the cut and the cell bounds in data units.
 # The counts are the search's; where a cut falls among tied values, the
 # tied rows of the cell on each side of it are counted from the mapped
-# data (`unit`), looking only at the rows that hold the tied value.
-unit_cells <- function(tree, mapping, data, unit, group) {
+# data (`mapped`, the positions or their ranks, see map_pooled()), looking
+# only at the rows that hold the tied value. `mapping` is a mapping or a
+# positions_mapping(): each variable's sorted values are asked for once.
+unit_cells <- function(tree, mapping, data, mapped, group) {
   vars <- mapping$variables
   d <- length(vars)
   b <- unit_bounds(tree, d)
   split <- is_split(tree)
   cut <- rep(NA_real_, nrow(tree))
   ties <- rep(NA, nrow(tree))
-  for (j in unique(tree$variable_id[split])) {
+  lower <- upper <- matrix(NA_real_, nrow(tree), d)
+  for (j in seq_len(d)) {
+    s <- column_sorted(mapping, j)
     rows <- which(split & tree$variable_id == j)
-    back <- from_unit(mapping$sorted[[j]], tree$cut_unit[rows])
-    cut[rows] <- back
-    ties[rows] <- attr(back, "splits_ties")
+    if (length(rows) > 0L) {
+      back <- from_unit(s, tree$cut_unit[rows])
+      cut[rows] <- back
+      ties[rows] <- attr(back, "splits_ties")
+    }
+    lower[, j] <- from_unit(s, b$lo[, j])
+    upper[, j] <- from_unit(s, b$hi[, j])
   }
   left_n1 <- left_n2 <- rep(NA_integer_, nrow(tree))
   left_n1[split] <- tree$n1[tree$left[split]]
@@ -55,12 +63,7 @@ unit_cells <- function(tree, mapping, data, unit, group) {
                                          "tied_right_n2")))
   tied[split, ] <- 0L
   for (i in which(split & ties)) {
-    tied[i, ] <- tied_counts(i, tree, b, cut[i], data, unit, group)
-  }
-  lower <- upper <- matrix(NA_real_, nrow(tree), d)
-  for (j in seq_len(d)) {
-    lower[, j] <- from_unit(mapping$sorted[[j]], b$lo[, j])
-    upper[, j] <- from_unit(mapping$sorted[[j]], b$hi[, j])
+    tied[i, ] <- tied_counts(i, tree, b, cut[i], data, mapped, group)
   }
   colnames(lower) <- paste0("lower_", vars)
   colnames(upper) <- paste0("upper_", vars)
@@ -85,16 +88,16 @@ unit_cells <- function(tree, mapping, data, unit, group) {
 
 # The rows of node i's cell tied at its cut value `cut`, by sample, at or
 # below the cut and above it, as the search placed them.
-tied_counts <- function(i, tree, b, cut, data, unit, group) {
+tied_counts <- function(i, tree, b, cut, data, mapped, group) {
   v <- tree$variable_id[i]
   r <- which(data[, v] == cut)
   inside <- rep(TRUE, length(r))
-  for (k in seq_len(ncol(unit))) {
-    u <- unit[r, k]
+  for (k in seq_len(ncol(mapped))) {
+    u <- row_positions(mapped, r, k)
     inside <- inside & u > b$lo[i, k] & u <= b$hi[i, k]
   }
   r <- r[inside]
-  left <- unit[r, v] <= tree$cut_unit[i]
+  left <- row_positions(mapped, r, v) <= tree$cut_unit[i]
   g <- group[r]
   c(sum(left & g == 0L), sum(left & g == 1L), sum(!left & g == 0L), sum(!left & g == 1L))
 }

@@ -31,9 +31,19 @@ min_component_share <- 1e-10
 # constant column.
 pooled_directions <- function(data) {
   center <- colMeans(data)
-  scale <- sqrt(colSums(sweep(data, 2L, center)^2) / (nrow(data) - 1))
-  z <- sweep(sweep(data, 2L, center), 2L, scale, "/")
+  # The standardised data, a column at a time into one matrix: no full-size
+  # temporaries beside it.
+  z <- matrix(0, nrow(data), ncol(data), dimnames = dimnames(data))
+  scale <- numeric(ncol(data))
+  for (j in seq_len(ncol(data))) {
+    centred <- data[, j] - center[[j]]
+    scale[j] <- sqrt(sum(centred^2) / (nrow(data) - 1))
+    z[, j] <- centred / scale[[j]]
+  }
+  rm(centred)
+  names(scale) <- colnames(data)
   e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
+  rm(z)
   keep <- e$values > max(e$values) * min_component_share
   loadings <- e$vectors[, keep, drop = FALSE]
   # eigen() leaves the sign open: fix it so that the scores do not depend on
@@ -45,27 +55,43 @@ pooled_directions <- function(data) {
                  sdev = sqrt(e$values[keep])), class = "qv_directions")
 }
 
-# Scores of the rows of `data` on the directions.
-direction_scores <- function(directions, data) {
-  z <- sweep(sweep(data, 2L, directions$center), 2L, directions$scale, "/")
-  scores <- z %*% directions$loadings
-  colnames(scores) <- colnames(directions$loadings)
+# Scores of the rows of `data` on the directions, `block` rows at a time:
+# the standardised data are never held whole, and each row's score is the
+# same product of that row with the loadings. With `collect`, each block's
+# scratch is collected before the next is made, so that it is reused rather
+# than piled up.
+direction_scores <- function(directions, data, block = 262144L, collect = FALSE) {
+  l <- directions$loadings
+  n <- nrow(data)
+  scores <- matrix(0, n, ncol(l), dimnames = list(rownames(data), colnames(l)))
+  for (start in seq(1, n, by = block)) {
+    rows <- start:min(n, start + block - 1)
+    z <- matrix(0, length(rows), ncol(data))
+    for (j in seq_len(ncol(data))) {
+      z[, j] <- (data[rows, j] - directions$center[[j]]) / directions$scale[[j]]
+    }
+    scores[rows, ] <- z %*% l
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+  }
   scores
 }
 
-# The data each tree searches (`data`, named by analysis) and the
-# directions of the components (`NULL` without them). The analysis of each
-# variable alone reuses the mapped variables, so the variables are searched
-# whenever either needs them.
+# The trees to search (`names`: "axes" for the variables, "components" for
+# the component scores) and the directions of the components (`NULL`
+# without them). The analysis of each variable alone reuses the mapped
+# variables, so the variables are searched whenever either needs them.
 analysis_spaces <- function(data, families) {
-  spaces <- list()
-  if (any(c("axes", "variables") %in% families)) spaces$axes <- data
-  dirs <- NULL
-  if ("components" %in% families) {
-    dirs <- pooled_directions(data)
-    spaces$components <- direction_scores(dirs, data)
-  }
-  list(data = spaces, directions = dirs)
+  wanted <- c(families, if ("variables" %in% families) "axes")
+  names <- intersect(c("axes", "components"), wanted)
+  list(names = names,
+       directions = if ("components" %in% names) pooled_directions(data))
+}
+
+# The data the analysis `name` searches: the variables, or their component
+# scores made afresh (the same each time), so that no step need hold them
+# while another runs.
+space_data <- function(spaces, name, data, collect = FALSE) {
+  if (name == "axes") data else direction_scores(spaces$directions, data, collect = collect)
 }
 
 # The combined answer of the analyses (a list of parts holding `log_bf` and

@@ -7,33 +7,61 @@
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
 # `directions`: one of direction_choices.
+#
+# The work is ordered so that large data never sit in memory more often
+# than the step at hand needs: every search first (the component scores are
+# dropped once mapped, and made again for the report), then the report of
+# the analysis that is not reported, its sorted values one variable at a
+# time, then the reported one, whose mapping, data and mapped data the fit
+# keeps. While the next analysis searches, an analysis holds its mapped data
+# as ranks. The other analyses keep their light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress = NULL,
                         directions = direction_choices[1L]) {
   prior <- resolve_prior(prior, nrow(data))
   check_grid_size(prior$split_grid, ncol(data))
   check_search_scale(prior, nrow(data))
-  families <- analysis_families(directions, ncol(data))
-  spaces <- analysis_spaces(data, families)
-  # Three stages per mapped space (mapping, search, report), one for the
-  # searches of each variable alone.
-  stage <- stage_progress(data, 3L * length(spaces$data) + ("variables" %in% families),
-                          permutations, progress)
-  if (!is.null(stage)) progress <- stage
   # On large data, garbage is collected as soon as it is made: the copies
   # left by assembling the samples before the mapping, each column's scratch
-  # vectors during it. The engine's memory is not R's, so R's collector
-  # would otherwise leave them in place beneath the search.
+  # vectors during it, each analysis's data once dropped. The engine's
+  # memory is not R's, so R's collector would otherwise leave them in place
+  # beneath the search.
   large <- is_large(data)
   if (large) invisible(gc(verbose = FALSE))
-  parts <- lapply(spaces$data, analyse_space, group = group, prior = prior, control = control,
-                  stage = stage, collect = large)
+  families <- analysis_families(directions, ncol(data))
+  spaces <- analysis_spaces(data, families)
+  # Three stages per tree (mapping, search, report), one for the searches of
+  # each variable alone.
+  stage <- stage_progress(data, 3L * length(spaces$names) + ("variables" %in% families),
+                          permutations, progress)
+  if (!is.null(stage)) progress <- stage
+  searched <- lapply(stats::setNames(nm = spaces$names), search_space, spaces = spaces,
+                     data = data, group = group, prior = prior, control = control,
+                     stage = stage, collect = large)
   if ("variables" %in% families) {
-    parts$variables <- analyse_variables(parts$axes, group, prior, control, stage)
+    searched$variables <- search_variables(searched$axes$mapped, data, group, prior, control,
+                                           stage)
+  }
+  searched <- searched[families]
+  combined <- combine_evidence(searched)
+  reported <- reported_analysis(searched)
+  parts <- list()
+  for (a in c(setdiff(spaces$names, reported), reported)) {
+    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data, large), group,
+                               keep = a == reported, tied = permutations > 0L,
+                               stage = stage, collect = large)
+    searched[[a]]$mapped <- NULL
+    if (large) invisible(gc(verbose = FALSE))
+  }
+  if ("variables" %in% families) {
+    # Its permutations search the columns of the mapped variables.
+    parts$variables <- searched$variables
+    if (permutations > 0L) {
+      parts$variables[c("unit", "tied", "each_variable")] <-
+        list(parts$axes$unit, parts$axes$tied, TRUE)
+    }
   }
   parts <- parts[families]
-  combined <- combine_evidence(parts)
-  reported <- reported_analysis(parts)
   shown <- parts[[reported]]
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
@@ -68,7 +96,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     directions = spaces$directions,
     analyses = lapply(parts, function(p) p[intersect(
       c("prob_null", "log_bf", "prior_null", "log_evidence", "cells", "importance", "search",
-        "mapping", "data", "unit", "variable", "each"), names(p))]),
+        "variable", "each"), names(p))]),
     reported = reported,
     variables = colnames(data),
     prior = prior,
@@ -78,79 +106,130 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   ), class = "quorvel")
 }
 
-# One analysis: the data (variables or scores) mapped to the unit cube, the
-# search, its tree in the data's units and its Bayes factor. `stage` reports
-# the steps of large data; `collect` collects garbage as the mapping makes it.
-analyse_space <- function(x, group, prior, control, stage = NULL, collect = FALSE) {
+# The search of one analysis (`name`, see analysis_spaces()): its data
+# mapped to the unit cube, the search and its Bayes factor. `stage` reports
+# the steps of large data; `collect` collects garbage as the mapping makes
+# it, and the data of the analysis (component scores) before the search.
+search_space <- function(name, spaces, data, group, prior, control, stage = NULL,
+                         collect = FALSE) {
   stage_start(stage, "mapping the data to the unit cube")
-  unit <- map_pooled(x, group, collect = collect)
+  # While the next analysis searches, the mapped data are held as their
+  # ranks, half the size.
+  last <- name == spaces$names[length(spaces$names)]
+  x <- space_data(spaces, name, data, collect)
+  mapped <- map_pooled(x, group, collect = collect, ranks = !last)
+  variables <- colnames(x)
+  rm(x)
+  if (collect) invisible(gc(verbose = FALSE))
   stage_done(stage)
   stage_start(stage, "searching for partition trees")
-  found <- searched_tree(unit, group, prior, control, colnames(x))
-  stage_done(stage)
-  stage_start(stage, "reporting the cells in data units")
-  mapping <- pooled_mapping(x, unit, collect = collect)
-  stage_done(stage)
-  reported_part(found, mapping, x, unit, group, tied_columns(mapping, x))
-}
-
-# One search with the importance of the variables over its posterior. Every
-# particle's tree is kept only long enough to sum that importance; the fit
-# keeps the table. `variable` puts the cuts of a search on one column of
-# the data back on that column (its number among `variables`).
-searched_tree <- function(unit, group, prior, control, variables, variable = NULL) {
-  found <- search_evidence(unit, group, prior, keep_trees(control))
+  # Every particle's tree is kept only long enough to sum the importance of
+  # the variables over the posterior; the fit keeps that table.
+  found <- search_evidence(mapped$unit, group, prior, keep_trees(control))
   search <- found$search
-  if (!is.null(variable)) {
-    search$tree <- on_variable(search$tree, variable)
-    search$particles <- lapply(search$particles, on_variable, j = variable)
-  }
-  found$importance <- particle_importance(search, variables)
+  importance <- particle_importance(search, variables)
   # Without keep_particles the engine gives an empty list: so does the fit.
   if (!control$keep_particles) search$particles <- list()
-  found$search <- search
+  if (!last) {
+    mapped$unit <- mapped$ranks
+    if (collect) invisible(gc(verbose = FALSE))
+  }
+  stage_done(stage)
+  list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
+       log_evidence = search$log_evidence, importance = importance, search = search,
+       mapped = mapped$unit, ties = mapped$ties)
+}
+
+# The report of one searched analysis on its data `x`: its tree in the
+# data's units. With `keep`, the mapping, the data and the mapped data are
+# kept for the fit; without, the sorted values are made one variable at a
+# time and dropped. With `tied`, the part of the mapping and of the data
+# that the permutations place again (see tied_columns()) and the mapped data.
+report_space <- function(searched, x, group, keep, tied, stage = NULL, collect = FALSE) {
+  stage_start(stage, "reporting the cells in data units")
+  mapped <- searched$mapped
+  mapping <- if (keep) {
+    pooled_mapping(x, mapped, collect = collect)
+  } else {
+    positions_mapping(x, mapped, collect)
+  }
+  out <- searched[c("prob_null", "log_bf", "prior_null", "log_evidence")]
+  out$cells <- unit_cells(searched$search$tree, mapping, x, mapped, group)
+  out$importance <- searched$importance
+  out$search <- searched$search
+  if (keep || tied) out$unit <- unit_positions(mapped, collect)
+  if (keep) out[c("mapping", "data")] <- list(mapping, x)
+  if (tied) out["tied"] <- list(tied_columns(mapping, x, searched$ties))
+  stage_done(stage)
+  out
+}
+
+# The analysis of each variable alone: one search per column of the mapped
+# variables (`mapped`, positions or ranks), read as one model whose
+# alternative is the mixture of theirs with equal weights. It keeps the tree
+# of the variable with the largest Bayes factor, its cuts on that variable,
+# in data units, and the evidence of each variable (`each`).
+search_variables <- function(mapped, data, group, prior, control, stage = NULL) {
+  stage_start(stage, "searching each variable alone")
+  variables <- colnames(data)
+  found <- lapply(seq_along(variables), search_variable, mapped = mapped, group = group,
+                  prior = prior, control = control, variables = variables)
+  best <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
+  x <- data[, best, drop = FALSE]
+  unit <- column_unit(mapped, best)
+  cells <- unit_cells(found[[best]]$search$tree, pooled_mapping(x, unit), x, unit, group)
+  search <- found[[best]]$search
+  search$tree <- on_variable(search$tree, best)
+  stage_done(stage)
+  c(combine_evidence(found),
+    list(log_evidence = search$log_evidence, cells = all_bounds(on_variable(cells, best),
+                                                               variables, best),
+         importance = found[[best]]$importance, search = search, variable = variables[best],
+         each = data.frame(variable = variables,
+                           prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
+                           log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
+                           prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
+                           stringsAsFactors = FALSE)))
+}
+
+# The search of variable `j` alone, with the importance of the variables
+# over its posterior (all of it on variable j).
+search_variable <- function(j, mapped, group, prior, control, variables) {
+  found <- search_evidence(column_unit(mapped, j), group, prior, keep_trees(control))
+  on_j <- found$search
+  on_j$particles <- lapply(on_j$particles, on_variable, j = j)
+  found$importance <- particle_importance(on_j, variables)
+  # Without keep_particles the engine gives an empty list: so does the fit.
+  if (!control$keep_particles) found$search$particles <- list()
   found
 }
 
-# A node table of a search on one variable, its cuts put on column `j`.
+# Column `j` of mapped data, held as positions or ranks, as a one-column
+# matrix of positions.
+column_unit <- function(mapped, j) {
+  matrix(row_positions(mapped, seq_len(nrow(mapped)), j), ncol = 1L,
+         dimnames = list(NULL, colnames(mapped)[j]))
+}
+
+# Cells of a tree on variable `j` alone (its bounds the last two columns),
+# with the bounds of every variable as trees on all of them give them: the
+# others unbounded.
+all_bounds <- function(cells, variables, j) {
+  k <- ncol(cells)
+  bounds <- lapply(seq_along(variables), function(v) {
+    if (v == j) return(cells[, c(k - 1L, k)])
+    b <- data.frame(rep(-Inf, nrow(cells)), rep(Inf, nrow(cells)))
+    names(b) <- paste0(c("lower_", "upper_"), variables[v])
+    b
+  })
+  do.call(cbind, c(list(cells[, seq_len(k - 2L)]), bounds))
+}
+
+# A node table of a search on one variable (cells or the engine's tree), its
+# cuts put on column `j` of the variables.
 on_variable <- function(tree, j) {
   tree$variable_id[tree$left > 0L] <- as.integer(j)
   tree
-}
-
-# An analysis as a fit reports it: the found tree's evidence, its cells in
-# data units and what they were computed from.
-reported_part <- function(found, mapping, x, unit, group, tied) {
-  list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
-       log_evidence = found$search$log_evidence,
-       cells = unit_cells(found$search$tree, mapping, x, unit, group),
-       importance = found$importance, search = found$search, mapping = mapping, data = x,
-       unit = unit, tied = tied)
-}
-
-# The analysis of each variable alone: one search per variable on its
-# column of the mapped variables (`axes`, made by analyse_space()), read as
-# one model whose alternative is the mixture of theirs with equal weights.
-# It reports the tree of the variable with the largest Bayes factor, in
-# the variables' units, and the evidence of each variable (`each`).
-analyse_variables <- function(axes, group, prior, control, stage = NULL) {
-  stage_start(stage, "searching each variable alone")
-  variables <- colnames(axes$data)
-  found <- lapply(seq_along(variables), function(j) {
-    searched_tree(axes$unit[, j, drop = FALSE], group, prior, control, variables, j)
-  })
-  stage_done(stage)
-  best <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
-  part <- reported_part(found[[best]], axes$mapping, axes$data, axes$unit, group, axes$tied)
-  part[c("prob_null", "log_bf", "prior_null")] <- combine_evidence(found)
-  part$variable <- variables[best]
-  part$each <- data.frame(variable = variables,
-                          prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
-                          log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
-                          prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
-                          stringsAsFactors = FALSE)
-  part$each_variable <- TRUE
-  part
 }
 
 warn_no_cut <- function(n, prior) {

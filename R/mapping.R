@@ -99,55 +99,121 @@ new_mapping <- function(sorted, variables, n) {
 }
 
 # The pooled sample mapped to the unit cube, ties interleaved by `group`:
-# one radix order per column gives the positions (rank - 0.5) / n. The
-# sorted values are not kept: pooled_mapping() puts them back together
-# from the positions after the search, so that they do not take memory
-# while the search runs. With `collect`, each column's scratch vectors are
-# collected before the next column makes its own: on large data R's
-# collector would otherwise let them pile up to a large share of the data.
-map_pooled <- function(data, group, collect = FALSE) {
+# one radix order per column gives the positions (rank - 0.5) / n (`unit`),
+# and its sorted values tell whether the column has ties (`ties`, one
+# logical per column). The sorted values are not kept: pooled_mapping()
+# puts them back together from the positions after the search, so that they
+# do not take memory while the search runs. With `collect`, each column's
+# scratch vectors are collected before the next column makes its own: on
+# large data R's collector would otherwise let them pile up to a large share
+# of the data. With `ranks`, the ranks of the positions are made as well
+# (`ranks`), and the positions from them.
+map_pooled <- function(data, group, collect = FALSE, ranks = FALSE) {
   n <- nrow(data)
   grid <- (seq_len(n) - 0.5) / n
   unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
+  r <- if (ranks) matrix(0L, n, ncol(data), dimnames = dimnames(data))
+  ties <- logical(ncol(data))
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
-    unit[pooled_order(v, o, v[o], group), j] <- grid
+    ties[j] <- is.unsorted(v[o], strictly = TRUE)
+    if (ranks) {
+      r[pooled_order(v, o, ties[j], group), j] <- seq_len(n)
+      unit[, j] <- (r[, j] - 0.5) / n
+    } else {
+      unit[pooled_order(v, o, ties[j], group), j] <- grid
+    }
     if (collect) {
       rm(v, o)
-      invisible(gc(verbose = FALSE))
+      invisible(gc(verbose = FALSE, full = FALSE))
     }
+  }
+  list(unit = unit, ties = ties, ranks = r)
+}
+
+# An analysis holds its mapped data either as the positions map_pooled()
+# made (a double matrix) or, while another analysis searches, as their ranks
+# (an integer matrix, half the size): the position of rank r is
+# (r - 0.5) / n, which times n plus 1 the conversion truncates back to r.
+# The functions below read either. With `collect`, each column's scratch is
+# collected before the next column makes its own.
+
+# The ranks of column `j` of mapped data held either way.
+column_ranks <- function(mapped, j) {
+  if (is.integer(mapped)) return(mapped[, j])
+  u <- mapped[, j] * nrow(mapped)
+  as.integer(u + 1)
+}
+
+# The positions of mapped data held either way, bit for bit those
+# map_pooled() made.
+unit_positions <- function(mapped, collect = FALSE) {
+  if (!is.integer(mapped)) return(mapped)
+  n <- nrow(mapped)
+  unit <- matrix(0, n, ncol(mapped), dimnames = dimnames(mapped))
+  for (j in seq_len(ncol(mapped))) {
+    unit[, j] <- (mapped[, j] - 0.5) / n
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
   }
   unit
 }
 
-# The mapping of the pooled sample `data` from its positions `unit` (made
-# by map_pooled()): the value of the row at position (r - 0.5) / n is the
-# r-th smallest.
-pooled_mapping <- function(data, unit, collect = FALSE) {
-  n <- nrow(data)
+# The positions of rows `rows` in column `j`.
+row_positions <- function(mapped, rows, j) {
+  if (is.integer(mapped)) (mapped[rows, j] - 0.5) / nrow(mapped) else mapped[rows, j]
+}
+
+# The mapping of the pooled sample `data` from its mapped data, held either
+# way.
+pooled_mapping <- function(data, mapped, collect = FALSE) {
   sorted <- lapply(seq_len(ncol(data)), function(j) {
-    s <- numeric(n)
-    # r - 0.5 + 1, give or take rounding, which the subscript truncates to r.
-    s[unit[, j] * n + 1] <- data[, j]
-    if (collect) invisible(gc(verbose = FALSE))
+    s <- pooled_sorted(data[, j], column_ranks(mapped, j))
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
     s
   })
-  new_mapping(sorted, colnames(data), n)
+  new_mapping(sorted, colnames(data), nrow(data))
+}
+
+# The sorted pooled values of one variable from its values `v` and their
+# ranks `r`.
+pooled_sorted <- function(v, r) {
+  s <- numeric(length(v))
+  s[r] <- v
+  s
+}
+
+# A mapping that holds no sorted values: column_sorted() puts each back
+# together from the pooled data and their mapped data when asked, so that
+# an analysis whose mapping is not kept never holds all of them at once.
+positions_mapping <- function(data, mapped, collect = FALSE) {
+  structure(list(data = data, mapped = mapped, variables = colnames(data), n = nrow(data),
+                 collect = collect), class = "qv_positions")
+}
+
+# The sorted pooled values of variable `j` of a mapping, held or rebuilt
+# (after collecting the column rebuilt before, with `collect`).
+column_sorted <- function(mapping, j) {
+  if (inherits(mapping, "qv_positions")) {
+    if (mapping$collect) invisible(gc(verbose = FALSE, full = FALSE))
+    pooled_sorted(mapping$data[, j], column_ranks(mapping$mapped, j))
+  } else {
+    mapping$sorted[[j]]
+  }
 }
 
 # The order in which the pooled values `v` of one variable fill the grid
-# (1:n - 0.5) / n, given their order `o` and sorted values `s`: a tied
+# (1:n - 0.5) / n, given their order `o` and whether they have ties: a tied
 # value's rows in the interleaved order within its block.
-pooled_order <- function(v, o, s, group) {
-  if (is.unsorted(s, strictly = TRUE)) interleaved_pooled_order(v, group) else o
+pooled_order <- function(v, o, tied, group) {
+  if (tied) interleaved_pooled_order(v, group) else o
 }
 
 # Positions of the pooled values `v` of one variable on that grid.
 pooled_positions <- function(v, o, s, group) {
   n <- length(v)
   out <- numeric(n)
-  out[pooled_order(v, o, s, group)] <- (seq_len(n) - 0.5) / n
+  out[pooled_order(v, o, is.unsorted(s, strictly = TRUE), group)] <- (seq_len(n) - 0.5) / n
   out
 }
 

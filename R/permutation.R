@@ -4,12 +4,16 @@
 
 # The variables with tied values, whose mapped positions depend on the
 # labels: their part of the mapping and of the data, or NULL when none has
-# ties.
-tied_columns <- function(mapping, data) {
-  tied <- which(vapply(mapping$sorted, anyDuplicated, integer(1)) > 0L)
+# ties. `ties` says which columns have ties (map_pooled() learns it while
+# mapping); `mapping` may be a positions_mapping(), whose sorted values are
+# rebuilt for the tied columns only.
+tied_columns <- function(mapping, data, ties = vapply(mapping$sorted, is.unsorted, NA,
+                                                      strictly = TRUE)) {
+  tied <- which(ties)
   if (length(tied) == 0L) return(NULL)
-  sub <- list(sorted = mapping$sorted[tied], variables = mapping$variables[tied],
-              n = mapping$n)
+  sorted <- lapply(tied, column_sorted, mapping = mapping)
+  names(sorted) <- mapping$variables[tied]
+  sub <- list(sorted = sorted, variables = mapping$variables[tied], n = mapping$n)
   list(columns = tied, mapping = structure(sub, class = "qv_mapping"),
        data = data[, tied, drop = FALSE])
 }

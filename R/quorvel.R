@@ -234,12 +234,14 @@
 #'   \item{analyses, reported, directions, variables}{with directions: each
 #'     analysis (`axes`, `components`, `variables`) with its own
 #'     `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `cells`,
-#'     `search`, `mapping`, `data` and `unit`, and for the variables alone
-#'     the variable whose tree it reports (`variable`) and a data frame of
-#'     every variable's `prob_null`, `log_bf` and `prior_null` (`each`); the
-#'     name of the one whose tree is reported (`cells`, `search`, `mapping`,
+#'     `importance` and `search`, and for the variables alone the variable
+#'     whose tree it keeps (`variable`) and a data frame of every variable's
+#'     `prob_null`, `log_bf` and `prior_null` (`each`); the name of the one
+#'     whose tree is reported (`cells`, `importance`, `search`, `mapping`,
 #'     `data` and `unit` above are its, so `data` holds the component scores
-#'     when it is `"components"`); the principal components (see
+#'     when it is `"components"`; the mapping and the mapped data of the
+#'     other analyses are not kept, which on large data would double the
+#'     memory the fit holds); the principal components (see
 #'     [qv_directions()]); and the names of the variables;}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],

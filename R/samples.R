@@ -2,8 +2,12 @@
 # the sample of each row: matching columns, names and labels, groupings and
 # the formula, and the one rule for rows that cannot be analysed.
 
-# `label` is how errors name the data: the argument by default.
-as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
+# `label` is how errors name the data: the argument by default. Columns
+# without names are named V1, V2, ...; with `name_columns = FALSE` they are
+# left without, so that a caller who binds two samples names the pooled
+# matrix once instead of copying each sample to name it.
+as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
+                              name_columns = TRUE) {
   if (is.data.frame(value)) {
     if (ncol(value) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
     bad <- !vapply(value, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
@@ -28,12 +32,15 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name)) {
                  paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
   }
   storage.mode(out) <- "double"
-  if (is.null(colnames(out))) colnames(out) <- paste0("V", seq_len(ncol(out)))
+  if (name_columns && is.null(colnames(out))) colnames(out) <- generic_names(ncol(out))
   out
 }
 
-# Columns named V1, V2, ... by as_numeric_matrix() because they had no names.
-is_generic <- function(m) identical(colnames(m), paste0("V", seq_len(ncol(m))))
+generic_names <- function(p) paste0("V", seq_len(p))
+
+# Columns without names, or named V1, V2, ... as as_numeric_matrix() names
+# them.
+is_generic <- function(m) is.null(colnames(m)) || identical(colnames(m), generic_names(ncol(m)))
 
 match_columns <- function(xm, ym) {
   if (ncol(xm) != ncol(ym)) {
@@ -65,11 +72,13 @@ new_samples <- function(data, codes, labels, levels, args, group_arg) {
 
 # The two samples of quorvel(x, y), labelled by the arguments as written.
 two_samples <- function(x, y, labels) {
-  xm <- as_numeric_matrix(x, "x")
-  ym <- as_numeric_matrix(y, "y")
+  xm <- as_numeric_matrix(x, "x", name_columns = FALSE)
+  ym <- as_numeric_matrix(y, "y", name_columns = FALSE)
   if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
   ym <- match_columns(xm, ym)
-  new_samples(rbind(xm, ym), rep(c(0L, 1L), c(nrow(xm), nrow(ym))), labels, labels,
+  pooled <- rbind(xm, ym)
+  if (is.null(colnames(pooled))) colnames(pooled) <- generic_names(ncol(pooled))
+  new_samples(pooled, rep(c(0L, 1L), c(nrow(xm), nrow(ym))), labels, labels,
               c("`x`", "`y`"), NULL)
 }
 

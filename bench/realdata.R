@@ -51,6 +51,16 @@ null_sets <- list(
   CO2 = as.data.frame(CO2)[c("conc", "uptake")], quakes = quakes[1:3]
 )
 
+# The pooled variables of a comparison, in the fit's order of the rows (the
+# fit keeps the data of its reported analysis only: the component scores
+# when those are reported).
+pooled_variables <- function(formula, data) {
+  if (identical(formula[[2L]], quote(.))) {
+    return(as.matrix(data[setdiff(names(data), all.vars(formula[[3L]]))]))
+  }
+  stats::model.frame(formula, data)[[1L]]
+}
+
 energy_std <- function(x, g) {
   o <- order(g)
   z <- scale(as.matrix(x[o, , drop = FALSE]))
@@ -80,7 +90,7 @@ rows <- lapply(names(comparisons), function(nm) {
   data <- comparisons[[nm]][[2]]
   r <- analyse(f, data, 1)
   mf <- r$fit
-  x <- mf$analyses$axes$data
+  x <- pooled_variables(f, data)
   g <- mf$group
   cbind(comparison = nm, n1 = mf$n[1], n2 = mf$n[2], d = ncol(x), r$row,
         energy_p = energy_std(x, g))

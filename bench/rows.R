@@ -7,7 +7,9 @@
 # Each size runs in a fresh Rscript child, so that its peak resident memory
 # (VmHWM) is its own. The engine's time is that of the same searches run
 # again through qv_search() on the mapped data of each analysis the call ran
-# (two with the default directions), after the call's peak was read.
+# (two trees and one search per variable alone with the default directions),
+# after the call's peak was read; the mapped data of the tree that is not
+# reported is made again for it.
 #
 # Then the results of this version, asked for the one analysis on the
 # variables, and of an earlier commit (built from git in this run) are
@@ -65,12 +67,31 @@ child_time <- function(rows, bump_share) {
     as.numeric(utils::object.size(o))
   }, 0)) / 1024^3
   # The engine's time: the same searches again through qv_search(), on the
-  # mapped data of each analysis the call ran, after the peak was read.
-  analyses <- if (is.null(fit$analyses)) list(fit) else fit$analyses
+  # mapped data of each analysis the call ran (two trees and a search on each
+# variable alone with the default directions), after the peak was read. The
+  # fit keeps the mapped data of its reported analysis only; the other's is
+  # made again here from the pooled data (or its component scores).
+  analyses <- if (is.null(fit$analyses)) "axes" else names(fit$analyses)
+  unit_of <- function(a) {
+    if (is.null(fit$analyses) || a == fit$reported) return(fit$unit)
+    space <- rbind(x, y)
+    if (a == "components") {
+      d <- fit$directions
+      space <- sweep(sweep(space, 2L, d$center), 2L, d$scale, "/") %*% d$loadings
+    }
+    qv_to_unit(qv_mapping(space), space, group = fit$group)
+  }
+  trees <- intersect(analyses, c("axes", "components"))
+  units <- lapply(trees, unit_of)
+  # Each variable alone: a search on each column of the mapped variables.
+  if ("variables" %in% analyses) {
+    axes <- units[[match("axes", trees)]]
+    units <- c(units, lapply(seq_len(ncol(axes)), function(j) axes[, j, drop = FALSE]))
+  }
   spent <- c(elapsed = 0, cpu = 0)
   set.seed(2)
-  for (a in analyses) {
-    t1 <- system.time(qv_search(a$unit, fit$group, prior = fit$prior, control = fit$control))
+  for (unit in units) {
+    t1 <- system.time(qv_search(unit, fit$group, prior = fit$prior, control = fit$control))
     spent <- spent + c(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]])
   }
   cat(sprintf("elapsed=%.3f cpu=%.3f search_elapsed=%.3f search_cpu=%.3f hwm=%.3f start=%.3f prob_null=%.6g nodes=%d held=%.3f payload=%.3f analyses=%d\n",

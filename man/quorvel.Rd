@@ -102,12 +102,14 @@ permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
 analysis (\code{axes}, \code{components}, \code{variables}) with its own
 \code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{cells},
-\code{search}, \code{mapping}, \code{data} and \code{unit}, and for the variables alone
-the variable whose tree it reports (\code{variable}) and a data frame of
-every variable's \code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the
-name of the one whose tree is reported (\code{cells}, \code{search}, \code{mapping},
+\code{importance} and \code{search}, and for the variables alone the variable
+whose tree it keeps (\code{variable}) and a data frame of every variable's
+\code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the name of the one
+whose tree is reported (\code{cells}, \code{importance}, \code{search}, \code{mapping},
 \code{data} and \code{unit} above are its, so \code{data} holds the component scores
-when it is \code{"components"}); the principal components (see
+when it is \code{"components"}; the mapping and the mapped data of the
+other analyses are not kept, which on large data would double the
+memory the fit holds); the principal components (see
 \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{prior, control, na_action, call}{the settings used.}
 }

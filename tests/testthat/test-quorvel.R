@@ -61,7 +61,7 @@ test_that("two samples, a group vector and both formula forms give the same anal
   )
   for (f in fits[-1]) {
     expect_identical(f$search, fits[[1]]$search)
-    expect_identical(f$analyses$axes$mapping$variables, c("a", "b"))
+    expect_identical(f$variables, c("a", "b"))
   }
   expect_identical(fits[[1]]$labels, c("s$x", "s$y[, c(\"b\", \"a\")]"))
   expect_identical(fits[[3]]$labels, c("ctl", "trt"))
