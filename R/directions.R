@@ -11,11 +11,15 @@ direction_choices <- c("all", "both", "axes", "components")
 # The analyses a choice runs on data of `d` variables: a tree on the
 # variables ("axes"), one on the component scores ("components") and one on
 # each variable alone ("variables"). A single variable has one direction,
-# itself, so it is analysed once, on its axis.
-analysis_families <- function(directions, d) {
+# itself, so it is analysed once, on its axis. On `large` data each
+# variable alone is left out: there a search on one variable costs about
+# twice a tree on all of them (on a variable without a difference its
+# particles keep distinct trees, each counted over millions of rows), and
+# the trees have the evidence of many rows.
+analysis_families <- function(directions, d, large = FALSE) {
   if (d == 1L) return("axes")
   switch(directions,
-         all = c("axes", "components", "variables"),
+         all = c("axes", "components", if (!large) "variables"),
          both = c("axes", "components"),
          directions)
 }

@@ -28,7 +28,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   # beneath the search.
   large <- is_large(data)
   if (large) invisible(gc(verbose = FALSE))
-  families <- analysis_families(directions, ncol(data))
+  families <- analysis_families(directions, ncol(data), large)
   spaces <- analysis_spaces(data, families)
   # Three stages per tree (mapping, search, report), one for the searches of
   # each variable alone.

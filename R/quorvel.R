@@ -436,7 +436,7 @@ default_permutations <- function(samples, reference, p_adjust, prior, control,
   # searches all d of them; the analysis of each variable alone runs d
   # searches of one.
   search_ms <- function(k) depth * control$particles / 100 * (2 * k + 0.00077 * rows * k)
-  families <- analysis_families(directions, d)
+  families <- analysis_families(directions, d, is_large(samples$data))
   per_permutation <- 2 + sum(families %in% c("axes", "components")) * search_ms(d) +
     ("variables" %in% families) * d * search_ms(1)
   if (wanted * sum(per_permutation) / 1000 <= budget) wanted else 0L

@@ -112,3 +112,18 @@ test_that("a single variable is analysed once, whatever the directions", {
     expect_named(fit$analyses, "axes")
   }
 })
+
+test_that("large data leave each variable alone out of the default", {
+  families <- quorvel:::analysis_families
+  expect_identical(families("all", 8L), c("axes", "components", "variables"))
+  expect_identical(families("all", 8L, large = TRUE), c("axes", "components"))
+  expect_identical(families("both", 8L), c("axes", "components"))
+  expect_identical(families("axes", 8L, large = TRUE), "axes")
+  expect_identical(families("all", 1L), "axes")
+  # At 1e6 values (rows times variables) the fit runs the two trees only.
+  set.seed(9)
+  x <- matrix(rnorm(1e6), ncol = 2)
+  g <- rep(0:1, each = 2.5e5)
+  fit <- quorvel(x, group = g, control = qv_control(particles = 5), permutations = 0)
+  expect_named(fit$analyses, c("axes", "components"))
+})
