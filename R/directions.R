@@ -12,8 +12,8 @@ direction_choices <- c("all", "both", "axes", "components")
 # variables ("axes"), one on the component scores ("components") and one on
 # each variable alone ("variables"). A single variable has one direction,
 # itself, so it is analysed once, on its axis. On `large` data each
-# variable alone is left out: there a search on one variable costs about
-# twice a tree on all of them (on a variable without a difference its
+# variable alone is left out: there a search on one variable costs as much
+# as a tree on all of them or more (on a variable without a difference its
 # particles keep distinct trees, each counted over millions of rows), and
 # the trees have the evidence of many rows.
 analysis_families <- function(directions, d, large = FALSE) {
