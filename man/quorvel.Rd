@@ -257,7 +257,7 @@ difference across variables correlated 0.9, 0.81 / 0.71 / 0.78 / 0.86 /
 0.80 for a shift of one variable, 0.80 / 0.80 / 0.81 / 0.76 / 0.81 for a
 shift along the diagonal and 0.93 / 0.88 / 0.93 / 0.92 / 0.93 for a shift
 of one variable with samples 1:4. Each analysis alone fails somewhere;
-the combination of all three stays within 0.05 of the best one. Of 540
+the combination of all three stays within 0.06 of the best one. Of 540
 simulated null data sets 7 had P(null) below 0.5 and none below 0.05,
 and of 120 random halves of real data sets 3 had P(null) below 0.5 and
 none below 0.05. Shifts remain ranked lower than by the energy test (by
