@@ -11,18 +11,24 @@ direction_choices <- c("all", "both", "axes", "components")
 # The analyses a choice runs on data of `d` variables: a tree on the
 # variables ("axes"), one on the component scores ("components") and one on
 # each variable alone ("variables"). A single variable has one direction,
-# itself, so it is analysed once, on its axis. On `large` data each
-# variable alone is left out: there a search on one variable costs as much
-# as a tree on all of them or more (on a variable without a difference its
-# particles keep distinct trees, each counted over millions of rows), and
-# the trees have the evidence of many rows.
+# itself, so it is analysed once, on its axis. Each variable alone is left
+# out on `large` data, where a search on one variable costs as much as a
+# tree on all of them or more (on a variable without a difference its
+# particles keep distinct trees, each counted over millions of rows) and
+# the trees have the evidence of many rows; and beyond
+# `max_variables_alone` variables, the most the study measured, where d
+# searches cost more than the two trees and each variable's weight of 1/d
+# leaves little to a difference in one of them.
 analysis_families <- function(directions, d, large = FALSE) {
   if (d == 1L) return("axes")
+  alone <- !large && d <= max_variables_alone
   switch(directions,
-         all = c("axes", "components", if (!large) "variables"),
+         all = c("axes", "components", if (alone) "variables"),
          both = c("axes", "components"),
          directions)
 }
+
+max_variables_alone <- 10L
 
 # Components whose variance is below this share of the largest carry only
 # rounding noise (a variable that is a combination of others) and are left out.

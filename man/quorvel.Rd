@@ -240,12 +240,16 @@ gives the loadings. \code{directions = "both"} runs the two trees without the
 variables alone. The searches of the variables alone reuse the mapped
 variables; with 99 permutations they made the whole call 2 to 4 times as
 long as \code{"both"} (birthwt 2.1 s against 1.0 s, crabs 2.3 s against
-0.7 s, Boston 2.9 s against 0.7 s). On large data (1e6 values or more,
-rows times variables) \code{"all"} leaves them out and runs the two trees:
-there a search on one variable costs as much as a tree on all of them or
+0.7 s, Boston 2.9 s against 0.7 s). \code{"all"} leaves them out, and runs
+the two trees, on large data (1e6 values or more, rows times variables),
+where a search on one variable costs as much as a tree on all of them or
 more (at 1e7 rows in 8 variables, about 13 s against 6 s: on a variable
 without a difference the particles keep distinct trees, each counted
-over millions of rows), and the trees have the evidence of many rows.
+over millions of rows) and the trees have the evidence of many rows; and
+beyond 10 variables, the most the study below measured, where their d
+searches cost more than the two trees (1000 variables of 400 rows: 17 s
+against 3.4 s) and each variable's weight of 1/d leaves little to a
+difference in one of them.
 
 Why: in a simulation study kept with the sources (\code{bench/directions.R},
 summarised in the README; 1560 data sets, 100 to 500 observations in the

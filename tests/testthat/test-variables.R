@@ -113,9 +113,11 @@ test_that("a single variable is analysed once, whatever the directions", {
   }
 })
 
-test_that("large data leave each variable alone out of the default", {
+test_that("large or wide data leave each variable alone out of the default", {
   families <- quorvel:::analysis_families
   expect_identical(families("all", 8L), c("axes", "components", "variables"))
+  expect_identical(families("all", 10L), c("axes", "components", "variables"))
+  expect_identical(families("all", 11L), c("axes", "components"))
   expect_identical(families("all", 8L, large = TRUE), c("axes", "components"))
   expect_identical(families("both", 8L), c("axes", "components"))
   expect_identical(families("axes", 8L, large = TRUE), "axes")
