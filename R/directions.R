@@ -202,10 +202,10 @@ direction_formula <- function(table, direction) {
 # What a summary needs to say about the analyses and the directions.
 directions_summary <- function(fit) {
   if (is.null(fit$analyses)) return(NULL)
-  each <- fit$analyses$variables$each
+  alone <- fit$analyses$variables
   list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
        reported = fit$reported, table = directions_table(fit$directions),
-       best_variable = if (!is.null(each)) each[which.max(each$log_bf), ])
+       best_variable = if (!is.null(alone)) alone$each[alone$each$variable == alone$variable, ])
 }
 
 analysis_names <- c(axes = "the variables", components = "the principal components",

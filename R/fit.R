@@ -55,18 +55,14 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   }
   if ("variables" %in% families) {
     # Its permutations search the columns of the mapped variables.
-    parts$variables <- searched$variables
-    if (permutations > 0L) {
-      parts$variables[c("unit", "tied", "each_variable")] <-
-        list(parts$axes$unit, parts$axes$tied, TRUE)
-    }
+    parts$variables <- c(searched$variables, list(columns_of = "axes"))
   }
   parts <- parts[families]
   shown <- parts[[reported]]
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
-    permuted <- permuted_statistics(lapply(parts, `[`, c("unit", "tied", "each_variable")),
+    permuted <- permuted_statistics(lapply(parts, `[`, c("unit", "tied", "columns_of")),
                                     group, prior, control, permutations, progress)
     p_value <- permutation_p_value(combined$prob_null, permuted$prob_null)
     p_value_se <- monte_carlo_se(p_value, permutations)
@@ -123,21 +119,31 @@ search_space <- function(name, spaces, data, group, prior, control, stage = NULL
   if (collect) invisible(gc(verbose = FALSE))
   stage_done(stage)
   stage_start(stage, "searching for partition trees")
-  # Every particle's tree is kept only long enough to sum the importance of
-  # the variables over the posterior; the fit keeps that table.
-  found <- search_evidence(mapped$unit, group, prior, keep_trees(control))
-  search <- found$search
-  importance <- particle_importance(search, variables)
-  # Without keep_particles the engine gives an empty list: so does the fit.
-  if (!control$keep_particles) search$particles <- list()
+  found <- searched_tree(mapped$unit, group, prior, control, variables)
   if (!last) {
     mapped$unit <- mapped$ranks
     if (collect) invisible(gc(verbose = FALSE))
   }
   stage_done(stage)
   list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
-       log_evidence = search$log_evidence, importance = importance, search = search,
-       mapped = mapped$unit, ties = mapped$ties)
+       log_evidence = found$search$log_evidence, importance = found$importance,
+       search = found$search, mapped = mapped$unit, ties = mapped$ties)
+}
+
+# One search with its evidence and the importance of the variables over its
+# posterior. Every particle's tree is kept only long enough to sum that
+# importance; the fit keeps the table. A search on column `j` alone of the
+# variables has its cuts put back on that column.
+searched_tree <- function(unit, group, prior, control, variables, j = NULL) {
+  found <- search_evidence(unit, group, prior, keep_trees(control))
+  if (!is.null(j)) {
+    found$search$tree <- on_variable(found$search$tree, j)
+    found$search$particles <- lapply(found$search$particles, on_variable, j = j)
+  }
+  found$importance <- particle_importance(found$search, variables)
+  # Without keep_particles the engine gives an empty list: so does the fit.
+  if (!control$keep_particles) found$search$particles <- list()
+  found
 }
 
 # The report of one searched analysis on its data `x`: its tree in the
@@ -172,36 +178,23 @@ report_space <- function(searched, x, group, keep, tied, stage = NULL, collect =
 search_variables <- function(mapped, data, group, prior, control, stage = NULL) {
   stage_start(stage, "searching each variable alone")
   variables <- colnames(data)
-  found <- lapply(seq_along(variables), search_variable, mapped = mapped, group = group,
-                  prior = prior, control = control, variables = variables)
+  found <- lapply(seq_along(variables), function(j) {
+    searched_tree(column_unit(mapped, j), group, prior, control, variables, j)
+  })
   best <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
-  x <- data[, best, drop = FALSE]
-  unit <- column_unit(mapped, best)
-  cells <- unit_cells(found[[best]]$search$tree, pooled_mapping(x, unit), x, unit, group)
   search <- found[[best]]$search
-  search$tree <- on_variable(search$tree, best)
+  # Its cells in data units, as those of a tree on all the variables: only
+  # the cut variable's sorted values are needed.
+  cells <- unit_cells(search$tree, positions_mapping(data, mapped), data, mapped, group)
   stage_done(stage)
   c(combine_evidence(found),
-    list(log_evidence = search$log_evidence, cells = all_bounds(on_variable(cells, best),
-                                                               variables, best),
+    list(log_evidence = search$log_evidence, cells = cells,
          importance = found[[best]]$importance, search = search, variable = variables[best],
          each = data.frame(variable = variables,
                            prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
                            log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
                            prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
                            stringsAsFactors = FALSE)))
-}
-
-# The search of variable `j` alone, with the importance of the variables
-# over its posterior (all of it on variable j).
-search_variable <- function(j, mapped, group, prior, control, variables) {
-  found <- search_evidence(column_unit(mapped, j), group, prior, keep_trees(control))
-  on_j <- found$search
-  on_j$particles <- lapply(on_j$particles, on_variable, j = j)
-  found$importance <- particle_importance(on_j, variables)
-  # Without keep_particles the engine gives an empty list: so does the fit.
-  if (!control$keep_particles) found$search$particles <- list()
-  found
 }
 
 # Column `j` of mapped data, held as positions or ranks, as a one-column
@@ -211,22 +204,8 @@ column_unit <- function(mapped, j) {
          dimnames = list(NULL, colnames(mapped)[j]))
 }
 
-# Cells of a tree on variable `j` alone (its bounds the last two columns),
-# with the bounds of every variable as trees on all of them give them: the
-# others unbounded.
-all_bounds <- function(cells, variables, j) {
-  k <- ncol(cells)
-  bounds <- lapply(seq_along(variables), function(v) {
-    if (v == j) return(cells[, c(k - 1L, k)])
-    b <- data.frame(rep(-Inf, nrow(cells)), rep(Inf, nrow(cells)))
-    names(b) <- paste0(c("lower_", "upper_"), variables[v])
-    b
-  })
-  do.call(cbind, c(list(cells[, seq_len(k - 2L)]), bounds))
-}
-
-# A node table of a search on one variable (cells or the engine's tree), its
-# cuts put on column `j` of the variables.
+# A node table of a search on one variable, its cuts put on column `j` of
+# the variables.
 on_variable <- function(tree, j) {
   tree$variable_id[tree$left > 0L] <- as.integer(j)
   tree

@@ -29,8 +29,9 @@ relabel_unit <- function(unit, tied, group) {
 # posterior probability of the null and log Bayes factor of each
 # relabelling, and with several analyses the log Bayes factor of each
 # (`log_bf_axes`, `log_bf_components`, `log_bf_variables`). `spaces` holds,
-# per analysis, the mapped data (`unit`), its tied columns (`tied`) and
-# whether each variable is searched alone (`each_variable`): the directions were
+# per analysis, the mapped data (`unit`) and its tied columns (`tied`), or
+# for each variable alone the analysis whose mapped columns it searches
+# (`columns_of`), relabelled once for both: the directions were
 # computed without the labels, so every relabelling shares them. `prior` and
 # `control` are resolved. `progress` is a progressor to tick once per
 # permutation; without one, a progressor along the permutations is made here.
@@ -52,15 +53,16 @@ permuted_statistics <- function(spaces, group, prior, control, permutations,
 
 permuted_search <- function(b, spaces, group, prior, control, progress) {
   relabelled <- sample(group)
-  parts <- lapply(spaces, function(space) {
-    unit <- relabel_unit(space$unit, space$tied, relabelled)
-    if (!isTRUE(space$each_variable)) {
-      return(search_evidence(unit, relabelled, prior, control))
-    }
+  units <- lapply(spaces, function(space) {
+    if (is.null(space$columns_of)) relabel_unit(space$unit, space$tied, relabelled)
+  })
+  parts <- Map(function(space, unit) {
+    if (is.null(space$columns_of)) return(search_evidence(unit, relabelled, prior, control))
+    unit <- units[[space$columns_of]]
     combine_evidence(lapply(seq_len(ncol(unit)), function(j) {
       search_evidence(unit[, j, drop = FALSE], relabelled, prior, control)
     }))
-  })
+  }, spaces, units)
   progress()
   combined <- combine_evidence(parts)
   list(prob_null = combined$prob_null, log_bf = combined$log_bf,
