@@ -79,10 +79,7 @@ main <- function(args) {
   runs <- if (length(args) >= 3) as.integer(args[3]) else 3L
   extra <- c(old = "", new = if (length(args) >= 4) args[4] else "")
   root <- dirname(dirname(script_path()))
-  hash <- function(commit) {
-    system2("git", c("-C", shQuote(root), "rev-parse", "--short", commit), stdout = TRUE)
-  }
-  versions <- c(old = hash(old), new = hash(new))
+  versions <- c(old = short_hash(root, old), new = short_hash(root, new))
   work <- tempfile("quorvel-fixedcost")
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE), add = TRUE)

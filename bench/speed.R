@@ -108,10 +108,7 @@ main <- function(args) {
   new <- if (length(args) >= 2) args[2] else "HEAD"
   runs <- if (length(args) >= 3) as.integer(args[3]) else 3L
   root <- dirname(dirname(script_path()))
-  hash <- function(commit) {
-    system2("git", c("-C", shQuote(root), "rev-parse", "--short", commit), stdout = TRUE)
-  }
-  versions <- c(old = hash(old), new = hash(new))
+  versions <- c(old = short_hash(root, old), new = short_hash(root, new))
   work <- tempfile("quorvel-speed")
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE), add = TRUE)

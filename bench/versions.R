@@ -20,6 +20,11 @@ build <- function(root, commit, dir) {
   lib
 }
 
+# The short hash of `commit` in the repository at `root`.
+short_hash <- function(root, commit) {
+  system2("git", c("-C", shQuote(root), "rev-parse", "--short", commit), stdout = TRUE)
+}
+
 # The script `script` run again as a child, `Rscript script --child args`,
 # with the environment variables `env` ("NAME=value"); the child prints its
 # figures as "name=value" pairs on its last such line, returned as a named
