@@ -19,11 +19,16 @@
 #   Rscript bench/directions.R calib   # permutation level of the default,
 #                                      # B = 19 (cached); "calib 1 2" and
 #                                      # "calib 2 2" as for fit
+#   Rscript bench/directions.R settings  # the default directions under other
+#                                      # settings of qv_prior() (cached);
+#                                      # "settings 1 2" and "settings 2 2" as
+#                                      # for fit
 #   Rscript bench/directions.R report > bench/directions.out
 # QV_QUICK=1 runs 2 data sets per cell (files ending in -quick.rds).
 # Last run (bench/directions.out): on the shared machine under a load of
 # about 10, the energy tests 40 min in one process, the fits 35 min in two
-# processes, part calib 5 min in two.
+# processes, part calib 5 min in two; part settings 6 min in two on the idle
+# machine.
 #
 # Simulated data, with n the size of the smaller sample and k = sqrt(250 / n)
 # (every effect shrinks like 1 / sqrt(n), as in bench/power.R):
@@ -305,6 +310,72 @@ variables_results <- function(fit) {
   out
 }
 
+# Other settings of the prior under the default directions, each in one call
+# per data set: whether a setting the search already offers closes the gap to
+# the energy test on shifts without losing elsewhere. The balanced cells only.
+setting_priors <- list(
+  default = NULL,
+  midpoint_spike = list(midpoint_spike = TRUE),
+  split_grid_1 = list(split_grid = 1),
+  split_grid_3 = list(split_grid = 3),
+  split_grid_7 = list(split_grid = 7),
+  max_depth_1 = list(max_depth = 1),
+  max_depth_2 = list(max_depth = 2)
+)
+
+part_settings <- function(shard = c(1L, 1L)) {
+  sim <- sim_design()
+  sim <- sim[sim$scenario %in% balanced, ]
+  jobs <- expand.grid(i = seq_len(nrow(sim)), setting = names(setting_priors),
+                      stringsAsFactors = FALSE)
+  jobs <- jobs[seq_len(nrow(jobs)) %% shard[2] == shard[1] - 1L, ]
+  path <- out_file(if (shard[2] == 1L) "settings" else sprintf("settings%d", shard[1]))
+  res <- do.call(rbind, lapply(seq_len(nrow(jobs)), function(k) {
+    row <- sim[jobs$i[k], ]
+    dat <- data_of(row)
+    set.seed(row$seed + 1L)
+    prior <- do.call(qv_prior, as.list(setting_priors[[jobs$setting[k]]]))
+    fit <- quorvel(dat$x, dat$y, prior = prior, permutations = 0)
+    data.frame(id = row$id, setting = jobs$setting[k], prob_null = fit$prob_null,
+               log_bf = fit$log_bf)
+  }))
+  saveRDS(res, path)
+}
+
+settings_results <- function() {
+  files <- list.files("bench", pattern = sprintf("^directions-settings[0-9]*%s[.]rds$",
+                                                 if (quick) "-quick" else ""), full.names = TRUE)
+  do.call(rbind, lapply(files, readRDS))
+}
+
+# Mean AUC over the cells of each alternative, and the share of null sets
+# below P(null) 0.5, for every setting of part settings.
+report_settings <- function(sim, peer) {
+  set <- settings_results()
+  if (is.null(set)) return(invisible())
+  res <- merge(merge(sim, set, by = "id"), peer, by = "id")
+  alts <- c(shift = "null", scale = "null", diagonal = "null", contrast = "null_corr")
+  tab <- do.call(rbind, lapply(split(res, res$setting), function(r) {
+    aucs <- vapply(names(alts), function(a) {
+      keys <- unique(r[r$scenario == a, c("n", "d")])
+      mean(vapply(seq_len(nrow(keys)), function(i) {
+        cell <- r$n == keys$n[i] & r$d == keys$d[i]
+        auc(r$prob_null[cell & r$scenario == a], r$prob_null[cell & r$scenario == alts[[a]]])
+      }, numeric(1)))
+    }, numeric(1))
+    nulls <- r[r$scenario %in% c("null", "null_corr"), ]
+    data.frame(setting = r$setting[1], t(aucs), null_lt_0.5 = sum(nulls$prob_null < 0.5),
+               null_sets = nrow(nulls))
+  }))
+  tab <- tab[match(names(setting_priors), tab$setting), ]
+  cat("
+Other settings of qv_prior() with the default directions, one call per data set:
+")
+  cat("mean AUC over the balanced cells, and null sets with P(null) < 0.5
+")
+  print(format(tab, digits = 2), row.names = FALSE)
+}
+
 # ---- report ------------------------------------------------------------------
 
 auc <- function(alt, null) {
@@ -386,6 +457,8 @@ part_report <- function() {
               nrow(real), sum(real$prob_all < 0.5), sum(real$prob_all < 0.05),
               sum(real$prob_null < 0.5), sum(real$prob_null < 0.05)))
 
+  report_settings(sim, peer)
+
   cal <- calib_results()
   if (!is.null(cal)) {
     r <- mean(cal$p_value <= 0.05)
@@ -402,5 +475,6 @@ switch(part,
        fit = part_fit(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        variables = part_variables(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        calib = part_calib(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
+       settings = part_settings(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        report = part_report(),
        stop("unknown part: ", part))

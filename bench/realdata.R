@@ -7,8 +7,9 @@
 #
 # Run from the repository root with the package (and energy) installed:
 #   Rscript bench/realdata.R > bench/realdata.out
-# It takes about 10 minutes on the shared machine: the four comparisons of
-# issue 14 get permutation p-values with B = 99 under three seeds.
+# It takes about 6 minutes on the idle machine: the four comparisons of
+# issue 14 get permutation p-values with B = 99 under three seeds, and those
+# near 0.05 with B = 999 under two.
 
 suppressPackageStartupMessages(library(quorvel))
 
@@ -103,15 +104,26 @@ cat(sprintf("\nP(null) < 0.05: %d of %d; log BF > 0: %d; energy p < 0.05: %d\n",
 
 cat("\nThe four comparisons of issue 14, seeds 1 to 3: P(null), log BF and the\n")
 cat("permutation p-value with B = 99\n\n")
-issue <- do.call(rbind, lapply(names(comparisons)[1:4], function(nm) {
-  do.call(rbind, lapply(1:3, function(s) {
+# The permutation test of comparisons `names` under each of `seeds`.
+permutation_rows <- function(names, seeds, permutations) {
+  do.call(rbind, lapply(names, function(nm) do.call(rbind, lapply(seeds, function(s) {
     set.seed(s)
-    fit <- quorvel(comparisons[[nm]][[1]], data = comparisons[[nm]][[2]], permutations = 99)
+    fit <- quorvel(comparisons[[nm]][[1]], data = comparisons[[nm]][[2]],
+                   permutations = permutations)
     data.frame(comparison = nm, seed = s, prob_null = fit$prob_null, log_bf = fit$log_bf,
-               p_value = fit$p_value)
-  }))
-}))
+               p_value = fit$p_value, se = fit$p_value_se)
+  }))))
+}
+issue <- permutation_rows(names(comparisons)[1:4], 1:3, 99)
 print(format(issue, digits = 3), row.names = FALSE)
+
+# With B = 99 a p-value moves in steps of 0.01 and carries a Monte Carlo
+# error of about 0.02 near 0.05; where the four comparisons land near 0.05,
+# B = 999 under two seeds tells on which side the p-value itself lies.
+cat("\nThe comparisons above whose p-value was 0.04 or more under a seed, with B = 999\n\n")
+close <- unique(issue$comparison[issue$p_value >= 0.04])
+precise <- permutation_rows(close, 1:2, 999)
+print(format(precise, digits = 3), row.names = FALSE)
 
 cat("\nRandom halves of real data sets (5 per data set), set.seed(1) before each fit\n\n")
 halves <- do.call(rbind, lapply(names(null_sets), function(nm) {
