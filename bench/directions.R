@@ -69,8 +69,9 @@ unbalanced <- c("null4", "unbal4", "null10", "unbal10")
 scenarios <- c(balanced, unbalanced)
 ratio_of <- c(null = 1, null_corr = 1, shift = 1, scale = 1, contrast = 1, diagonal = 1,
               null4 = 4, unbal4 = 4, null10 = 10, unbal10 = 10)
-alt_of_null <- c(null = "shift|scale|diagonal", null_corr = "contrast", null4 = "unbal4",
-                 null10 = "unbal10")
+# Each alternative and the null sets it is ranked against.
+null_of <- c(shift = "null", scale = "null", diagonal = "null", contrast = "null_corr",
+             unbal4 = "null4", unbal10 = "null10")
 
 correlated <- function(m, d, rho) {
   f <- stats::rnorm(m)
@@ -354,25 +355,20 @@ report_settings <- function(sim, peer) {
   set <- settings_results()
   if (is.null(set)) return(invisible())
   res <- merge(merge(sim, set, by = "id"), peer, by = "id")
-  alts <- c(shift = "null", scale = "null", diagonal = "null", contrast = "null_corr")
+  alternatives <- c("shift", "scale", "diagonal", "contrast")
   tab <- do.call(rbind, lapply(split(res, res$setting), function(r) {
-    aucs <- vapply(names(alts), function(a) {
-      keys <- unique(r[r$scenario == a, c("n", "d")])
-      mean(vapply(seq_len(nrow(keys)), function(i) {
-        cell <- r$n == keys$n[i] & r$d == keys$d[i]
-        auc(r$prob_null[cell & r$scenario == a], r$prob_null[cell & r$scenario == alts[[a]]])
-      }, numeric(1)))
+    cells <- cell_pairs(r, alternatives)
+    aucs <- vapply(alternatives, function(a) {
+      mean(vapply(Filter(function(cell) cell$alternative == a, cells),
+                  function(cell) auc(cell$alt$prob_null, cell$null$prob_null), numeric(1)))
     }, numeric(1))
     nulls <- r[r$scenario %in% c("null", "null_corr"), ]
     data.frame(setting = r$setting[1], t(aucs), null_lt_0.5 = sum(nulls$prob_null < 0.5),
                null_sets = nrow(nulls))
   }))
   tab <- tab[match(names(setting_priors), tab$setting), ]
-  cat("
-Other settings of qv_prior() with the default directions, one call per data set:
-")
-  cat("mean AUC over the balanced cells, and null sets with P(null) < 0.5
-")
+  cat("\nOther settings of qv_prior() with the default directions, one call per data set:\n")
+  cat("mean AUC over the balanced cells, and null sets with P(null) < 0.5\n")
   print(format(tab, digits = 2), row.names = FALSE)
 }
 
@@ -384,6 +380,22 @@ auc <- function(alt, null) {
   mean(outer(alt, null, "<") + 0.5 * outer(alt, null, "=="))
 }
 
+# Per alternative and cell (n, d) of the results `res`: the alternative's
+# rows (`alt`) and the null rows of the same cell (`null`).
+cell_pairs <- function(res, alternatives = names(null_of)) {
+  out <- list()
+  for (a in alternatives) {
+    keys <- unique(res[res$scenario == a, c("n", "d")])
+    for (i in seq_len(nrow(keys))) {
+      cell <- res$n == keys$n[i] & res$d == keys$d[i]
+      out[[length(out) + 1L]] <- list(alternative = a, n = keys$n[i], d = keys$d[i],
+                                      alt = res[cell & res$scenario == a, ],
+                                      null = res[cell & res$scenario == null_of[[a]], ])
+    }
+  }
+  out
+}
+
 part_report <- function() {
   sim <- sim_design()
   fit <- variables_results(fit_results())
@@ -393,32 +405,26 @@ part_report <- function() {
   cat("(20 data sets per cell: each AUC carries about +-0.05 of Monte Carlo error)\n")
   cat("axes: one tree on the variables; components: one on the component scores; both:\n")
   cat("the two combined; variables: each variable alone; all: the three combined (the default)\n\n")
-  alts <- c(shift = "null", scale = "null", diagonal = "null", contrast = "null_corr",
-            unbal4 = "null4", unbal10 = "null10")
-  rows <- list()
-  for (a in names(alts)) {
-    keys <- unique(res[res$scenario == a, c("n", "d")])
-    for (i in seq_len(nrow(keys))) {
-      s <- res[res$scenario == a & res$n == keys$n[i] & res$d == keys$d[i], ]
-      z <- res[res$scenario == alts[[a]] & res$n == keys$n[i] & res$d == keys$d[i], ]
-      rows[[length(rows) + 1L]] <- data.frame(
-        alternative = a, n = keys$n[i], d = keys$d[i],
-        axes = auc(s$prob_axes, z$prob_axes), components = auc(s$prob_comp, z$prob_comp),
-        both = auc(s$prob_null, z$prob_null), variables = auc(s$prob_var, z$prob_var),
-        all = auc(s$prob_all, z$prob_all), energy = auc(s$energy_std, z$energy_std),
-        v1_known = auc(s$prob_v1, z$prob_v1))
-    }
-  }
+  rows <- lapply(cell_pairs(res), function(cell) {
+    s <- cell$alt
+    z <- cell$null
+    data.frame(
+      alternative = cell$alternative, n = cell$n, d = cell$d,
+      axes = auc(s$prob_axes, z$prob_axes), components = auc(s$prob_comp, z$prob_comp),
+      both = auc(s$prob_null, z$prob_null), variables = auc(s$prob_var, z$prob_var),
+      all = auc(s$prob_all, z$prob_all), energy = auc(s$energy_std, z$energy_std),
+      v1_known = auc(s$prob_v1, z$prob_v1))
+  })
   tab <- do.call(rbind, rows)
   tab$all_minus_energy <- tab$all - tab$energy
   print(format(tab, digits = 2), row.names = FALSE)
   cat("\nFor the README: AUC with the default (all) / energy, bold where lower\n")
   cells <- unique(tab[, c("n", "d")])
   cells <- cells[order(cells$n, cells$d), ]
-  cat("| n (smaller sample) | d |", paste(names(alts), collapse = " | "), "|\n")
-  cat("|---|---|", paste(rep("---", length(alts)), collapse = "|"), "|\n")
+  cat("| n (smaller sample) | d |", paste(names(null_of), collapse = " | "), "|\n")
+  cat("|---|---|", paste(rep("---", length(null_of)), collapse = "|"), "|\n")
   for (i in seq_len(nrow(cells))) {
-    entries <- vapply(names(alts), function(a) {
+    entries <- vapply(names(null_of), function(a) {
       r <- tab[tab$alternative == a & tab$n == cells$n[i] & tab$d == cells$d[i], ]
       if (nrow(r) == 0L) return("")
       text <- sprintf("%.2f / %.2f", r$all, r$energy)

@@ -68,7 +68,7 @@ child_time <- function(rows, bump_share) {
   }, 0)) / 1024^3
   # The engine's time: the same searches again through qv_search(), on the
   # mapped data of each analysis the call ran (two trees and a search on each
-# variable alone with the default directions), after the peak was read. The
+  # variable alone with the default directions), after the peak was read. The
   # fit keeps the mapped data of its reported analysis only; the other's is
   # made again here from the pooled data (or its component scores).
   analyses <- if (is.null(fit$analyses)) "axes" else names(fit$analyses)
