@@ -2,6 +2,10 @@
 # from the unit scale, the counts of the data in each cell, and the
 # accessors qv_cells() and qv_regions().
 
+# A cell's difference is called probable, in print and plots, from this
+# posterior probability on.
+probable <- 0.5
+
 # Whether each node of a node table has children; a split node whose score
 # is not finite is still split.
 is_split <- function(tree) tree$left > 0L
@@ -270,4 +274,27 @@ region_text <- function(cells, vars,
     if (length(p) == 0L) "whole space" else paste(p, collapse = ", ")
   }, SIMPLIFY = TRUE, USE.NAMES = FALSE), parts))
   as.character(text)
+}
+
+# Posterior expected log ratio of the two samples' densities (each relative
+# to its sample size, sample 1 over sample 2) in every cell, over the
+# probable cuts alone: the sum over the cell's probable ancestors of
+# P(difference) times the posterior mean log ratio of the two samples'
+# probabilities of the side the cell lies on. A cut that is not probable
+# adds nothing: with few observations on one side its mean log ratio is
+# large enough to colour a cell strongly even at P(difference) 0.4.
+log_density_ratio <- function(cells) {
+  m <- function(a, b) digamma(a) - digamma(a + b)
+  low <- m(cells$a1, cells$b1) - m(cells$a2, cells$b2)
+  high <- m(cells$b1, cells$a1) - m(cells$b2, cells$a2)
+  p <- cells$prob_difference
+  r <- numeric(nrow(cells))
+  for (i in which(is_split(cells))) {
+    kids <- c(cells$left[i], cells$right[i])
+    # Only probable cuts, those drawn dark, colour the cells.
+    step <- if (is.finite(p[i]) && p[i] >= probable) p[i] * c(low[i], high[i]) else c(0, 0)
+    step[!is.finite(step)] <- 0
+    r[kids] <- r[i] + step
+  }
+  r
 }

@@ -1,5 +1,6 @@
 # The Bayes factor against the null and the prior probability of the null it
-# compares with, for a search's result or one tree.
+# compares with, for a search's result or one tree; and the combined answer of
+# several analyses.
 
 # Log posterior odds of a difference minus log prior odds; positive values
 # favour a difference. A tree without a cut has a prior null of 1 and no
@@ -43,6 +44,26 @@ score_cells <- function(cells, prior) {
 
 # A node table scored with the given counts (a two-column matrix).
 score_table <- function(tree, counts, prior) {
-  fraction <- ifelse(is.na(tree$fraction), 0.5, tree$fraction)
-  score_tree(cbind(tree$left, tree$right), counts, fraction, tree$depth, prior)
+  score_tree(cbind(tree$left, tree$right), counts, table_fraction(tree), tree$depth, prior)
 }
+# The combined answer of the analyses (a list of parts holding `log_bf` and
+# `prior_null`). One analysis answers alone. Several are read as one model
+# whose alternative is the mixture of theirs, with equal weights: its Bayes
+# factor against the common null is the mean of their Bayes factors, and its
+# prior probability of the null is the mean of theirs.
+combine_evidence <- function(parts) {
+  log_bf <- vapply(parts, `[[`, numeric(1), "log_bf")
+  prior_null <- vapply(parts, `[[`, numeric(1), "prior_null")
+  if (length(parts) == 1L) {
+    return(parts[[1L]][c("prob_null", "log_bf", "prior_null")])
+  }
+  top <- max(log_bf)
+  # An infinite factor (a posterior null of exactly 0 or 1) decides the
+  # mean alone; subtracting it from itself would give NaN.
+  combined <- if (is.infinite(top)) top else top + log(mean(exp(log_bf - top)))
+  prior <- mean(prior_null)
+  # Posterior log odds of the null: the prior's minus the log Bayes factor.
+  list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
+       prior_null = prior)
+}
+

@@ -18,15 +18,6 @@ format_group_table <- function(table, permutations) {
   out
 }
 
-# "differ, strong": the side a log Bayes factor favours and its grade on
-# the scale of Kass & Raftery (1995), short enough for the table's width.
-short_evidence <- function(log_bf) {
-  side <- ifelse(log_bf > 0, "differ", ifelse(log_bf < 0, "same", "neither"))
-  grade <- evidence_grade(log_bf)
-  grade[grade == "not worth more than a bare mention"] <- "bare mention"
-  ifelse(is.finite(log_bf), paste0(side, ", ", grade), "NA")
-}
-
 print_groups_header <- function(x) {
   k <- length(x$labels)
   cat(sprintf("Comparison of %d groups on partition trees\n", k))

@@ -106,12 +106,6 @@ plot.quorvel <- function(x, type = c("partition", "importance", "diagnostics"), 
 max_alpha <- 0.55
 max_ratio <- 4
 
-# Colours at opacity `alpha` (both recycled).
-tint <- function(colour, alpha) {
-  v <- grDevices::col2rgb(colour) / 255
-  grDevices::rgb(v[1, ], v[2, ], v[3, ], alpha = alpha)
-}
-
 # The two variables with the most probable differences (one for a
 # one-variable fit).
 default_vars <- function(fit) {
@@ -144,13 +138,7 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   spread <- (seq_along(px) * 0.6180339887) %% 1 - 0.5
   py <- if (one) fit$group + 0.6 * spread else py_at$points
   # Cells found on principal components are drawn over the scores.
-  suffix <- if (unit) {
-    " (rank scale)"
-  } else if (identical(fit$reported, "components")) {
-    " (score on the standardised variables)"
-  } else {
-    ""
-  }
+  suffix <- if (unit) " (rank scale)" else analysis_of(fit$reported)$axis_note
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
                  ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
   if (one) labels$yaxt <- "n"
@@ -265,29 +253,6 @@ spread_ties <- function(s) {
   s + offset
 }
 
-# Posterior expected log ratio of the two samples' densities (each relative
-# to its sample size, sample 1 over sample 2) in every cell, over the
-# probable cuts alone: the sum over the cell's probable ancestors of
-# P(difference) times the posterior mean log ratio of the two samples'
-# probabilities of the side the cell lies on. A cut that is not probable
-# adds nothing: with few observations on one side its mean log ratio is
-# large enough to colour a cell strongly even at P(difference) 0.4.
-log_density_ratio <- function(cells) {
-  m <- function(a, b) digamma(a) - digamma(a + b)
-  low <- m(cells$a1, cells$b1) - m(cells$a2, cells$b2)
-  high <- m(cells$b1, cells$a1) - m(cells$b2, cells$a2)
-  p <- cells$prob_difference
-  r <- numeric(nrow(cells))
-  for (i in which(is_split(cells))) {
-    kids <- c(cells$left[i], cells$right[i])
-    # Only probable cuts, those drawn dark, colour the cells.
-    step <- if (is.finite(p[i]) && p[i] >= probable) p[i] * c(low[i], high[i]) else c(0, 0)
-    step[!is.finite(step)] <- 0
-    r[kids] <- r[i] + step
-  }
-  r
-}
-
 # Fills the leaves by the sign and size of their log density ratio. Where
 # leaves overlap on the drawn variables (they are cut on other variables),
 # each piece of the plane shows their log ratios averaged with weights
@@ -336,53 +301,6 @@ partition_key <- function(labels, col, pch, fill, solid, dashed) {
     row2 <- c(row2, lapply(tint(fill[s], steps), key_square), list(key_text(paste("more", labels[s]))))
   }
   draw_key(list(row2, row1))
-}
-
-key_text <- function(label) list(kind = "text", label = label)
-key_point <- function(pch, colour) list(kind = "point", pch = pch, colour = colour)
-key_line <- function(lty, colour) list(kind = "line", lty = lty, colour = colour)
-key_square <- function(colour) list(kind = "square", colour = colour)
-
-# Draws rows of key items centred above the plotting region, the first row
-# lowest, shrunk to fit the width of the figure. Unlike legend(), each item
-# takes only its own width, so that a row stays narrow enough for a small
-# device.
-draw_key <- function(rows, cex = 0.8) {
-  em <- function(cex) graphics::strwidth("m", "inches", cex = cex)
-  widths <- function(row, cex) {
-    vapply(row, function(it) {
-      switch(it$kind,
-             text = graphics::strwidth(it$label, "inches", cex = cex) + 1.2 * em(cex),
-             line = 2.5 * em(cex),
-             em(cex) * 1.6)
-    }, numeric(1))
-  }
-  room <- graphics::par("fin")[1] * 0.96
-  need <- max(vapply(rows, function(row) sum(widths(row, cex)), numeric(1)))
-  if (need > room) cex <- cex * room / need
-  line_in <- graphics::par("csi") * cex
-  mid <- mean(graphics::grconvertX(c(0, 1), "npc", "inches"))
-  top <- graphics::grconvertY(1, "npc", "inches")
-  ux <- function(v) graphics::grconvertX(v, "inches", "user")
-  uy <- function(v) graphics::grconvertY(v, "inches", "user")
-  for (r in seq_along(rows)) {
-    row <- rows[[r]]
-    y <- top + line_in * (0.8 + 1.2 * (r - 1))
-    w <- widths(row, cex)
-    x <- mid - sum(w) / 2 + c(0, cumsum(w)[-length(w)])
-    h <- line_in * 0.35
-    for (k in seq_along(row)) {
-      it <- row[[k]]
-      switch(it$kind,
-             text = graphics::text(ux(x[k]), uy(y), it$label, adj = c(0, 0.5), cex = cex, xpd = NA),
-             point = graphics::points(ux(x[k] + w[k] / 2), uy(y), pch = it$pch, col = it$colour,
-                                      cex = cex, xpd = NA),
-             line = graphics::segments(ux(x[k]), uy(y), ux(x[k] + w[k] * 0.8), uy(y),
-                                       lty = it$lty, lwd = 2, col = it$colour, xpd = NA),
-             square = graphics::rect(ux(x[k] + w[k] * 0.1), uy(y - h), ux(x[k] + w[k] * 0.8),
-                                     uy(y + h), col = it$colour, border = "grey40", xpd = NA))
-    }
-  }
 }
 
 # Bars only for the variables the reported tree cuts: a variable never cut

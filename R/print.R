@@ -75,10 +75,6 @@ summary.quorvel <- function(object, n = 5, ...) {
   ), class = "summary.quorvel")
 }
 
-# A cell's difference is called probable, in print and plots, from this
-# posterior probability on.
-probable <- 0.5
-
 format_prob <- function(p) {
   if (is.na(p)) return("NA")
   if (p < 1e-4) return(format(signif(p, 2), scientific = TRUE))
@@ -138,15 +134,17 @@ print_evidence <- function(x) {
 }
 
 # Grades of a Bayes factor on the scale of Kass and Raftery (1995), by
-# twice its natural log: 0-2, 2-6, 6-10, above 10.
-evidence_grade <- function(log_bf) {
+# twice its natural log: 0-2, 2-6, 6-10, above 10. `short` names the lowest
+# one briefly, for tables.
+evidence_grade <- function(log_bf, short = FALSE) {
   b <- 2 * abs(log_bf)
-  ifelse(b < 2, "not worth more than a bare mention",
-         ifelse(b < 6, "positive", ifelse(b < 10, "strong", "very strong")))
+  lowest <- if (short) "bare mention" else "not worth more than a bare mention"
+  ifelse(b < 2, lowest, ifelse(b < 6, "positive", ifelse(b < 10, "strong", "very strong")))
 }
 
 # The side a log Bayes factor against the null favours, as the tidiers name
-# it and as the headline writes it.
+# it; `evidence_direction()` as the headline writes it and
+# `short_evidence()` as the table of pairs does.
 favoured_side <- function(log_bf) {
   ifelse(log_bf > 0, "difference", ifelse(log_bf < 0, "same distribution", "neither"))
 }
@@ -154,6 +152,13 @@ favoured_side <- function(log_bf) {
 evidence_direction <- function(log_bf) {
   side <- favoured_side(log_bf)
   ifelse(side == "neither", side, paste(ifelse(side == "difference", "a", "the"), side))
+}
+
+# "differ, strong": the side and the grade, short enough for a table.
+short_evidence <- function(log_bf) {
+  side <- c(difference = "differ", `same distribution` = "same", neither = "neither")
+  ifelse(is.finite(log_bf),
+         paste0(side[favoured_side(log_bf)], ", ", evidence_grade(log_bf, short = TRUE)), "NA")
 }
 
 # A Bayes factor of at least 1 in three significant digits, in scientific
@@ -202,12 +207,16 @@ p_value_line <- function(x) {
   "Permutation p-value: not computed; `permutations = 99` gives one (99 more searches)"
 }
 
-# Posterior probability of the null of the reported tree scored alone, the
-# source of the cells printed: the probabilities of its cells are
-# conditional on it, as in qv_rescore().
+# Posterior probability of the null of the reported tree alone, the source
+# of the cells printed (the probabilities of its cells are conditional on
+# it, as in qv_rescore()): the engine's figure for the particle it reports,
+# the first of the highest scores. NA when that tree's evidence is not
+# finite.
 reported_tree_null <- function(fit) {
-  if (!any(is_split(fit$cells))) return(1)
-  score_cells(fit$cells, fit$prior)$prob_null
+  s <- fit$search
+  best <- which.max(s$particle_scores)
+  if (length(best) == 0L || !is.finite(s$particle_scores[best])) return(NA_real_)
+  s$particle_null[best]
 }
 
 # The line above the cells of the reported tree: where they come from.
@@ -291,4 +300,37 @@ print.quorvel <- function(x, ...) {
   }
   print_directions(s$directions, top$variable)
   invisible(x)
+}
+
+# What a summary says about the analyses and the directions: each
+# analysis's line among the log Bayes factors, the source of the cells, and
+# the directions in data units when the components were searched.
+directions_summary <- function(fit) {
+  if (is.null(fit$analyses)) return(NULL)
+  analyses <- lapply(names(fit$analyses), analysis_of)
+  list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
+       lines = unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE),
+       reported = fit$reported, source = analysis_of(fit$reported)$cells_title,
+       table = directions_table(fit$directions))
+}
+
+# Which analyses were run, which one the cells come from, and the
+# directions named in `shown` written out in data units.
+print_directions <- function(info, shown) {
+  if (is.null(info) || (length(info$log_bf) < 2L && is.null(info$table))) {
+    return(invisible())
+  }
+  if (length(info$log_bf) > 1L) {
+    cat("Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n")
+    cat(paste0(info$lines, "\n"), sep = "")
+  }
+  cat(sprintf("Cells from the analysis on %s\n", info$source))
+  if (is.null(info$table)) return(invisible())
+  used <- intersect(unique(info$table$direction), shown)
+  if (length(used) > 0L) {
+    cat("Directions in data units (see qv_directions()):\n")
+    cat(paste0("  ", vapply(used, direction_formula, character(1), table = info$table), "\n"),
+        sep = "")
+  }
+  invisible()
 }

@@ -363,13 +363,15 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   if (!is.null(permutations)) {
     permutations <- check_count(permutations, "permutations", upper = max_permutations)
   }
-  directions <- check_choice(directions, direction_choices, "directions")
+  directions <- check_choice(directions, direction_choices(), "directions")
   p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
   reference <- check_reference(reference, samples$levels, samples$labels)
   samples <- usable_rows(samples, na_action)
   if (is.null(permutations)) {
-    permutations <- default_permutations(samples, reference, p_adjust, prior, control,
-                                         directions)
+    d <- ncol(samples$data)
+    permutations <- default_permutations(comparison_rows(samples, reference), d,
+                                         chosen_analyses(directions, d, is_large(samples$data)),
+                                         p_adjust, prior, control)
   }
   if (length(samples$labels) > 2L) {
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
@@ -377,8 +379,12 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   }
   check_not_constant(samples$data, samples$args[1L])
   fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
-              na_action, permutations, call, directions = directions)
+              na_action, permutations, call, progress = NULL, directions = directions)
 }
+
+# The values `directions` takes, the first the default: those of the
+# signature above.
+direction_choices <- function() eval(formals(quorvel.default)$directions)
 
 #' @rdname quorvel
 #' @param subset An optional vector selecting the rows of `data` to use, as in
@@ -418,35 +424,4 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   set_call(quorvel.default(samples, ...), call)
-}
-
-
-# The number of permutations when `permutations` is NULL: 99, or for many
-# pairs the number whose smallest adjusted p-value is below 0.05, when the
-# predicted time of all the searches is at most `budget` seconds, else 0.
-# The search time model was fitted to bench/default-permutations.out.
-default_permutations <- function(samples, reference, p_adjust, prior, control,
-                                 directions = direction_choices[1L], budget = 5) {
-  d <- ncol(samples$data)
-  sizes <- tabulate(samples$codes + 1L, nbins = length(samples$labels))
-  if (length(sizes) > 2L) {
-    pairs <- group_pairs(samples$labels, reference)
-    rows <- sizes[pairs$i] + sizes[pairs$j]
-    wanted <- max(99L, permutation_floor(nrow(pairs), 99L, p_adjust)$needed)
-  } else {
-    rows <- sum(sizes)
-    wanted <- 99L
-  }
-  # Deeper trees than the measured default (max_depth = 3) cost more: a
-  # search of MASS::crabs took 4 times as long at max_depth = 8.
-  depth <- max(1, (prior$max_depth / 3)^1.5)
-  # Milliseconds of one search in k variables (per comparison), and the
-  # relabelling's own 2 ms. A tree on the variables or on the components
-  # searches all d of them; the analysis of each variable alone runs d
-  # searches of one.
-  search_ms <- function(k) depth * control$particles / 100 * (2 * k + 0.00077 * rows * k)
-  families <- analysis_families(directions, d, is_large(samples$data))
-  per_permutation <- 2 + sum(families %in% c("axes", "components")) * search_ms(d) +
-    ("variables" %in% families) * d * search_ms(1)
-  if (wanted * sum(per_permutation) / 1000 <= budget) wanted else 0L
 }

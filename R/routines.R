@@ -37,7 +37,7 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
     }
     children <- cbind(table$left, table$right)
     counts <- cbind(table$n1, table$n2)
-    fraction <- ifelse(is.na(table$fraction), 0.5, table$fraction)
+    fraction <- table_fraction(table)
     depth <- table$depth
   }
   prior <- as_settings(prior, "prior", qv_prior)
@@ -63,6 +63,10 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
   check_fixed_scale(prior, frac, rowSums(counts[split_rows, , drop = FALSE]))
   score_tree(children, counts, fraction, depth, prior)
 }
+
+# The cut fractions of a node table as the fixed-tree routine reads them: a
+# leaf has none, and any value will do for it.
+table_fraction <- function(table) ifelse(is.na(table$fraction), 0.5, table$fraction)
 
 # `fraction` and the cell sizes `n` of the split nodes.
 check_fixed_scale <- function(prior, fraction, n) {
@@ -131,12 +135,19 @@ qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
   if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
   if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
-  check_grid_size(prior$split_grid, ncol(x))
-  prior <- resolve_prior(prior, nrow(x))
-  check_search_scale(prior, nrow(x))
+  prior <- search_prior(prior, nrow(x), ncol(x))
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"
   search_unit(x, group, prior, control)
+}
+
+# The prior of a search on `n` rows in `d` variables: its sample-size
+# defaults resolved, and checked against what the engine can score.
+search_prior <- function(prior, n, d) {
+  check_grid_size(prior$split_grid, d)
+  prior <- resolve_prior(prior, n)
+  check_search_scale(prior, n)
+  prior
 }
 
 check_search_scale <- function(prior, n) {

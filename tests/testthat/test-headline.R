@@ -114,12 +114,9 @@ test_that("the permutation p-value is on by default where it is cheap, and print
   expect_true(is.na(wide$p_value))
   expect_true(any(grepl("`permutations = 99` gives one", printed(wide), fixed = TRUE)))
   # The rule itself: the predicted search time against the budget.
-  samples <- list(data = matrix(0, 200, 3), codes = rep(0:1, 100), labels = c("a", "b"))
   rule <- function(d, rows, particles, depth = 3) {
-    samples$data <- matrix(0, rows, d)
-    samples$codes <- rep(0:1, length.out = rows)
-    quorvel:::default_permutations(samples, NULL, "holm", qv_prior(max_depth = depth),
-                                   qv_control(particles = particles))
+    quorvel:::default_permutations(rows, d, quorvel:::chosen_analyses("all", d), "holm",
+                                   qv_prior(max_depth = depth), qv_control(particles = particles))
   }
   # Predicted times with the default analyses (two trees and each variable
   # alone).

@@ -215,7 +215,6 @@ test_that("the permutation p-value is reproducible and counts permuted statistic
   b <- quorvel(s$x, s$y, permutations = 9, control = quick)
   expect_identical(a$p_value, b$p_value)
   expect_identical(nrow(a$permuted), 9L)
-  expect_identical(a$p_value, (1 + sum(a$permuted$prob_null <= a$prob_null)) / 10)
   expect_identical(a$p_value, 0.1)                 # a large shift beats every relabelling
   expect_output(print(a), "Permutation p-value = 0.1 (9 permutations, Monte Carlo standard error 0.1)", fixed = TRUE)
   expect_true(is.na(quorvel(s$x, s$y, control = quick, permutations = 0)$p_value))

@@ -17,7 +17,7 @@ fit_wider <- function(directions = "all", ...) {
           permutations = 0, ...)
 }
 
-mean_bf <- function(l) max(l) + log(mean(exp(l - max(l))))
+combine <- quorvel:::combine_evidence
 
 test_that("each variable is searched alone and read as one mixture", {
   fit <- fit_wider()
@@ -27,14 +27,12 @@ test_that("each variable is searched alone and read as one mixture", {
   expect_identical(each$variable, c("a", "b", "c", "d"))
   expect_identical(a$variables$variable, "c")
   expect_identical(which.max(each$log_bf), 3L)
-  # The family's factor is the mean of the variables' factors, its prior
-  # null the mean of theirs.
-  expect_equal(a$variables$log_bf, mean_bf(each$log_bf))
-  expect_equal(a$variables$prior_null, mean(each$prior_null))
-  # The default's factor is the mean of the three analyses' factors.
-  lbf <- vapply(a, `[[`, 0, "log_bf")
-  expect_equal(fit$log_bf, mean_bf(lbf))
-  expect_equal(fit$prior_null, mean(vapply(a, `[[`, 0, "prior_null")))
+  # The variables' searches are combined as one mixture, and the default
+  # combines the three analyses the same way (the combination itself is
+  # tested against hand-worked cases in test-directions.R).
+  mixture <- combine(lapply(seq_len(nrow(each)), function(i) as.list(each[i, -1])))
+  expect_identical(a$variables[c("prob_null", "log_bf", "prior_null")], mixture)
+  expect_identical(fit[c("prob_null", "log_bf", "prior_null")], combine(a))
   # One variable's analysis is the fit of that variable alone.
   d <- wider_c()
   alone <- quorvel(d$x[d$g == 0, "c", drop = FALSE], d$x[d$g == 1, "c", drop = FALSE],
@@ -89,8 +87,9 @@ test_that("permutations re-run every variable alone under each relabelling", {
                                "log_bf_variables"))
   p <- fit$permuted
   for (i in seq_len(nrow(p))) {
-    expect_equal(p$log_bf[i], mean_bf(c(p$log_bf_axes[i], p$log_bf_components[i],
-                                       p$log_bf_variables[i])))
+    parts <- lapply(p[i, c("log_bf_axes", "log_bf_components", "log_bf_variables")],
+                    function(l) list(log_bf = l, prior_null = 0.5))
+    expect_identical(p$log_bf[i], combine(parts)$log_bf)
   }
   set.seed(3)
   again <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 5)
@@ -114,18 +113,22 @@ test_that("a single variable is analysed once, whatever the directions", {
 })
 
 test_that("large or wide data leave each variable alone out of the default", {
-  families <- quorvel:::analysis_families
-  expect_identical(families("all", 8L), c("axes", "components", "variables"))
-  expect_identical(families("all", 10L), c("axes", "components", "variables"))
-  expect_identical(families("all", 11L), c("axes", "components"))
-  expect_identical(families("all", 8L, large = TRUE), c("axes", "components"))
-  expect_identical(families("both", 8L), c("axes", "components"))
-  expect_identical(families("axes", 8L, large = TRUE), "axes")
-  expect_identical(families("all", 1L), "axes")
-  # At 1e6 values (rows times variables) the fit runs the two trees only.
-  set.seed(9)
-  x <- matrix(rnorm(1e6), ncol = 2)
-  g <- rep(0:1, each = 2.5e5)
-  fit <- quorvel(x, group = g, control = qv_control(particles = 5), permutations = 0)
-  expect_named(fit$analyses, c("axes", "components"))
+  keys <- function(...) quorvel:::analysis_keys(quorvel:::chosen_analyses(...))
+  cases <- list(
+    list("all", 8L, FALSE, c("axes", "components", "variables")),
+    list("all", 10L, FALSE, c("axes", "components", "variables")),
+    list("all", 11L, FALSE, c("axes", "components")),
+    list("all", 8L, TRUE, c("axes", "components")),
+    list("both", 8L, FALSE, c("axes", "components")),
+    list("axes", 8L, TRUE, "axes"),
+    list("components", 3L, FALSE, "components"),
+    list("all", 1L, FALSE, "axes"))
+  for (case in cases) {
+    expect_identical(keys(case[[1]], case[[2]], case[[3]]), case[[4]],
+                     info = paste(case[1:3], collapse = ", "))
+  }
+  # Large means 1e6 values, rows times variables.
+  is_large <- quorvel:::is_large
+  expect_true(is_large(matrix(0, 5e5, 2)))
+  expect_false(is_large(matrix(0, 5e5 - 1, 2)))
 })
