@@ -46,16 +46,16 @@ score_cells <- function(cells, prior) {
 score_table <- function(tree, counts, prior) {
   score_tree(cbind(tree$left, tree$right), counts, table_fraction(tree), tree$depth, prior)
 }
-# The combined answer of the analyses (a list of parts holding `log_bf` and
-# `prior_null`). One analysis answers alone. Several are read as one model
+# The combined answer of the analyses (a list holding each one's `log_bf`
+# and `prior_null`). One analysis answers alone. Several are read as one model
 # whose alternative is the mixture of theirs, with equal weights: its Bayes
 # factor against the common null is the mean of their Bayes factors, and its
 # prior probability of the null is the mean of theirs.
-combine_evidence <- function(parts) {
-  log_bf <- vapply(parts, `[[`, numeric(1), "log_bf")
-  prior_null <- vapply(parts, `[[`, numeric(1), "prior_null")
-  if (length(parts) == 1L) {
-    return(parts[[1L]][c("prob_null", "log_bf", "prior_null")])
+combine_evidence <- function(analyses) {
+  log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
+  prior_null <- vapply(analyses, `[[`, numeric(1), "prior_null")
+  if (length(analyses) == 1L) {
+    return(analyses[[1L]][c("prob_null", "log_bf", "prior_null")])
   }
   top <- max(log_bf)
   # An infinite factor (a posterior null of exactly 0 or 1) decides the

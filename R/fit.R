@@ -37,7 +37,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
   reported_space <- analyses[[reported]]$space
-  parts <- list()
+  cells <- list()
   relabelling <- list()
   for (s in c(setdiff(spaces$names, reported_space), reported_space)) {
     on_space <- Filter(function(a) a$space == s, analyses)
@@ -45,19 +45,20 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
                            searched$mapped[[s]], searched$ties[[s]], group,
                            keep = s == reported_space, tied = permutations > 0L,
                            stage = stage, collect = large)
-    parts[names(on_space)] <- report$cells
+    cells[names(on_space)] <- report$cells
     if (s == reported_space) shown_space <- report
     relabelling[[s]] <- report[c("unit", "tied")]
     searched$mapped[[s]] <- NULL
     if (large) invisible(gc(verbose = FALSE))
   }
-  parts <- lapply(analyses, function(a) {
+  # What the fit keeps of each analysis.
+  fitted <- lapply(analyses, function(a) {
     c(found[[a$key]][c("prob_null", "log_bf", "prior_null", "log_evidence")],
-      list(cells = parts[[a$key]]),
+      list(cells = cells[[a$key]]),
       found[[a$key]][intersect(c("importance", "search", "variable", "each"),
                                names(found[[a$key]]))])
   })
-  shown <- parts[[reported]]
+  shown <- fitted[[reported]]
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
@@ -66,7 +67,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     p_value <- permutation_p_value(combined$prob_null, permuted$prob_null)
     p_value_se <- monte_carlo_se(p_value, permutations)
   }
-  if (all(vapply(parts, function(p) nrow(p$search$tree) == 1L, logical(1)))) {
+  if (all(vapply(fitted, function(f) nrow(f$search$tree) == 1L, logical(1)))) {
     warn_no_cut(nrow(data), prior)
   }
   structure(list(
@@ -89,7 +90,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     permutations = permutations,
     permuted = permuted,
     directions = spaces$directions,
-    analyses = parts,
+    analyses = fitted,
     reported = reported,
     variables = colnames(data),
     prior = prior,

@@ -44,7 +44,7 @@ permuted_statistics <- function(analyses, spaces, group, prior, control, permuta
                     log_bf = vapply(stats, `[[`, numeric(1), "log_bf"))
   if (length(analyses) > 1L) {
     for (key in names(analyses)) {
-      out[[paste0("log_bf_", key)]] <- vapply(stats, function(s) s$parts[[key]], numeric(1))
+      out[[paste0("log_bf_", key)]] <- vapply(stats, function(s) s$each[[key]], numeric(1))
     }
   }
   out
@@ -53,13 +53,13 @@ permuted_statistics <- function(analyses, spaces, group, prior, control, permuta
 permuted_search <- function(b, analyses, spaces, group, prior, control, progress) {
   relabelled <- sample(group)
   units <- lapply(spaces, function(space) relabel_unit(space$unit, space$tied, relabelled))
-  parts <- lapply(analyses, function(a) {
+  evidence <- lapply(analyses, function(a) {
     relabelled_evidence(a, units[[a$space]], relabelled, prior, control)
   })
   progress()
-  combined <- combine_evidence(parts)
+  combined <- combine_evidence(evidence)
   list(prob_null = combined$prob_null, log_bf = combined$log_bf,
-       parts = vapply(parts, `[[`, numeric(1), "log_bf"))
+       each = vapply(evidence, `[[`, numeric(1), "log_bf"))
 }
 
 # Share of the analyses, the observed one and the permuted ones, whose

@@ -374,11 +374,7 @@ report_settings <- function(sim, peer) {
 
 # ---- report ------------------------------------------------------------------
 
-auc <- function(alt, null) {
-  # Small values speak against the null: the share of (alt, null) pairs
-  # ranked right, ties counted half.
-  mean(outer(alt, null, "<") + 0.5 * outer(alt, null, "=="))
-}
+source(file.path("bench", "measures.R"))  # run from the repository root
 
 # Per alternative and cell (n, d) of the results `res`: the alternative's
 # rows (`alt`) and the null rows of the same cell (`null`).
