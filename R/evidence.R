@@ -28,6 +28,15 @@ search_evidence <- function(unit, group, prior, control) {
        log_bf = log_bayes_factor(search, prior_null), prior_null = prior_null)
 }
 
+# The posterior probability of the null of the tree a search reports, as
+# the engine scored it: that of the first particle with the highest score.
+# NA when that tree's evidence is not finite.
+best_particle_null <- function(search) {
+  best <- which.max(search$particle_scores)
+  if (length(best) == 0L || !is.finite(search$particle_scores[best])) return(NA_real_)
+  search$particle_null[best]
+}
+
 # Prior probability that no split node of a node table is in state `differ`:
 # with every count zero the likelihood is flat, so the posterior is the
 # prior. `prior` is resolved.

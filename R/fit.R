@@ -38,14 +38,16 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   reported <- reported_analysis(analyses, found)
   reported_space <- analyses[[reported]]$space
   cells <- list()
+  tree_null <- list()
   relabelling <- list()
   for (s in c(setdiff(spaces$names, reported_space), reported_space)) {
     on_space <- Filter(function(a) a$space == s, analyses)
     report <- report_space(found[names(on_space)], space_data(spaces, s, data, large),
-                           searched$mapped[[s]], searched$ties[[s]], group,
+                           searched$mapped[[s]], searched$ties[[s]], group, prior,
                            keep = s == reported_space, tied = permutations > 0L,
                            stage = stage, collect = large)
     cells[names(on_space)] <- report$cells
+    tree_null[names(on_space)] <- report$tree_null
     if (s == reported_space) shown_space <- report
     relabelling[[s]] <- report[c("unit", "tied")]
     searched$mapped[[s]] <- NULL
@@ -76,6 +78,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     log_bf = combined$log_bf,
     prior_null = combined$prior_null,
     cells = shown$cells,
+    tree_null = tree_null[[reported]],
     importance = shown$importance,
     search = shown$search,
     mapping = shown_space$mapping,
@@ -144,12 +147,14 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 }
 
 # The report of the analyses on one space (`found`, by key) from its data
-# `x`: each analysis's tree in the data's units (`cells`, by key). With
-# `keep`, the mapping, the data and the positions of the mapped data are
-# kept for the fit; without, the sorted values are made one variable at a
-# time and dropped. With `tied`, the positions and the part of the mapping
-# and of the data that the permutations place again (see tied_columns()).
-report_space <- function(found, x, mapped, ties, group, keep, tied, stage = NULL,
+# `x`: each analysis's tree in the data's units (`cells`, by key), its cuts
+# off tied values (see settle_tied_cuts()), and the posterior probability of
+# the null of that tree (`tree_null`, by key). With `keep`, the mapping, the
+# data and the positions of the mapped data are kept for the fit; without,
+# the sorted values are made one variable at a time and dropped. With
+# `tied`, the positions and the part of the mapping and of the data that the
+# permutations place again (see tied_columns()).
+report_space <- function(found, x, mapped, ties, group, prior, keep, tied, stage = NULL,
                          collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
   mapping <- if (keep) {
@@ -157,9 +162,13 @@ report_space <- function(found, x, mapped, ties, group, keep, tied, stage = NULL
   } else {
     positions_mapping(x, mapped, collect)
   }
-  out <- list(cells = lapply(found, function(f) {
-    unit_cells(f$search$tree, mapping, x, mapped, group)
-  }))
+  settled <- lapply(found, function(f) {
+    settle_tied_cuts(f$search$tree, mapping, mapped, group, prior)
+  })
+  out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, mapping, s$moved)),
+              tree_null = Map(function(s, f) {
+                if (is.null(s$prob_null)) best_particle_null(f$search) else s$prob_null
+              }, settled, found))
   if (keep || tied) out$unit <- unit_positions(mapped, collect)
   if (keep) out[c("mapping", "data")] <- list(mapping, x)
   if (tied) out["tied"] <- list(tied_columns(mapping, x, ties))

@@ -325,13 +325,11 @@ qv_from_unit <- function(mapping, u, variable) {
   from_unit(mapping$sorted[[j]], u)
 }
 
-# qv_from_unit() of checked positions `u` on a variable with sorted pooled
-# values `s`, without a pass over the data: the pooled values sit at the
-# positions (1:n - 0.5) / n, so the number m of them at or below u is about
-# u * n + 0.5, made exact by comparing with the neighbouring positions. The
-# cut lies among ties when the value at m goes on past it.
-from_unit <- function(s, u) {
-  n <- length(s)
+# How many of n pooled values lie at or below each unit position `u`,
+# without a pass over the data: the pooled values sit at the positions
+# (1:n - 0.5) / n, so the count is about u * n + 0.5, made exact by
+# comparing with the neighbouring positions.
+positions_at_or_below <- function(n, u) {
   m <- pmin(pmax(floor(u * n + 0.5), 0), n)
   repeat {
     up <- m < n & (m + 0.5) / n <= u
@@ -339,6 +337,15 @@ from_unit <- function(s, u) {
     if (!any(up | down)) break
     m <- m + up - down
   }
+  m
+}
+
+# qv_from_unit() of checked positions `u` on a variable with sorted pooled
+# values `s`. The cut lies among ties when the value at or below it goes on
+# past it.
+from_unit <- function(s, u) {
+  n <- length(s)
+  m <- positions_at_or_below(n, u)
   at <- rep(-Inf, length(u))                   # largest value at or below u
   at[m > 0] <- s[m[m > 0]]
   after <- rep(Inf, length(u))                 # smallest value above u

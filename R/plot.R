@@ -30,14 +30,13 @@
 #' outline. With one variable (a one-variable fit, or one entry in `vars`)
 #' the second axis separates the samples and the cells are intervals.
 #'
-#' Points, cuts and cells are placed by the positions the search scored (see
-#' [qv_mapping()]), so every point lies on the side of each cut on which the
-#' model counted it. A cut is drawn half way between the last observation at
-#' or below it and the first above it. On the data scale a block of tied
-#' values is spread evenly around its value, at most 0.35 of the way to the
-#' neighbouring values, so that a cut inside the block visibly separates the
-#' tied rows it counted on each side. Within a block, rows on the same side
-#' of every cut are drawn in a fixed scrambled order on each variable, which
+#' Every point lies on the side of each cut on which the model counted it
+#' (no cut lies among tied values, see [qv_cells()]). On the data scale each
+#' observation is drawn at its own value, and a cut half way between the
+#' last observation at or below it and the first above it. On the rank scale
+#' the observations are at the positions the search scored (see
+#' [qv_mapping()]); within a block of tied values, rows on the same side of
+#' every cut are drawn in a fixed scrambled order on each variable, which
 #' changes no count the model used but keeps ties on two variables from
 #' being drawn as diagonal lines.
 #'
@@ -187,32 +186,34 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
 
 # ---- where observations and cuts are drawn ---------------------------------------------
 
-# Largest share of the distance to the neighbouring value over which a block
-# of tied values is spread on the data scale; below one half, so blocks stay
-# apart and a cut between two values stays between their blocks.
-tie_spread <- 0.35
-
 # Where variable j is drawn: `points`, the position of every observation,
-# and `cut(u)`, the position of a cut or cell bound at unit position u. Both
-# come from the unit positions the search scored, the pooled sample being
-# the grid (1:n - 0.5) / n:
-# * within a block of tied values, the rows that lie between the same two
-#   cuts on j swap positions into a fixed scrambled order of their own. The
-#   search saw only which cell each row is in, so nothing it scored changes,
-#   while rows no longer keep one order on every variable, which drew ties
-#   as diagonal lines;
-# * on the data scale the positions of a block of ties are spread evenly
-#   around its value, up to `tie_spread` of the way to the neighbouring
-#   values, in the order of the unit positions; other values stay as they
-#   are;
-# * a cut is drawn half way between the last observation at or below it and
-#   the first above it, so that no observation lies on the line and a cut
-#   inside a block of ties separates the rows the search counted on each
-#   side.
+# and `cut(u)`, the position of a cut or cell bound at unit position u. No
+# cut lies among tied values (see settle_tied_cuts()), so every observation
+# lies on the side of each cut where the search counted it.
+# * On the data scale every observation is drawn at its own value, and a cut
+#   half way between the last value at or below it and the first above it,
+#   so that no observation lies on the line.
+# * On the rank scale the observations are at the unit positions the search
+#   scored, the pooled sample being the grid (1:n - 0.5) / n. Within a block
+#   of tied values, the rows that lie between the same two cuts on j swap
+#   positions into a fixed scrambled order of their own: the search saw only
+#   which cell each row is in, so nothing it scored changes, while rows no
+#   longer keep one order on every variable, which drew ties as diagonal
+#   lines.
 drawn_positions <- function(fit, j, unit) {
   u <- fit$unit[, j]
   n <- length(u)
   grid <- (seq_len(n) - 0.5) / n
+  at <- if (unit) grid else fit$mapping$sorted[[j]]
+  cut <- function(c) {
+    k <- positions_at_or_below(n, c)
+    out <- rep(-Inf, length(c))
+    mid <- k > 0L & k < n
+    out[mid] <- (at[k[mid]] + at[k[mid] + 1L]) / 2
+    out[k >= n] <- Inf
+    out
+  }
+  if (!unit) return(list(points = fit$data[, j], cut = cut))
   cuts <- fit$cells$cut_unit[is_split(fit$cells) & fit$cells$variable_id == j]
   value <- fit$data[, j]
   side <- findInterval(u, sort(cuts), left.open = TRUE)   # cuts below each row
@@ -220,37 +221,10 @@ drawn_positions <- function(fit, j, unit) {
   scramble <- (sin(seq_len(n) * 12.9898 + j * 78.233) * 43758.5453) %% 1
   untangled <- u
   untangled[order(block, scramble)] <- u[order(block, u)]
-  at <- if (unit) grid else spread_ties(fit$mapping$sorted[[j]])
   # Rounded rather than looked up, so that a position a rounding error off
   # the grid keeps its rank.
   rank <- pmin(pmax(round(untangled * n + 0.5), 1), n)
-  list(points = at[rank],
-       cut = function(c) {
-         k <- findInterval(c, grid)
-         out <- rep(-Inf, length(c))
-         mid <- k > 0L & k < n
-         out[mid] <- (at[k[mid]] + at[k[mid] + 1L]) / 2
-         out[k >= n] <- Inf
-         out
-       })
-}
-
-# Positions on the data scale of the sorted pooled values `s`, blocks of ties
-# spread around their value.
-spread_ties <- function(s) {
-  first <- which(c(TRUE, s[-1L] != s[-length(s)]))
-  size <- diff(c(first, length(s) + 1L))
-  vals <- s[first]
-  gap <- diff(vals)
-  if (length(gap) == 0L) gap <- 1
-  below <- tie_spread * c(gap[1L], gap)
-  above <- tie_spread * c(gap, gap[length(gap)])
-  block <- rep(seq_along(first), size)
-  step <- seq_along(s) - first[block]
-  offset <- ifelse(size[block] > 1L,
-                   -below[block] + step / pmax(size[block] - 1L, 1L) * (below[block] + above[block]),
-                   0)
-  s + offset
+  list(points = grid[rank], cut = cut)
 }
 
 # Fills the leaves by the sign and size of their log density ratio. Where

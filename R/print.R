@@ -32,7 +32,9 @@ search_diagnostics <- function(fit) {
 #' probabilities of a difference are conditional on that tree; they are
 #' printed under the posterior probability of the null of that tree scored
 #' alone (`tree_null`, as [qv_rescore()] gives it), so that the cells and
-#' the probability beside them come from one source.
+#' the probability beside them come from one source. When cuts of that tree
+#' fell among tied values, they were moved to the nearest distinct values
+#' and the tree scored again exactly (see [qv_cells()]); the print says so.
 #'
 #' @param object A result of [quorvel()].
 #' @param n Number of regions to show: the split cells with the highest
@@ -41,7 +43,8 @@ search_diagnostics <- function(fit) {
 #' @return `summary()` returns an object of class `"summary.quorvel"`, a list
 #'   with `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `p_value`,
 #'   `permutations`, `tree_null` (the posterior probability of the null of
-#'   the reported tree alone), the sample `labels`, sizes `n` and `dropped`
+#'   the reported tree alone), `cuts_moved` (whether cuts were moved off
+#'   tied values), the sample `labels`, sizes `n` and `dropped`
 #'   rows, `regions` (from [qv_regions()] with `min_prob = 0`),
 #'   `diagnostics` (particles, steps, resamples, final effective sample
 #'   size, distinct trees at the end, proposals) and `call`. Its print
@@ -64,7 +67,8 @@ summary.quorvel <- function(object, n = 5, ...) {
     p_value_se = object$p_value_se,
     permutations = object$permutations,
     no_cut = no_cut(object),
-    tree_null = reported_tree_null(object),
+    tree_null = object$tree_null,
+    cuts_moved = any(object$cells$cut_moved, na.rm = TRUE),
     labels = object$labels,
     n = object$n,
     dropped = object$dropped,
@@ -87,12 +91,8 @@ format_share <- function(k, n) {
   ifelse(n > 0, sprintf("%.0f%%", 100 * k / pmax(n, 1)), "-")
 }
 
-# "gear <= 4", flagged where the cut falls among tied values: the search put
-# some of them on each side (see qv_cells()).
-format_cut <- function(variable, cut, splits_ties) {
-  text <- paste(variable, "<=", trimws(formatC(cut, digits = 4, format = "g")))
-  ifelse(!is.na(splits_ties) & splits_ties, paste(text, "(among ties)"), text)
-}
+# "gear <= 4", the cut with every digit it was given.
+format_cut <- function(variable, cut) paste(variable, "<=", format_value(cut))
 
 print_header <- function(x) {
   cat("Two-sample comparison on partition trees\n")
@@ -207,22 +207,12 @@ p_value_line <- function(x) {
   "Permutation p-value: not computed; `permutations = 99` gives one (99 more searches)"
 }
 
-# Posterior probability of the null of the reported tree alone, the source
-# of the cells printed (the probabilities of its cells are conditional on
-# it, as in qv_rescore()): the engine's figure for the particle it reports,
-# the first of the highest scores. NA when that tree's evidence is not
-# finite.
-reported_tree_null <- function(fit) {
-  s <- fit$search
-  best <- which.max(s$particle_scores)
-  if (length(best) == 0L || !is.finite(s$particle_scores[best])) return(NA_real_)
-  s$particle_null[best]
-}
-
-# The line above the cells of the reported tree: where they come from.
-cells_source <- function(tree_null) {
-  sprintf("Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
-          format_prob(tree_null))
+# The line above the cells of the reported tree: where they come from, and
+# whether cuts were moved off tied values.
+cells_source <- function(tree_null, moved) {
+  paste0(sprintf("Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
+                 format_prob(tree_null)),
+         if (isTRUE(moved)) "\n(its cuts among tied values moved to the nearest distinct values, the tree scored again exactly)")
 }
 
 # Each sample's share of a region's cell at or below its cut, as text.
@@ -237,12 +227,12 @@ region_lines <- function(regions, labels = NULL) {
   shares <- left_shares(regions)
   if (!is.null(labels)) shares <- Map(paste, shares, "of", labels)
   sprintf("P = %.3f in [%s], cut %s: %s vs %s at or below", regions$prob_difference,
-          regions$region, format_cut(regions$variable, regions$cut, regions$cut_splits_ties),
+          regions$region, format_cut(regions$variable, regions$cut),
           shares[[1]], shares[[2]])
 }
 
 print_regions <- function(regions) {
-  cuts <- format_cut(regions$variable, regions$cut, regions$cut_splits_ties)
+  cuts <- format_cut(regions$variable, regions$cut)
   shares <- left_shares(regions)
   w <- max(nchar(cuts), 3L)
   cat(sprintf("  %6s %7s %6s %6s  %-*s %6s %6s\n", "prob", "effect", "n1", "n2", w, "cut",
@@ -265,7 +255,7 @@ print.summary.quorvel <- function(x, ...) {
   if (nrow(x$regions) == 0L) {
     cat("\nThe reported tree has no cut.\n")
   } else {
-    cat("\n", cells_source(x$tree_null), ",\n", sep = "")
+    cat("\n", cells_source(x$tree_null, x$cuts_moved), ",\n", sep = "")
     cat(sprintf("highest posterior probability of a difference first (top %d):\n",
                 nrow(x$regions)))
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
@@ -291,7 +281,7 @@ print.quorvel <- function(x, ...) {
   # when none reaches 1/2, so the print does not read as "no difference".
   weak <- nrow(top) == 0L && is.finite(s$log_bf) && s$log_bf > 0
   if (weak) top <- s$regions[s$regions$prob_difference >= 0.1, , drop = FALSE]
-  cat(cells_source(s$tree_null), ":\n", sep = "")
+  cat(cells_source(s$tree_null, s$cuts_moved), ":\n", sep = "")
   if (nrow(top) > 0L) {
     cat(if (weak) "Most probable differences (none reaches 0.5):\n" else "Most probable differences:\n")
     cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")

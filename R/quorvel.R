@@ -223,8 +223,9 @@
 #'   \item{log_evidence}{the search's log evidence;}
 #'   \item{log_bf, prior_null}{log Bayes factor against the null and the
 #'     prior probability of the null it uses (see above);}
-#'   \item{cells}{the node table of the best tree in data units, see
-#'     [qv_cells()];}
+#'   \item{cells, tree_null}{the node table of the best tree in data units,
+#'     its cuts off tied values (see [qv_cells()]), and the posterior
+#'     probability of the null of that tree alone;}
 #'   \item{search}{the result of [qv_search()] on the mapped data;}
 #'   \item{mapping}{the mapping from [qv_mapping()];}
 #'   \item{data, unit, group}{the pooled data (after dropping rows), the same

@@ -121,8 +121,7 @@ NULL
 tidy.quorvel <- function(x, ...) {
   regions <- qv_regions(x, min_prob = 0)
   regions <- regions[, !grepl("^(lower|upper)_", names(regions)), drop = FALSE]
-  term <- sprintf("%s in [%s]", format_cut(regions$variable, regions$cut,
-                                           regions$cut_splits_ties), regions$region)
+  term <- sprintf("%s in [%s]", format_cut(regions$variable, regions$cut), regions$region)
   cbind(data.frame(term = term, estimate = regions$effect, stringsAsFactors = FALSE),
         regions)
 }
@@ -143,7 +142,7 @@ glance.quorvel <- function(x, ...) {
     favours = favoured_side(x$log_bf),
     prior_null = x$prior_null,
     prob_null = x$prob_null,
-    tree_null = reported_tree_null(x),
+    tree_null = x$tree_null,
     statistic = x$prob_null,
     p.value = x$p_value,
     permutations = x$permutations,
@@ -224,7 +223,7 @@ tidy.quorvel_groups <- function(x, ...) {
     evidence = evidence_grade(tab$log_bf),
     favours = favoured_side(tab$log_bf),
     prob_null = tab$prob_null,
-    tree_null = vapply(x$fits, reported_tree_null, numeric(1), USE.NAMES = FALSE),
+    tree_null = vapply(x$fits, `[[`, numeric(1), "tree_null", USE.NAMES = FALSE),
     statistic = tab$prob_null,
     p.value = tab$p_adjusted,
     p.value.unadjusted = tab$p_value,

@@ -71,14 +71,13 @@ probable difference along a variable that is not drawn has a dashed
 outline. With one variable (a one-variable fit, or one entry in \code{vars})
 the second axis separates the samples and the cells are intervals.
 
-Points, cuts and cells are placed by the positions the search scored (see
-\code{\link[=qv_mapping]{qv_mapping()}}), so every point lies on the side of each cut on which the
-model counted it. A cut is drawn half way between the last observation at
-or below it and the first above it. On the data scale a block of tied
-values is spread evenly around its value, at most 0.35 of the way to the
-neighbouring values, so that a cut inside the block visibly separates the
-tied rows it counted on each side. Within a block, rows on the same side
-of every cut are drawn in a fixed scrambled order on each variable, which
+Every point lies on the side of each cut on which the model counted it
+(no cut lies among tied values, see \code{\link[=qv_cells]{qv_cells()}}). On the data scale each
+observation is drawn at its own value, and a cut half way between the
+last observation at or below it and the first above it. On the rank scale
+the observations are at the positions the search scored (see
+\code{\link[=qv_mapping]{qv_mapping()}}); within a block of tied values, rows on the same side of
+every cut are drawn in a fixed scrambled order on each variable, which
 changes no count the model used but keeps ties on two variables from
 being drawn as diagonal lines.
 

@@ -82,8 +82,9 @@ An object of class \code{"quorvel"}, a list with
 \item{log_evidence}{the search's log evidence;}
 \item{log_bf, prior_null}{log Bayes factor against the null and the
 prior probability of the null it uses (see above);}
-\item{cells}{the node table of the best tree in data units, see
-\code{\link[=qv_cells]{qv_cells()}};}
+\item{cells, tree_null}{the node table of the best tree in data units,
+its cuts off tied values (see \code{\link[=qv_cells]{qv_cells()}}), and the posterior
+probability of the null of that tree alone;}
 \item{search}{the result of \code{\link[=qv_search]{qv_search()}} on the mapped data;}
 \item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
 \item{data, unit, group}{the pooled data (after dropping rows), the same

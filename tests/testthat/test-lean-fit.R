@@ -85,13 +85,11 @@ test_that("cells from sorted values made column by column are those of the held 
     set.seed(3)
     search <- qv_search(mapped$unit, d$group, control = qv_control(particles = 20))
     expect_gt(nrow(search$tree), 1L)
-    held <- quorvel:::unit_cells(search$tree, qv_mapping(d$x), d$x, mapped$unit, d$group)
+    held <- quorvel:::unit_cells(search$tree, qv_mapping(d$x))
     for (m in list(mapped$unit, quorvel:::map_pooled(d$x, d$group, ranks = TRUE)$ranks)) {
-      lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, m), d$x, m,
-                                   d$group)
+      lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, m))
       expect_identical(lazy, held, label = case)
     }
-    if (case == "tied") expect_true(any(held$cut_splits_ties, na.rm = TRUE))
   }
 })
 

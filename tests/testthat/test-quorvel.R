@@ -97,32 +97,29 @@ test_that("every cell's bounds and cut in data units hold exactly its counted ob
                        c(cells$left_n1[i], cells$left_n2[i]))
     }
   }
-  expect_false(any(cells$cut_splits_ties, na.rm = TRUE))
+  expect_false(any(cells$cut_moved, na.rm = TRUE))
   expect_identical(as.data.frame(fit), qv_regions(fit, min_prob = 0))
   expect_identical(qv_cells(fit, "leaf")$node_id, cells$node_id[cells$left == 0])
 })
 
-test_that("a root cut among tied values is marked and brackets the tied observations", {
+test_that("a root cut among tied values moves to a boundary of the tied block", {
   set.seed(12)
   x <- sample(1:5, 300, replace = TRUE)         # blocks of about 120 tied values
   y <- sample(1:5, 300, replace = TRUE, prob = 5:1)
-  hits <- 0
+  moved <- 0
   for (seed in 1:6) {
     set.seed(seed)
     fit <- quorvel(x, y, control = quick)
     root <- fit$cells[1, ]
     v <- fit$data[, 1]
-    left <- c(root$left_n1, root$left_n2)
-    below <- c(sum(v[fit$group == 0] < root$cut), sum(v[fit$group == 1] < root$cut))
     at_most <- c(sum(v[fit$group == 0] <= root$cut), sum(v[fit$group == 1] <= root$cut))
-    if (root$cut_splits_ties) {
-      hits <- hits + 1
-      expect_true(all(below <= left & left <= at_most) && any(below < at_most))
-    } else {
-      expect_identical(left, at_most)
-    }
+    # Whether or not it moved, the cut is a value of the data's and its left
+    # side holds every row at or below it.
+    expect_true(root$cut %in% 1:5)
+    expect_identical(c(root$left_n1, root$left_n2), at_most)
+    moved <- moved + root$cut_moved
   }
-  expect_gt(hits, 0)
+  expect_gt(moved, 0)
 })
 
 test_that("regions are the split cells above the threshold, most probable first", {

@@ -39,7 +39,7 @@ test_that("null data of discrete variables are not found different, whatever the
   }
 })
 
-test_that("counts and shares of a cut are those the search scored, and a cut among ties says so", {
+test_that("counts and shares of a cut are those of the rows on each side, and the print states the cut", {
   set.seed(1)
   fit <- quorvel(. ~ am, data = mtcars, control = quick)
   cells <- qv_cells(fit, "split")
@@ -59,14 +59,12 @@ test_that("counts and shares of a cut are those the search scored, and a cut amo
   regions <- qv_regions(fit, min_prob = 0)
   at <- match(regions$node_id, cells$node_id)
   expect_identical(regions$share1_left, cells$left_n1[at] / cells$n1[at])
-  tied <- regions[regions$cut_splits_ties, , drop = FALSE]
   out <- capture.output(summary(fit, n = nrow(regions)))
-  for (i in seq_len(nrow(tied))) {
-    text <- sprintf("%s <= %s (among ties)", tied$variable[i],
-                    trimws(formatC(tied$cut[i], digits = 4, format = "g")))
+  for (i in seq_len(nrow(regions))) {
+    text <- sprintf(" %s <= %s ", regions$variable[i], format(regions$cut[i], digits = 15))
     expect_true(any(grepl(text, out, fixed = TRUE)), info = text)
   }
-  # The search's own counts stay available, and rescoring uses them.
+  # Rescoring the cells gives their own probabilities.
   expect_equal(qv_rescore(fit)$cells$prob_difference, fit$cells$prob_difference)
 })
 
