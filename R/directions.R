@@ -20,7 +20,7 @@ pooled_directions <- function(data) {
   scale <- numeric(ncol(data))
   for (j in seq_len(ncol(data))) {
     centred <- data[, j] - center[[j]]
-    scale[j] <- sqrt(sum(centred^2) / (nrow(data) - 1))
+    scale[j] <- standard_deviation(centred)
     z[, j] <- centred / scale[[j]]
   }
   rm(centred)
@@ -36,6 +36,17 @@ pooled_directions <- function(data) {
   dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
   structure(list(center = center, scale = scale, loadings = loadings,
                  sdev = sqrt(e$values[keep])), class = "qv_directions")
+}
+
+# The standard deviation of centred values. Their squares overflow for
+# values beyond about 1e154 and vanish below about 1e-154; there the values
+# are divided by their largest size first, so that the units of a variable
+# never matter.
+standard_deviation <- function(centred) {
+  sd <- sqrt(sum(centred^2) / (length(centred) - 1))
+  if (is.finite(sd) && sd > 1e-150 && sd < 1e150) return(sd)
+  size <- max(abs(centred))
+  size * sqrt(sum((centred / size)^2) / (length(centred) - 1))
 }
 
 # Scores of the rows of `data` on the directions, `block` rows at a time:

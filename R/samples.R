@@ -91,9 +91,12 @@ grouped_sample <- function(data, group, group_name, data_arg = "`x`",
   new_samples(pooled, sg$codes, sg$labels, sg$levels, c(data_arg, data_arg), group_arg)
 }
 
-# Labels of the samples of quorvel(x, y): the expressions given, shortened.
+# Labels of the samples of quorvel(x, y): the names of the arguments as
+# given, or "x" and "y" for other expressions (`females[, 1:3]`), whose
+# text would crowd the print and the legend.
 sample_names <- function(x_expr, y_expr) {
-  labels <- c(deparse_arg(x_expr, "x"), deparse_arg(y_expr, "y"))
+  name_of <- function(expr, fallback) if (is.name(expr)) as.character(expr) else fallback
+  labels <- c(name_of(x_expr, "x"), name_of(y_expr, "y"))
   if (labels[1L] == labels[2L]) labels <- paste(labels, c("(1)", "(2)"))
   labels
 }
@@ -105,6 +108,10 @@ deparse_arg <- function(expr, fallback) {
   text <- paste(deparse(expr, width.cutoff = 500L, nlines = 2L), collapse = " ")
   if (!nzchar(text) || nchar(text) > 40L) fallback else text
 }
+
+# A numeric grouping with more distinct values than this is taken for a
+# measurement given by mistake rather than a code of groups.
+max_numeric_groups <- 10L
 
 # Codes 0, 1, ... and sample labels of a grouping with two or more distinct
 # values (`levels`: the values as text); missing groups stay NA here and are
@@ -136,6 +143,12 @@ split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
   }
   if (length(seen) < 2L) {
     stop(sprintf("%s must have at least two distinct values, not %d", group_arg, length(seen)),
+         call. = FALSE)
+  }
+  if (is.numeric(seen) && length(seen) > max_numeric_groups) {
+    stop(sprintf(paste("%s has %d distinct values and looks continuous: give two samples",
+                       "(such as `%s > median(%s)`), or a factor to compare every pair of",
+                       "its values"), group_arg, length(seen), group_name, group_name),
          call. = FALSE)
   }
   list(codes = match(group, seen) - 1L, labels = labels, levels = as.character(seen))

@@ -54,7 +54,7 @@ as.htest.quorvel <- function(x, ...) {
   ), class = "htest")
 }
 
-# "a and b" for two samples, "cbind(x, y) by g" for a grouping.
+# "a and b" for two samples, as given, "cbind(x, y) by g" for a grouping.
 data_name <- function(fit) {
   call <- fit$call
   if (inherits(call$x, "formula") || (is.call(call$x) && identical(call$x[[1L]], as.name("~")))) {
@@ -63,7 +63,8 @@ data_name <- function(fit) {
   if (!is.null(call$group)) {
     return(sprintf("%s by %s", deparse_arg(call$x, "x"), deparse_arg(call$group, "group")))
   }
-  paste(fit$labels, collapse = " and ")
+  if (is.null(call$y)) return(paste(fit$labels, collapse = " and "))
+  sprintf("%s and %s", deparse_arg(call$x, "x"), deparse_arg(call$y, "y"))
 }
 
 #' @importFrom generics tidy

@@ -185,3 +185,16 @@ test_that("analyses combine as the mean of their Bayes factors and of their prio
   expect_identical(combine(list(list(prob_null = 0.3, log_bf = 1, prior_null = 0.6))),
                    list(prob_null = 0.3, log_bf = 1, prior_null = 0.6))
 })
+
+test_that("the units of the data never matter", {
+  set.seed(2)
+  x <- matrix(rnorm(300), ncol = 3)
+  y <- matrix(rnorm(300, 0.5), ncol = 3)
+  log_bf <- function(k) {
+    set.seed(1)
+    quorvel(x * k, y * k, control = qv_control(particles = 20), permutations = 0)$log_bf
+  }
+  plain <- log_bf(1)
+  # Squares overflow beyond 1e154 and vanish below 1e-154.
+  for (k in c(1e154, 1e-300, 1e300)) expect_equal(log_bf(k), plain, info = format(k))
+})

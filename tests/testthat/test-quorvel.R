@@ -63,7 +63,11 @@ test_that("two samples, a group vector and both formula forms give the same anal
     expect_identical(f$search, fits[[1]]$search)
     expect_identical(f$variables, c("a", "b"))
   }
-  expect_identical(fits[[1]]$labels, c("s$x", "s$y[, c(\"b\", \"a\")]"))
+  # Expressions other than names are labelled x and y, names by themselves.
+  expect_identical(fits[[1]]$labels, c("x", "y"))
+  females <- s$x
+  expect_identical(quorvel(females, s$y, control = quick, permutations = 0)$labels,
+                   c("females", "y"))
   expect_identical(fits[[3]]$labels, c("ctl", "trt"))
   # The first factor level is sample 1, whatever the order of the rows.
   rev_d <- d[nrow(d):1, ]
@@ -190,7 +194,7 @@ test_that("print and summary show the answer, the top regions and the search", {
             quorvel:::format_prob(fit$prob_null)),
     sprintf("in favour of a difference (log %.3f)", fit$log_bf),
     sprintf("Log evidence = %.3f", fit$log_evidence),
-    "Samples: s$x (n = 200) and s$y (n = 200); 2 variables",
+    "Samples: x (n = 200) and y (n = 200); 2 variables",
     top$region[1],
     sprintf("Search: 15 particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees",
             nrow(tr), fit$search$resamples, tr$ess[nrow(tr)], tr$unique_trees[nrow(tr)])
