@@ -224,6 +224,12 @@ void insert_cell(CellIndex& index, const std::uint64_t* key, int id) {
 // next depth's, so nothing here is overwritten while a child is scored.
 struct Level {
     std::vector<double> lo, hi;         // the cell's bounds
+    // Slot of every row of the cell on each variable, by row number. A cell
+    // differs from its parent on the variable it was cut on only, so it
+    // computes the slots of that variable (into `own`) and reads the others
+    // where its nearest ancestor cut on them, or the root, left them.
+    std::vector<const std::uint32_t*> source;
+    std::vector<std::uint32_t> own;
     std::vector<double> cuts;           // the grid cuts of the variable at hand
     std::vector<int> count1, count2;    // rows of each sample per slot
     std::vector<double> log_prior;      // per grid position
@@ -245,8 +251,10 @@ struct Recursion {
     // A permutation of the rows in which every cell being scored, and each
     // of its children in turn, holds a contiguous range.
     std::vector<int> order;
-    std::vector<int> scratch;         // a counting sort's output
-    std::vector<std::uint32_t> slots;  // slot of each row of the range at hand
+    std::vector<int> scratch;          // a counting sort's output
+    std::vector<std::size_t> starts;   // and where each slot starts in it
+    std::vector<std::uint32_t> root_slots;  // of every row on every variable, d runs of rows
+    std::vector<std::uint32_t> slots;  // by row, for the reported tree
     std::deque<Level> levels;          // by depth; a deque keeps references valid as it grows
     std::deque<Cell> leaves;           // an uncut cell at each depth
     std::vector<Cell> cells;
@@ -279,6 +287,8 @@ void reach(Recursion& r, int depth) {
         Level level;
         level.lo.resize(r.data.cols);
         level.hi.resize(r.data.cols);
+        level.source.resize(r.data.cols);
+        if (!r.levels.empty()) level.own.resize(r.data.rows);
         level.cuts.resize(positions);
         level.count1.resize(slots);
         level.count2.resize(slots);
@@ -313,43 +323,71 @@ void make_key(std::uint64_t* key, int depth, bool below_mid, const std::vector<d
     }
 }
 
-// The grid cuts of variable v in the level's cell, the slot of every row of
-// order[begin, end) (the number of cuts strictly below its value, so that a
-// value equal to a cut lies left of it, as in the proposal's count) and the
-// rows of each sample per slot.
-void count_slots(Recursion& r, Level& level, int v, std::size_t begin, std::size_t end) {
-    const int g = static_cast<int>(r.grid.fractions.size());
+// The grid cuts of variable v in the level's cell, as the proposal places them.
+void place_cuts(const Recursion& r, Level& level, int v) {
     const double extent = level.hi[v] - level.lo[v];
-    for (int j = 0; j < g; ++j) level.cuts[j] = r.grid.fractions[j] * extent + level.lo[v];
-    std::fill(level.count1.begin(), level.count1.end(), 0);
-    std::fill(level.count2.begin(), level.count2.end(), 0);
-    const double* column = r.data.column(v);
-    const double* first = level.cuts.data();
-    const double* last = first + g;
-    for (std::size_t i = begin; i < end; ++i) {
-        const int row = r.order[i];
-        const std::uint32_t k =
-            static_cast<std::uint32_t>(std::lower_bound(first, last, column[row]) - first);
-        r.slots[i - begin] = k;
-        ++(r.data.group[row] == 0 ? level.count1 : level.count2)[k];
+    for (std::size_t j = 0; j < r.grid.fractions.size(); ++j) {
+        level.cuts[j] = r.grid.fractions[j] * extent + level.lo[v];
     }
 }
 
-// Orders order[begin, end) by the slots `count_slots` left, so that the rows
-// left of cut j are the first left_n1 + left_n2 of the range.
-void sort_by_slot(Recursion& r, const Level& level, std::size_t begin, std::size_t end) {
-    std::vector<std::size_t> at(level.count1.size());
+// The slot on variable v of every row of order[begin, end), by row number:
+// the number of the level's cuts strictly below the row's value, so that a
+// value equal to a cut lies left of it, as in the proposal's count. The
+// level's cuts must be those of v.
+void find_slots(const Recursion& r, const Level& level, int v, std::size_t begin, std::size_t end,
+                std::uint32_t* slots) {
+    const double* column = r.data.column(v);
+    const double* cuts = level.cuts.data();
+    const std::size_t g = r.grid.fractions.size();
+    for (std::size_t i = begin; i < end; ++i) {
+        const int row = r.order[i];
+        const double y = column[row];
+        // A bisection whose steps depend on the grid's size alone: the
+        // comparisons become selections, where branches on scattered values
+        // would be mispredicted half the time.
+        const double* base = cuts;
+        for (std::size_t n = g; n > 1;) {
+            const std::size_t half = n / 2;
+            base = base[half - 1] < y ? base + half : base;
+            n -= half;
+        }
+        slots[row] = static_cast<std::uint32_t>((base - cuts) + (*base < y ? 1 : 0));
+    }
+}
+
+// The rows of order[begin, end) of each sample per slot.
+void count_rows(const Recursion& r, Level& level, const std::uint32_t* slots, std::size_t begin,
+                std::size_t end) {
+    std::fill(level.count1.begin(), level.count1.end(), 0);
+    std::fill(level.count2.begin(), level.count2.end(), 0);
+    int* counts[2] = {level.count1.data(), level.count2.data()};
+    for (std::size_t i = begin; i < end; ++i) {
+        const int row = r.order[i];
+        ++counts[r.data.group[row] != 0][slots[row]];
+    }
+}
+
+// Orders order[begin, end) by slot, with the counts `count_rows` left, so
+// that the rows left of cut j are the first left_n1 + left_n2 of the range.
+void sort_by_slot(Recursion& r, const Level& level, const std::uint32_t* slots, std::size_t begin,
+                  std::size_t end) {
+    std::vector<std::size_t>& at = r.starts;
+    at.resize(level.count1.size());
     std::size_t start = 0;
     for (std::size_t k = 0; k < at.size(); ++k) {
         at[k] = start;
         start += static_cast<std::size_t>(level.count1[k] + level.count2[k]);
     }
-    for (std::size_t i = begin; i < end; ++i) r.scratch[at[r.slots[i - begin]]++] = r.order[i];
+    for (std::size_t i = begin; i < end; ++i) {
+        const int row = r.order[i];
+        r.scratch[at[slots[row]]++] = row;
+    }
     std::copy(r.scratch.begin(), r.scratch.begin() + (end - begin), r.order.begin() + begin);
 }
 
-int score_cell(Recursion& r, int depth, bool below_mid, std::size_t begin, std::size_t end,
-               int n1, int n2);
+int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::size_t begin,
+               std::size_t end, int n1, int n2);
 
 // The cell of a child at `depth` whose bounds are in that depth's level (it
 // differs from its parent on variable v only), or -1 when it is not cut.
@@ -363,7 +401,7 @@ int child_cell(Recursion& r, int depth, bool below_mid, int v, std::size_t begin
     make_key(level.key.data(), depth, below_mid, level.lo, level.hi);
     int id = find_cell(r.index, level.key.data());
     if (id >= 0 || !descend) return id;
-    id = score_cell(r, depth, below_mid, begin, end, n1, n2);
+    id = score_cell(r, depth, below_mid, v, begin, end, n1, n2);
     insert_cell(r.index, level.key.data(), id);
     return id;
 }
@@ -383,7 +421,13 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
     const bool spike = r.prior.midpoint_spike;
     const int g = static_cast<int>(r.grid.fractions.size());
     for (int v = 0; v < r.data.cols; ++v) {
-        count_slots(r, level, v, begin, end);
+        place_cuts(r, level, v);
+        const std::uint32_t* slots = level.source[v];
+        if (!descend) {
+            find_slots(r, level, v, begin, end, r.slots.data());
+            slots = r.slots.data();
+        }
+        count_rows(r, level, slots, begin, end);
         const std::size_t first = level.cell_cuts.size();
         int l1 = 0, l2 = 0;
         for (int j = 0; j < g; ++j) {
@@ -393,7 +437,7 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
             level.cell_cuts.push_back({v, j, l1, l2, -1, -1});
         }
         if (!inner) continue;
-        if (descend) sort_by_slot(r, level, begin, end);
+        if (descend) sort_by_slot(r, level, slots, begin, end);
         Level& child = r.levels[depth + 1];
         child.lo = level.lo;
         child.hi = level.hi;
@@ -406,11 +450,8 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
                                 c.left_n1, c.left_n2, descend);
         }
         child.hi[v] = level.hi[v];
-        if (descend) {
-            // The left children reordered the range: sort it again.
-            count_slots(r, level, v, begin, end);
-            sort_by_slot(r, level, begin, end);
-        }
+        // The left children reordered the range: sort it again.
+        if (descend) sort_by_slot(r, level, slots, begin, end);
         for (std::size_t i = last; i-- > first;) {
             CellCut& c = level.cell_cuts[i];
             child.lo[v] = level.cuts[c.position];
@@ -485,10 +526,30 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Cell& cell) {
     cell.inside_prior_null = {negative_infinity, sum(8), sum(9)};
 }
 
-// Scores the cell at `depth` whose bounds are in that depth's level and
-// whose rows are order[begin, end); returns its number.
-int score_cell(Recursion& r, int depth, bool below_mid, std::size_t begin, std::size_t end,
-               int n1, int n2) {
+// The slots of the cell at `depth` on every variable: all of them at the
+// root, the variable it was cut on below.
+void own_slots(Recursion& r, int depth, int cut_variable, std::size_t begin, std::size_t end) {
+    Level& level = r.levels[depth];
+    if (depth == 0) {
+        for (int v = 0; v < r.data.cols; ++v) {
+            std::uint32_t* slots = r.root_slots.data() + r.data.rows * static_cast<std::size_t>(v);
+            place_cuts(r, level, v);
+            find_slots(r, level, v, begin, end, slots);
+            level.source[v] = slots;
+        }
+        return;
+    }
+    level.source = r.levels[depth - 1].source;
+    place_cuts(r, level, cut_variable);
+    find_slots(r, level, cut_variable, begin, end, level.own.data());
+    level.source[cut_variable] = level.own.data();
+}
+
+// Scores the cell at `depth` whose bounds are in that depth's level, which
+// was cut from its parent on `cut_variable` (-1 for the root), and whose rows
+// are order[begin, end); returns its number.
+int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::size_t begin,
+               std::size_t end, int n1, int n2) {
     if (static_cast<double>(++r.started) > r.most_cells) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -497,6 +558,7 @@ int score_cell(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
     }
     if (r.started % 64 == 0) r.poll();
     reach(r, depth + 1);
+    own_slots(r, depth, cut_variable, begin, end);
     list_cuts(r, depth, below_mid, begin, end, n1, n2, true);
     Cell cell;
     cell.depth = depth;
@@ -666,6 +728,7 @@ ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
     for (std::size_t i = 0; i < data.rows; ++i) r.order[i] = static_cast<int>(i);
     r.scratch.resize(data.rows);
     r.slots.resize(data.rows);
+    r.root_slots.resize(data.rows * static_cast<std::size_t>(data.cols));
     r.index.words = 1 + 2 * static_cast<std::size_t>(data.cols);
     r.index.slots.assign(64, -1);
     r.index.mask = 63;
@@ -686,7 +749,7 @@ ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
         out.log_evidence = out.log_evidence_null = lse(root_prior);
     } else {
         make_key(top.key.data(), 0, false, top.lo, top.hi);
-        const int root = score_cell(r, 0, false, 0, data.rows, n1, n2);
+        const int root = score_cell(r, 0, false, -1, 0, data.rows, n1, n2);
         insert_cell(r.index, top.key.data(), root);
         const Cell& cell = r.cells[root];
         out.log_evidence = lse(plus(root_prior, cell.inside));
