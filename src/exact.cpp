@@ -239,6 +239,28 @@ struct Level {
     std::vector<std::uint64_t> key;     // of the cell looked up at this depth
 };
 
+// Cells of the last layer that is cut (their children are too deep to be
+// cut) need only their counts, and those follow from their parent's rows
+// without passing over them again: on a variable other than the one the
+// parent cut, a child's slots are the parent's, so its counts are sums of
+// the parent's joint counts of the two variables; on the cut variable, a
+// child holds a run of the parent's rows sorted by value, and a count left
+// of a cut is a bisection in it. `Shallow` holds these for one parent.
+struct Shallow {
+    std::size_t slots = 0;                 // G + 1
+    std::vector<int> joint1, joint2;       // [((u * d + w) * slots + s) * slots + k] per sample
+    std::vector<int> total1, total2;       // [w * slots + k]: the parent's counts
+    std::vector<int> running1, running2;   // [w * slots + k]: the same over slots <= j on the cut variable
+    std::vector<double> values;            // the parent's values on the cut variable, sorted
+    std::vector<int> firsts;               // [i]: rows of sample 1 among the first i of them
+    std::vector<unsigned char> member;     // by row: in the parent
+    std::vector<int> sorted;               // rows sorted by value, n per variable, made when needed
+    std::vector<unsigned char> sorted_made;
+    int variable = 0;                      // of the child being scored: the cut variable,
+    std::size_t left_rows = 0;             // the rows left of the cut
+    bool left = true;                      // and its side
+};
+
 struct Recursion {
     const UnitData& data;
     Prior prior;  // its tables grow with the depth reached
@@ -260,6 +282,7 @@ struct Recursion {
     std::vector<Cell> cells;
     std::vector<StoredCut> stored;
     CellIndex index;
+    Shallow shallow;
 
     Recursion(const UnitData& d, const Prior& p, double most, const std::function<void()>& f)
         : data(d), prior(p), grid(make_grid(p)), most_cells(most), poll(f) {}
@@ -389,21 +412,143 @@ void sort_by_slot(Recursion& r, const Level& level, const std::uint32_t* slots, 
 int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::size_t begin,
                std::size_t end, int n1, int n2);
 
+int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2);
+void start_cell(Recursion& r, int depth);
+int finish_cell(Recursion& r, int depth, int n1, int n2);
+
 // The cell of a child at `depth` whose bounds are in that depth's level (it
 // differs from its parent on variable v only), or -1 when it is not cut.
-// With `descend`, a cell met for the first time is scored now, on the rows
-// order[begin, end); otherwise it is only looked up.
+// With `descend`, a cell met for the first time is scored now: from the
+// parent's counts in `r.shallow` with `shallow`, else on its rows
+// order[begin, end). Otherwise it is only looked up.
 int child_cell(Recursion& r, int depth, bool below_mid, int v, std::size_t begin, std::size_t end,
-               int n1, int n2, bool descend) {
+               int n1, int n2, bool descend, bool shallow = false) {
     if (depth >= r.prior.max_depth || n1 + n2 < r.prior.min_node) return -1;
     Level& level = r.levels[depth];
     if (!(r.threshold < level.hi[v] - level.lo[v])) return -1;
     make_key(level.key.data(), depth, below_mid, level.lo, level.hi);
     int id = find_cell(r.index, level.key.data());
     if (id >= 0 || !descend) return id;
-    id = score_cell(r, depth, below_mid, v, begin, end, n1, n2);
+    id = shallow ? score_shallow(r, depth, below_mid, n1, n2)
+                 : score_cell(r, depth, below_mid, v, begin, end, n1, n2);
     insert_cell(r.index, level.key.data(), id);
     return id;
+}
+
+// The joint counts are worth making when the parent has more rows than the
+// tables have entries per pair of variables, and the tables stay small.
+bool shallow_fits(const Recursion& r, std::size_t rows) {
+    const double slots = static_cast<double>(r.grid.fractions.size()) + 1;
+    const double d = r.data.cols;
+    return static_cast<double>(rows) >= 2 * slots && d * d * slots * slots <= 4194304.0;
+}
+
+// The joint counts of every pair of variables and the counts of each over
+// the rows order[begin, end) of the cell in `level`; marks its rows.
+void tabulate_joint(Recursion& r, const Level& level, std::size_t begin, std::size_t end) {
+    Shallow& w = r.shallow;
+    const std::size_t d = static_cast<std::size_t>(r.data.cols);
+    const std::size_t slots = r.grid.fractions.size() + 1;
+    w.slots = slots;
+    w.joint1.assign(d * d * slots * slots, 0);
+    w.joint2.assign(d * d * slots * slots, 0);
+    w.total1.assign(d * slots, 0);
+    w.total2.assign(d * slots, 0);
+    w.member.resize(r.data.rows, 0);
+    std::vector<std::size_t> at(d);
+    for (std::size_t i = begin; i < end; ++i) {
+        const int row = r.order[i];
+        w.member[row] = 1;
+        const bool first = r.data.group[row] == 0;
+        int* joint = first ? w.joint1.data() : w.joint2.data();
+        int* total = first ? w.total1.data() : w.total2.data();
+        for (std::size_t u = 0; u < d; ++u) {
+            at[u] = level.source[u][row];
+            ++total[u * slots + at[u]];
+        }
+        for (std::size_t u = 0; u < d; ++u) {
+            int* pair = joint + (u * d) * slots * slots + at[u] * slots;
+            for (std::size_t v = 0; v < d; ++v) ++pair[v * slots * slots + at[v]];
+        }
+    }
+}
+
+// The values on variable v of the rows order[begin, end), sorted, and the
+// running count of sample 1 along them. A large cell takes its rows from
+// all rows sorted once; a small one sorts its own.
+void sort_values(Recursion& r, int v, std::size_t begin, std::size_t end) {
+    Shallow& w = r.shallow;
+    const double* column = r.data.column(v);
+    const std::size_t n = r.data.rows;
+    const std::size_t rows = end - begin;
+    std::vector<int>& scratch = r.scratch;
+    if (8 * rows >= n) {
+        int* sorted = w.sorted.data() + n * static_cast<std::size_t>(v);
+        if (!w.sorted_made[v]) {
+            for (std::size_t i = 0; i < n; ++i) sorted[i] = static_cast<int>(i);
+            std::sort(sorted, sorted + n, [&](int a, int b) { return column[a] < column[b]; });
+            w.sorted_made[v] = 1;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (w.member[sorted[i]]) scratch[kept++] = sorted[i];
+        }
+    } else {
+        std::copy(r.order.begin() + begin, r.order.begin() + end, scratch.begin());
+        std::sort(scratch.begin(), scratch.begin() + rows,
+                  [&](int a, int b) { return column[a] < column[b]; });
+    }
+    w.values.resize(rows);
+    w.firsts.resize(rows + 1);
+    w.firsts[0] = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const int row = scratch[i];
+        w.values[i] = column[row];
+        w.firsts[i + 1] = w.firsts[i] + (r.data.group[row] == 0 ? 1 : 0);
+    }
+}
+
+// The children of the cuts on variable v of the cell at `depth`, listed in
+// its cuts from index `first` to `last`, each scored (when new) from the
+// cell's joint counts: position by position, the running counts gather the
+// rows left of the cut.
+void shallow_children(Recursion& r, int depth, int v, std::size_t first, std::size_t last,
+                      std::size_t begin, std::size_t end, int n1, int n2) {
+    Level& level = r.levels[depth];
+    Level& child = r.levels[depth + 1];
+    Shallow& w = r.shallow;
+    const std::size_t d = static_cast<std::size_t>(r.data.cols);
+    const std::size_t slots = w.slots;
+    const bool spike = r.prior.midpoint_spike;
+    sort_values(r, v, begin, end);
+    w.running1.assign(d * slots, 0);
+    w.running2.assign(d * slots, 0);
+    w.variable = v;
+    const int g = static_cast<int>(r.grid.fractions.size());
+    std::size_t i = first;
+    for (int j = 0; j < g && i < last; ++j) {
+        for (std::size_t u = 0; u < d; ++u) {
+            const std::size_t at = ((static_cast<std::size_t>(v) * d + u) * slots + j) * slots;
+            for (std::size_t k = 0; k < slots; ++k) {
+                w.running1[u * slots + k] += w.joint1[at + k];
+                w.running2[u * slots + k] += w.joint2[at + k];
+            }
+        }
+        if (level.cell_cuts[i].position != j) continue;
+        CellCut& c = level.cell_cuts[i++];
+        const bool below_mid = spike && j == r.grid.mid;
+        w.left_rows = static_cast<std::size_t>(c.left_n1 + c.left_n2);
+        w.left = true;
+        child.lo[v] = level.lo[v];
+        child.hi[v] = level.cuts[j];
+        c.left = child_cell(r, depth + 1, below_mid, v, 0, 0, c.left_n1, c.left_n2, true, true);
+        w.left = false;
+        child.lo[v] = level.cuts[j];
+        child.hi[v] = level.hi[v];
+        c.right = child_cell(r, depth + 1, below_mid, v, 0, 0, n1 - c.left_n1, n2 - c.left_n2,
+                             true, true);
+    }
+    child.lo[v] = level.lo[v];
 }
 
 // Every candidate cut of the cell at `depth` (bounds in its level, rows
@@ -420,6 +565,12 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
     const bool inner = depth + 1 < r.prior.max_depth;  // children may be cut
     const bool spike = r.prior.midpoint_spike;
     const int g = static_cast<int>(r.grid.fractions.size());
+    const bool shallow = descend && depth + 2 == r.prior.max_depth && shallow_fits(r, end - begin);
+    if (shallow) {
+        tabulate_joint(r, level, begin, end);
+        r.levels[depth + 1].lo = level.lo;
+        r.levels[depth + 1].hi = level.hi;
+    }
     for (int v = 0; v < r.data.cols; ++v) {
         place_cuts(r, level, v);
         const std::uint32_t* slots = level.source[v];
@@ -437,6 +588,10 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
             level.cell_cuts.push_back({v, j, l1, l2, -1, -1});
         }
         if (!inner) continue;
+        if (shallow) {
+            shallow_children(r, depth, v, first, level.cell_cuts.size(), begin, end, n1, n2);
+            continue;
+        }
         if (descend) sort_by_slot(r, level, slots, begin, end);
         Level& child = r.levels[depth + 1];
         child.lo = level.lo;
@@ -459,6 +614,9 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
             c.right = child_cell(r, depth + 1, spike && c.position == r.grid.mid, v, middle, end,
                                  n1 - c.left_n1, n2 - c.left_n2, descend);
         }
+    }
+    if (shallow) {
+        for (std::size_t i = begin; i < end; ++i) r.shallow.member[r.order[i]] = 0;
     }
 }
 
@@ -550,6 +708,58 @@ void own_slots(Recursion& r, int depth, int cut_variable, std::size_t begin, std
 // are order[begin, end); returns its number.
 int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::size_t begin,
                std::size_t end, int n1, int n2) {
+    start_cell(r, depth);
+    own_slots(r, depth, cut_variable, begin, end);
+    list_cuts(r, depth, below_mid, begin, end, n1, n2, true);
+    return finish_cell(r, depth, n1, n2);
+}
+
+// A cell of the last layer that is cut, from the counts of its parent in
+// `r.shallow`: its bounds are in its level.
+int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2) {
+    start_cell(r, depth);
+    const Shallow& w = r.shallow;
+    Level& level = r.levels[depth];
+    position_prior(level.log_prior, n1 + n2, below_mid, r);
+    level.cell_cuts.clear();
+    const int g = static_cast<int>(r.grid.fractions.size());
+    const std::size_t slots = w.slots;
+    // The child's rows in the parent's sorted values on the cut variable.
+    const std::size_t from = w.left ? 0 : w.left_rows;
+    const std::size_t to = w.left ? w.left_rows : w.values.size();
+    for (int u = 0; u < r.data.cols; ++u) {
+        int l1 = 0, l2 = 0;
+        if (u != w.variable) {
+            const int* run1 = w.running1.data() + u * slots;
+            const int* run2 = w.running2.data() + u * slots;
+            const int* all1 = w.total1.data() + u * slots;
+            const int* all2 = w.total2.data() + u * slots;
+            for (int k = 0; k < g; ++k) {
+                l1 += w.left ? run1[k] : all1[k] - run1[k];
+                l2 += w.left ? run2[k] : all2[k] - run2[k];
+                if (level.log_prior[k] == negative_infinity) continue;
+                level.cell_cuts.push_back({u, k, l1, l2, -1, -1});
+            }
+            continue;
+        }
+        place_cuts(r, level, u);
+        const double* values = w.values.data();
+        for (int k = 0; k < g; ++k) {
+            if (level.log_prior[k] == negative_infinity) continue;
+            // Rows at or below the cut, as the slots count them.
+            const std::size_t below = static_cast<std::size_t>(
+                std::upper_bound(values + from, values + to, level.cuts[k]) - values);
+            l1 = w.firsts[below] - w.firsts[from];
+            l2 = static_cast<int>(below - from) - l1;
+            level.cell_cuts.push_back({u, k, l1, l2, -1, -1});
+        }
+    }
+    return finish_cell(r, depth, n1, n2);
+}
+
+// What every cell begins with: the budget, an occasional interrupt check and
+// the tables of the next depth.
+void start_cell(Recursion& r, int depth) {
     if (static_cast<double>(++r.started) > r.most_cells) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -558,8 +768,11 @@ int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::s
     }
     if (r.started % 64 == 0) r.poll();
     reach(r, depth + 1);
-    own_slots(r, depth, cut_variable, begin, end);
-    list_cuts(r, depth, below_mid, begin, end, n1, n2, true);
+}
+
+// The sums of the cell whose cuts are listed in its level, its messages and
+// the cuts the posterior pass follows; returns its number.
+int finish_cell(Recursion& r, int depth, int n1, int n2) {
     Cell cell;
     cell.depth = depth;
     sum_cuts(r, depth, n1, n2, cell);
@@ -729,6 +942,8 @@ ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
     r.scratch.resize(data.rows);
     r.slots.resize(data.rows);
     r.root_slots.resize(data.rows * static_cast<std::size_t>(data.cols));
+    r.shallow.sorted.resize(data.rows * static_cast<std::size_t>(data.cols));
+    r.shallow.sorted_made.assign(data.cols, 0);
     r.index.words = 1 + 2 * static_cast<std::size_t>(data.cols);
     r.index.slots.assign(64, -1);
     r.index.mask = 63;

@@ -39,6 +39,10 @@ exact_cases <- function() {
     empty_cells = list(list(x = 0.5 + one$x / 2, group = one$group),
                        engine_prior(max_depth = 2L, min_node = 0L, split_grid = 2L)),
     too_narrow = list(near_zero(), engine_prior(max_depth = 60L, min_node = 3L, split_grid = 1L)),
+    # A cell of fewer rows than twice the grid's slots has its children
+    # counted on their rows rather than from its joint counts.
+    few_rows = list(list(x = one$x[1:15, , drop = FALSE], group = one$group[1:15]),
+                    engine_prior(max_depth = 2L, min_node = 2L, split_grid = 9L)),
     # Beyond the log-gamma tables' precision the model's own emission scores.
     large_precision = list(one, engine_prior(max_depth = 2L, min_node = 4L, split_grid = 3L,
                                              precision = 1e7))
