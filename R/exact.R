@@ -9,8 +9,10 @@
 # (about 14 thousand at the default depth of 3 in 5 variables) times the rows
 # in each; see bench/exact.R for where it is affordable.
 
-# Cells the sum may score before it stops with an error rather than run on.
-exact_max_cells <- 1e6
+# Cells the sum may score before it stops with an error rather than run on:
+# each holds about 300 bytes, and 5e5 of them took 2.5 s (500 rows in 5
+# variables at max_depth 4; bench/exact.R has the sizes of the defaults).
+exact_max_cells <- 5e5
 
 # The exact sum on data already on the unit scale, with the arguments of
 # qv_search() checked the same way, and `cells` the most cells it may score.

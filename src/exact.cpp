@@ -125,15 +125,20 @@ void emission_at(Emissions& e, int j, int a, int b, int c, int d, double& differ
 
 // ---- cells ------------------------------------------------------------------
 
-// One cell that the trees cut: its four inside sums (per state of the cell),
-// its four messages to a parent (per state of the parent), and the outside
+// The four inside sums of a cell, per state of the cell.
+struct Insides {
+    StateVector all{};         // every assignment of states
+    StateVector null{};        // no cut cell in state differ
+    StateVector prior{};       // every emission 0
+    StateVector prior_null{};  // both
+};
+
+// One cell that the trees cut: its inside sum, its four messages to a
+// parent (per state of the parent: of the four inside sums) and the outside
 // sum that the posterior pass gathers.
 struct Cell {
     int depth = 0;
-    StateVector inside{};             // every assignment of states
-    StateVector inside_null{};        // no cut cell in state differ
-    StateVector inside_prior{};       // every emission 0
-    StateVector inside_prior_null{};  // both
+    StateVector inside{};
     StateVector message{}, message_null{}, message_prior{}, message_prior_null{};
     StateVector outside{negative_infinity, negative_infinity, negative_infinity};
     // Its cuts in `Recursion::stored`, those with a child that is cut.
@@ -279,10 +284,11 @@ struct Recursion {
     std::vector<std::uint32_t> slots;  // by row, for the reported tree
     std::deque<Level> levels;          // by depth; a deque keeps references valid as it grows
     std::deque<Cell> leaves;           // an uncut cell at each depth
-    std::vector<Cell> cells;
+    std::deque<Cell> cells;            // a deque grows without copying what it holds
     std::vector<StoredCut> stored;
     CellIndex index;
     Shallow shallow;
+    Insides insides;  // of the cell scored last: the root, once all is done
 
     Recursion(const UnitData& d, const Prior& p, double most, const std::function<void()>& f)
         : data(d), prior(p), grid(make_grid(p)), most_cells(most), poll(f) {}
@@ -622,7 +628,7 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
 
 // The four inside sums of a cell whose cuts are all listed with their
 // children, and the emission of each cut into the level.
-void sum_cuts(Recursion& r, int depth, int n1, int n2, Cell& cell) {
+void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
     Level& level = r.levels[depth];
     const std::size_t m = level.cell_cuts.size();
     level.differ.resize(m);
@@ -654,10 +660,10 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Cell& cell) {
                                  log_sum(level.log_prior.data(), level.log_prior.size());
         const StateVector& l = leaf.message;
         const StateVector children{l[0] + l[0], l[1] + l[1], l[2] + l[2]};
-        cell.inside = {differ_sum + children[0], pooled_sum + children[1], pooled_sum + children[2]};
-        cell.inside_null = {negative_infinity, cell.inside[1], cell.inside[2]};
-        cell.inside_prior = {prior_sum + children[0], prior_sum + children[1], prior_sum + children[2]};
-        cell.inside_prior_null = {negative_infinity, cell.inside_prior[1], cell.inside_prior[2]};
+        cell.all = {differ_sum + children[0], pooled_sum + children[1], pooled_sum + children[2]};
+        cell.null = {negative_infinity, cell.all[1], cell.all[2]};
+        cell.prior = {prior_sum + children[0], prior_sum + children[1], prior_sum + children[2]};
+        cell.prior_null = {negative_infinity, cell.prior[1], cell.prior[2]};
         return;
     }
     level.weights.resize(10 * m);
@@ -678,10 +684,10 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Cell& cell) {
         }
     }
     const auto sum = [&](int k) { return log_sum(w + k * m, m); };
-    cell.inside = {sum(0), sum(1), sum(2)};
-    cell.inside_null = {negative_infinity, sum(3), sum(4)};
-    cell.inside_prior = {sum(5), sum(6), sum(7)};
-    cell.inside_prior_null = {negative_infinity, sum(8), sum(9)};
+    cell.all = {sum(0), sum(1), sum(2)};
+    cell.null = {negative_infinity, sum(3), sum(4)};
+    cell.prior = {sum(5), sum(6), sum(7)};
+    cell.prior_null = {negative_infinity, sum(8), sum(9)};
 }
 
 // The slots of the cell at `depth` on every variable: all of them at the
@@ -773,13 +779,15 @@ void start_cell(Recursion& r, int depth) {
 // The sums of the cell whose cuts are listed in its level, its messages and
 // the cuts the posterior pass follows; returns its number.
 int finish_cell(Recursion& r, int depth, int n1, int n2) {
+    Insides& sums = r.insides;
+    sum_cuts(r, depth, n1, n2, sums);
     Cell cell;
     cell.depth = depth;
-    sum_cuts(r, depth, n1, n2, cell);
-    cell.message = message(cell.inside, depth, r.prior);
-    cell.message_null = message(cell.inside_null, depth, r.prior);
-    cell.message_prior = message(cell.inside_prior, depth, r.prior);
-    cell.message_prior_null = message(cell.inside_prior_null, depth, r.prior);
+    cell.inside = sums.all;
+    cell.message = message(sums.all, depth, r.prior);
+    cell.message_null = message(sums.null, depth, r.prior);
+    cell.message_prior = message(sums.prior, depth, r.prior);
+    cell.message_prior_null = message(sums.prior_null, depth, r.prior);
     // The posterior pass follows the cuts that lead to cells.
     const Level& level = r.levels[depth];
     cell.first_cut = r.stored.size();
@@ -966,12 +974,12 @@ ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
         make_key(top.key.data(), 0, false, top.lo, top.hi);
         const int root = score_cell(r, 0, false, -1, 0, data.rows, n1, n2);
         insert_cell(r.index, top.key.data(), root);
-        const Cell& cell = r.cells[root];
-        out.log_evidence = lse(plus(root_prior, cell.inside));
-        const double log_null = lse(plus(root_prior, cell.inside_null));
+        const Insides& sums = r.insides;
+        out.log_evidence = lse(plus(root_prior, sums.all));
+        const double log_null = lse(plus(root_prior, sums.null));
         out.prob_null = clamp_probability(std::exp(log_null - out.log_evidence));
-        const double log_prior_all = lse(plus(root_prior, cell.inside_prior));
-        const double log_prior_null = lse(plus(root_prior, cell.inside_prior_null));
+        const double log_prior_all = lse(plus(root_prior, sums.prior));
+        const double log_prior_null = lse(plus(root_prior, sums.prior_null));
         out.prior_null = clamp_probability(std::exp(log_prior_null - log_prior_all));
         // P(data | null) = P(data, null) / P(null), each summed over trees.
         out.log_evidence_null = (log_null - log_prior_null) + log_prior_all;
