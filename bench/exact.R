@@ -220,44 +220,64 @@ search_time <- function(units, group, prior) {
 # ---- the search estimates the exact sum ----------------------------------------
 
 print_check <- function() {
-  cat("== The mean of exp(log_evidence) over searches against the exact sum ==\n")
+  cat("== The mean over searches against the exact sums ==\n")
+  cat("Z: exp(log_evidence); Z0: exp(log_evidence) * prob_null, the null's share, whose mean\n")
+  cat("the search also estimates without bias\n\n")
   set.seed(2)
   x <- matrix(stats::runif(60), 30, 2)
   group <- rep(0:1, 15)
   x[group == 1, 1] <- x[group == 1, 1]^2
   prior <- unclass(qv_prior(max_depth = 2, split_grid = 3, min_node = 4, precision = 1,
                             eta = 0.05))
-  exact <- quorvel:::exact_unit(x, group, prior)
-  cat(sprintf("30 rows in 2 variables, max_depth 2, split_grid 3, min_node 4, precision 1, eta 0.05\nexact log evidence %.5f (%.0f cells)\n",
-              exact$log_evidence, exact$cells))
-  for (particles in c(20, 2)) {
-    runs <- 3000
-    le <- vapply(seq_len(runs), function(seed) {
-      set.seed(seed)
-      quorvel:::search_unit(x, group, prior, qv_control(particles = particles))$log_evidence
-    }, 0)
-    report_mean(le, exact$log_evidence, sprintf("%d particles, %d searches", particles, runs))
-  }
+  cat("30 rows in 2 variables, max_depth 2, split_grid 3, min_node 4, precision 1, eta 0.05\n")
+  check_searches(x, group, prior, c(20, 2), 3000)
+  set.seed(5)
+  x <- matrix(stats::rnorm(400), 200, 2)
+  group <- rep(0:1, 100)
+  x[group == 1, 1] <- x[group == 1, 1] * 1.5
+  cat("\n200 rows in 2 variables (a change of scale), rank-mapped, the defaults\n")
+  check_searches(quorvel:::map_pooled(x, group)$unit, group,
+                 quorvel:::resolve_prior(qv_prior(), 200), c(100, 1000), 300)
   boston <- boston_half()
   prior <- quorvel:::resolve_prior(qv_prior(), nrow(boston$x))
-  unit <- quorvel:::map_pooled(boston$x, boston$group)$unit
-  exact <- quorvel:::exact_unit(unit, boston$group, prior)
-  cat(sprintf("\nBoston half on the variables, the defaults\nexact log evidence %.5f (%.0f cells)\n",
-              exact$log_evidence, exact$cells))
-  le <- vapply(1:400, function(seed) search_of(unit, boston$group, prior, seed)$search$log_evidence, 0)
-  report_mean(le, exact$log_evidence, "100 particles, 400 searches")
+  units <- analysis_units(boston$x, boston$group)
+  for (a in c("axes", "components")) {
+    cat("\nBoston half, the tree on the ", a, ", the defaults\n", sep = "")
+    check_searches(units[[a]], boston$group, prior, 100, 400)
+  }
   cat("\n")
 }
 
-# log mean exp(le) with the standard error of that log (delta method), and
-# how many standard errors it lies from the exact value.
-report_mean <- function(le, exact, what) {
-  m <- max(le)
-  w <- exp(le - m)
-  estimate <- log(mean(w)) + m
-  se <- stats::sd(w) / sqrt(length(w)) / mean(w)
-  cat(sprintf("  %s: log mean exp %.5f (standard error %.5f, %+.2f standard errors from exact); one search's sd %.3f, mean %.5f\n",
-              what, estimate, se, (estimate - exact) / se, stats::sd(le), mean(le)))
+# The exact log Z and log Z0 beside the log of the mean of Z and of Z0 over
+# `runs` searches of each number of particles, with the standard error of
+# that log (delta method) and how many standard errors it lies from the
+# exact value; and the mean and sd of one search's log Z.
+check_searches <- function(unit, group, prior, particles, runs) {
+  exact <- quorvel:::exact_unit(unit, group, prior)
+  log_z0 <- exact$log_evidence + log(exact$prob_null)
+  cat(sprintf("  exact: log Z %.5f, log Z0 %.5f, prob_null %.4f (%.0f cells)\n",
+              exact$log_evidence, log_z0, exact$prob_null, exact$cells))
+  for (p in particles) {
+    fits <- vapply(seq_len(runs), function(seed) {
+      set.seed(seed)
+      fit <- quorvel:::search_unit(unit, group, prior, qv_control(particles = p))
+      c(fit$log_evidence, fit$prob_null)
+    }, c(0, 0))
+    le <- fits[1, ]
+    w <- exp(le - max(le))
+    z <- log_mean(w, max(le))
+    z0 <- log_mean(w * fits[2, ], max(le))
+    cat(sprintf(paste0("  %d particles, %d searches: log mean Z %.5f (se %.5f, %+.1f se from exact), ",
+                       "log mean Z0 %.5f (se %.5f, %+.1f se); one search's log Z %.3f (sd %.3f), ",
+                       "prob_null %.3f (sd %.3f)\n"),
+                p, runs, z[1], z[2], (z[1] - exact$log_evidence) / z[2], z0[1], z0[2],
+                (z0[1] - log_z0) / z0[2], mean(le), stats::sd(le), mean(fits[2, ]),
+                stats::sd(fits[2, ])))
+  }
+}
+
+log_mean <- function(w, shift) {
+  c(log(mean(w)) + shift, stats::sd(w) / sqrt(length(w)) / mean(w))
 }
 
 if (part %in% c("cells", "all")) print_sizes()

@@ -441,8 +441,9 @@ int child_cell(Recursion& r, int depth, bool below_mid, int v, std::size_t begin
     return id;
 }
 
-// The joint counts are worth making when the parent has more rows than the
-// tables have entries per pair of variables, and the tables stay small.
+// The joint counts are worth making when the parent has at least twice as
+// many rows as a variable has slots (with fewer, its children's rows are few
+// and cheap to count), and their tables stay within 4M entries.
 bool shallow_fits(const Recursion& r, std::size_t rows) {
     const double slots = static_cast<double>(r.grid.fractions.size()) + 1;
     const double d = r.data.cols;
