@@ -41,11 +41,12 @@ RcppExport SEXP _quorvel_qv_fixed_cpp(SEXP childrenSEXP, SEXP countsSEXP, SEXP f
     END_RCPP
 }
 
+// The exact sum draws no random numbers, so it leaves R's generator alone:
+// no random-number scope, which would create a seed where there is none.
 RcppExport SEXP _quorvel_qv_exact_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
                                       SEXP most_cellsSEXP) {
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type x(xSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type group(groupSEXP);
     Rcpp::traits::input_parameter<Rcpp::List>::type prior(priorSEXP);

@@ -107,6 +107,21 @@ test_that("the reported tree is a node table the fixed-tree routine scores alike
   expect_equal(fixed$tree$effect, ex$tree$effect, tolerance = 1e-12)
 })
 
+test_that("the sum leaves R's random numbers alone", {
+  d <- unit_square_samples(30, seed = 2)
+  prior <- exact_cases()$two_variables[[2]]
+  seed <- get(".Random.seed", globalenv())
+  on.exit(assign(".Random.seed", seed, globalenv()))
+  rm(".Random.seed", envir = globalenv())
+  exact_call(d$x, d$group, prior)
+  expect_false(exists(".Random.seed", globalenv(), inherits = FALSE))
+  set.seed(9)
+  exact_call(d$x, d$group, prior)
+  after <- runif(1)
+  set.seed(9)
+  expect_identical(runif(1), after)
+})
+
 test_that("data that allow no cut have one tree, a leaf", {
   d <- unit_square_samples(30, seed = 2)
   for (prior in list(engine_prior(max_depth = 0L), engine_prior(min_node = 31L))) {
