@@ -14,6 +14,20 @@
 # variables at max_depth 4; bench/exact.R has the sizes of the defaults).
 exact_max_cells <- 5e5
 
+# The most cells the sum can score on `d` variables under `prior`, before
+# any is left uncut for its rows: a cell at depth k has k cuts, spread over
+# the variables in choose(d + k - 1, k) ways, and m cuts on one variable
+# leave it at most (2 split_grid)^m intervals; under the midpoint spike a
+# cell below the root comes with and without its parent's flag. At the
+# defaults this is 13651 cells in 5 variables and 49801 in 10, which the
+# data bring down a little (bench/exact.out), so it tells ahead of the sum
+# whether the sum is affordable.
+exact_cells_bound <- function(d, prior) {
+  k <- seq_len(prior$max_depth) - 1
+  paths <- choose(d + k - 1, k) * (2 * prior$split_grid)^k
+  sum(paths * ifelse(k > 0 & isTRUE(prior$midpoint_spike), 2, 1))
+}
+
 # The exact sum on data already on the unit scale, with the arguments of
 # qv_search() checked the same way, and `cells` the most cells it may score.
 qv_exact <- function(x, group, prior = qv_prior(), cells = exact_max_cells) {

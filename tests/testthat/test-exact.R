@@ -63,6 +63,7 @@ test_that("the exact sum is the sum over every complete tree", {
     expect_close(ex$log_evidence_null,
                  ref$log_evidence + log(ref$prob_null) - log(ref$prior_null), name)
     expect_identical(ex$cells, as.double(length(ref$cells)), label = name)
+    expect_lte(ex$cells, quorvel:::exact_cells_bound(ncol(d$x), prior), label = name)
 
     rc <- ref_reported_cuts(ref, d$x, d$group, prior)
     split <- ex$tree$left > 0
@@ -131,6 +132,16 @@ test_that("data that allow no cut have one tree, a leaf", {
     expect_identical(c(ex$prob_null, ex$prior_null, ex$cells), c(1, 1, 0))
     expect_identical(ex$tree$stop_reason, leaf$tree$stop_reason)
   }
+})
+
+test_that("the bound on cells is reached when every cell has rows enough", {
+  # Every cell of 30 rows in 2 variables to depth 2 on a grid of 3 is cut.
+  d <- unit_square_samples(30, seed = 2)
+  prior <- exact_cases()$two_variables[[2]]
+  expect_identical(quorvel:::exact_cells_bound(2, prior), 13)
+  expect_identical(exact_call(d$x, d$group, prior)$cells, 13)
+  expect_identical(quorvel:::exact_cells_bound(5, qv_prior()), 1 + 5 * 30 + 15 * 30^2)
+  expect_identical(quorvel:::exact_cells_bound(2, qv_prior(max_depth = 0)), 0)
 })
 
 test_that("the sum stops with an error beyond its cell budget", {
