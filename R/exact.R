@@ -6,12 +6,13 @@
 # so the engine computes the sum exactly by a recursion over cells, and with
 # it the posterior and prior probabilities of the null without Monte Carlo
 # error. Its cost grows with the number of distinct cells the trees can cut
-# (about 14 thousand at the default depth of 3 in 5 variables) times the rows
-# in each; see bench/exact.R for where it is affordable.
+# (about 14 thousand at the default depth of 3 in 5 variables, see
+# exact_cells_bound()) times their candidate cuts, and with the rows of the
+# cells above the last layer; bench/exact.out has where it is affordable.
 
 # Cells the sum may score before it stops with an error rather than run on:
-# each holds about 300 bytes, and 5e5 of them took 2.5 s (500 rows in 5
-# variables at max_depth 4; bench/exact.R has the sizes of the defaults).
+# each holds about 300 bytes, and 491 thousand took 2.3 to 3.6 s of CPU (500 rows in 5
+# variables at max_depth 4, bench/exact.out).
 exact_max_cells <- 5e5
 
 # The most cells the sum can score on `d` variables under `prior`, before

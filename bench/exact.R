@@ -55,20 +55,21 @@ null_unit <- function(n, d, seed = 1) {
   list(unit = quorvel:::map_pooled(x, group)$unit, group = group)
 }
 
-size_row <- function(n, d, split_grid = 15) {
+size_row <- function(n, d, split_grid = 15, max_depth = 3) {
   data <- null_unit(n, d)
-  prior <- quorvel:::resolve_prior(qv_prior(split_grid = split_grid), n)
+  prior <- quorvel:::resolve_prior(qv_prior(split_grid = split_grid, max_depth = max_depth), n)
   exact <- exact_of(data$unit, data$group, prior)
   exact_s <- cpu_median(function() quorvel:::exact_unit(data$unit, data$group, prior))
   search_s <- cpu_median(function() search_of(data$unit, data$group, prior, 1))
-  data.frame(d = d, n = n, split_grid = split_grid, min_node = prior$min_node,
-             cells = exact$cells, exact_s = exact_s, search_s = search_s,
-             ratio = exact_s / search_s)
+  data.frame(d = d, n = n, split_grid = split_grid, max_depth = max_depth,
+             min_node = prior$min_node, cells = exact$cells,
+             bound = quorvel:::exact_cells_bound(d, prior), exact_s = exact_s,
+             search_s = search_s, ratio = exact_s / search_s)
 }
 
 print_sizes <- function() {
   cat("== Cells and CPU time of one exact sum beside one search (100 particles) ==\n")
-  cat("null data, two normal samples of n/2 rows, rank-mapped; max_depth 3\n\n")
+  cat("null data, two normal samples of n/2 rows, rank-mapped; bound: exact_cells_bound()\n\n")
   rows <- list()
   for (d in c(1, 2, 3, 5, 8, 10)) {
     for (n in c(200, 500, 2000, 1e4)) rows[[length(rows) + 1]] <- size_row(n, d)
@@ -76,6 +77,7 @@ print_sizes <- function() {
   for (g in c(7, 31)) {
     for (n in c(500, 2000)) rows[[length(rows) + 1]] <- size_row(n, 5, g)
   }
+  for (d in c(3, 5)) rows[[length(rows) + 1]] <- size_row(500, d, max_depth = 4)
   out <- do.call(rbind, rows)
   print(format(out, digits = 3), row.names = FALSE)
   cat("\n")

@@ -1,8 +1,9 @@
 // The .Call routines and their registration with R, and the conversion of the
 // exact sum's arguments and result.
 //
-// Each routine converts its arguments inside Rcpp's random-number scope and
-// turns every failure into an R condition; the scope is left (and R's
+// Each routine turns every failure into an R condition. The search and the
+// fixed-tree routine convert their arguments inside Rcpp's random-number
+// scope; the scope is left (and R's
 // random-number state stored back) before the condition is signalled.
 #include "model.h"
 #include "search.h"
