@@ -11,8 +11,8 @@
 # cells above the last layer; bench/exact.out has where it is affordable.
 
 # Cells the sum may score before it stops with an error rather than run on:
-# each holds about 300 bytes, and 491 thousand took 2.3 to 3.6 s of CPU (500 rows in 5
-# variables at max_depth 4, bench/exact.out).
+# each holds about 300 bytes, and 491 thousand took 2.3 to 3.6 s of CPU
+# (500 rows in 5 variables at max_depth 4, bench/exact.out).
 exact_max_cells <- 5e5
 
 # The most cells the sum can score on `d` variables under `prior`, before
