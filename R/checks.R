@@ -127,6 +127,15 @@ check_int_matrix <- function(value, name) {
   value
 }
 
+# Data for the engine's searches and sums, whose root cell is the unit cube.
+check_unit_matrix <- function(x) {
+  if (!is.matrix(x) || !is.numeric(x)) stop_arg("x", "a numeric matrix")
+  if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
+  if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
+  if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
+  invisible(x)
+}
+
 # 0 for sample 1 and 1 for sample 2, from 0/1 numbers, logicals or a factor
 # (or character vector) with two levels.
 group_codes <- function(group, n, name = "group") {

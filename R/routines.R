@@ -131,10 +131,7 @@ null_unless_finite <- function(result) {
 qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
-  if (!is.matrix(x) || !is.numeric(x)) stop_arg("x", "a numeric matrix")
-  if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
-  if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
-  if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
+  check_unit_matrix(x)
   prior <- search_prior(prior, nrow(x), ncol(x))
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -191,9 +192,53 @@ Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, b
                   int steps, const Trace& trace, int proposals, int resamples,
                   double log_evidence, std::uint64_t peak_payload);
 
+
+// The sum that the search estimates, over every complete tree it can grow,
+// computed exactly by a recursion over cells (exact.cpp).
+
+// The unit-scale data as the exact sum reads them: R's matrix by column and
+// each row's group (0 for sample 1, anything else for sample 2), not owned.
+struct UnitData {
+    std::size_t rows = 0;
+    int cols = 0;
+    const double* columns = nullptr;
+    const int* group = nullptr;
+    const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
+};
+
+struct ExactSum {
+    // Log of the sum over complete trees of the cuts' prior times the tree's
+    // likelihood: what the search's log evidence estimates.
+    double log_evidence = 0.0;
+    // Log likelihood of the data under the null (no cut cell in state differ),
+    // trees and states drawn from the prior given the null.
+    double log_evidence_null = 0.0;
+    double prob_null = 1.0;   // posterior probability of the null
+    double prior_null = 1.0;  // prior probability of the null, averaged over trees
+    std::size_t cells = 0;    // distinct cells that were cut
+    // The tree that takes, from the root down, in each cell the cut of highest
+    // posterior probability given that the cell is in the tree; refreshed.
+    Tree tree;
+    // Per node of `tree`: the posterior probability that a tree holds its
+    // cell and cuts it, and that it does so with the cell in state differ;
+    // NaN for leaves.
+    std::vector<double> prob_cell, prob_cell_differ;
+};
+
+// Raised when the recursion would score more cells than it was allowed.
+struct TooManyCells : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// `poll` is called every few cells (an interrupt check may throw from it).
+ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
+                   const std::function<void()>& poll);
+
 }  // namespace qv
 
 Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
                       Rcpp::List control);
+Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
+                        double most_cells);
 
 #endif
