@@ -9,39 +9,36 @@
 # * `space`: the mapped data it searches, "variables" (the data's own) or
 #   "components" (the scores on the principal components), prepared by
 #   prepare_spaces() and shared by the analyses on one space;
-# * `reportable`: whether its tree may be the one a fit reports;
-# * search_analysis(), relabelled_evidence(), analysis_cost() and
-#   analysis_line(): its search for the fit, its search under a relabelling,
-#   the predicted cost of that search, and its line in the print.
+# * search_analysis(), relabelled_evidence(), analysis_cost(),
+#   analysis_line() and report_strength(): its search for the fit, its
+#   search under a relabelling, the predicted cost of that search, its line
+#   in the print, and the evidence of the tree it would report.
 # The fit, the permutations, the default-permutation cost, print and plot
 # loop over analyses through this interface.
 
-new_analysis <- function(kind, key, title, space, reportable, cells_title = title,
-                         axis_note = "") {
+new_analysis <- function(kind, key, title, space, cells_title = title, axis_note = "") {
   structure(list(key = key, title = title, cells_title = cells_title, axis_note = axis_note,
-                 space = space, reportable = reportable),
+                 space = space),
             class = c(paste0("qv_", kind), "qv_analysis"))
 }
 
 tree_on_variables <- function() {
-  new_analysis("tree", key = "axes", title = "the variables", space = "variables",
-               reportable = TRUE)
+  new_analysis("tree", key = "axes", title = "the variables", space = "variables")
 }
 
 tree_on_components <- function() {
   new_analysis("tree", key = "components", title = "the principal components",
-               space = "components", reportable = TRUE,
+               space = "components",
                cells_title = "the principal components of the standardised variables",
                axis_note = " (score on the standardised variables)")
 }
 
 # Read as one model whose alternative is the mixture of the variables' trees
-# with equal weights. Its tree is never reported: it is the best of d, and on
-# data without a difference the best of d trees on one variable shows cells
-# of a spurious difference.
+# with equal weights. The tree it reports is that of the variable with the
+# largest Bayes factor.
 each_variable_alone <- function() {
   new_analysis("alone", key = "variables", title = "each variable alone", space = "variables",
-               reportable = FALSE)
+               cells_title = "each variable alone, the variable with the largest Bayes factor")
 }
 
 # The analysis of each key, for reading a fit.
@@ -75,14 +72,31 @@ max_variables_alone <- 10L
 
 analysis_keys <- function(analyses) vapply(analyses, `[[`, "", "key", USE.NAMES = FALSE)
 
-# The key of the analysis whose tree a fit reports: of the reportable ones,
-# the one with the largest Bayes factor (the first of equals), which carries
-# most of the mixture's posterior weight. `found` holds each analysis's
-# `log_bf` by key.
+# The key of the analysis whose tree a fit reports: cells in the data's own
+# variables unless the components carry clearly more evidence. Of the
+# analyses on the variables, the one whose reported tree has the largest
+# Bayes factor (see report_strength(); the first of equals); the tree on the
+# components only when its factor is `components_margin` or more on the log
+# scale above that. `found` holds what each analysis found, by key.
 reported_analysis <- function(analyses, found) {
-  keys <- analysis_keys(Filter(function(a) a$reportable, analyses))
-  keys[which.max(vapply(found[keys], `[[`, numeric(1), "log_bf"))]
+  strength <- vapply(analyses, function(a) report_strength(a, found[[a$key]]), numeric(1))
+  strength[is.na(strength)] <- -Inf
+  on_variables <- vapply(analyses, `[[`, "", "space") == "variables"
+  keys <- analysis_keys(analyses)
+  best <- function(which) keys[which][which.max(strength[which])]
+  if (!any(on_variables)) return(best(!on_variables))
+  if (!any(!on_variables)) return(best(on_variables))
+  if (max(strength[!on_variables]) >= max(strength[on_variables]) + components_margin) {
+    best(!on_variables)
+  } else {
+    best(on_variables)
+  }
 }
+
+# How much more evidence, as a log Bayes factor, the tree on the components
+# needs than the best tree in the data's own variables for its cells to be
+# reported: a factor of about 7 (see the section Directions of ?quorvel).
+components_margin <- 2
 
 # ---- the spaces ------------------------------------------------------------------
 
@@ -116,30 +130,29 @@ search_analysis <- function(analysis, unit, group, prior, control, variables) {
 
 #' @export
 search_analysis.qv_tree <- function(analysis, unit, group, prior, control, variables) {
-  found <- searched_tree(unit_positions(unit), group, prior, control, variables)
-  list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
-       log_evidence = found$search$log_evidence, importance = found$importance,
-       search = found$search)
+  tree_evidence(unit_positions(unit), group, prior, control, variables)
 }
 
-# One search per variable, combined as one mixture. It keeps the tree of the
+# One tree per variable, combined as one mixture. It keeps the tree of the
 # variable with the largest Bayes factor, its cuts on that variable, and the
 # evidence of each variable (`each`).
 #' @export
 search_analysis.qv_alone <- function(analysis, unit, group, prior, control, variables) {
   found <- lapply(seq_along(variables), function(j) {
-    searched_tree(column_unit(unit, j), group, prior, control, variables, j)
+    tree_evidence(column_unit(unit, j), group, prior, control, variables, column = j)
   })
-  best <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
-  search <- found[[best]]$search
-  c(combine_evidence(found),
-    list(log_evidence = search$log_evidence, importance = found[[best]]$importance,
-         search = search, variable = variables[best],
-         each = data.frame(variable = variables,
-                           prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
-                           log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
-                           prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
-                           stringsAsFactors = FALSE)))
+  best <- found[[which.max(vapply(found, `[[`, numeric(1), "log_bf"))]]
+  each <- data.frame(variable = variables,
+                     prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
+                     log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
+                     prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
+                     mc_se = vapply(found, `[[`, numeric(1), "mc_se"),
+                     stringsAsFactors = FALSE)
+  combined <- combine_evidence(found)
+  c(list(method = best$method), combined,
+    list(log_evidence = best$log_evidence, mc_se = combined_se(found),
+         tree_null = best$tree_null, importance = best$importance, search = best$search,
+         variable = variables[which.max(each$log_bf)], each = each))
 }
 
 # The search of an analysis under relabelled `group`, on the relabelled
@@ -150,30 +163,14 @@ relabelled_evidence <- function(analysis, unit, group, prior, control) {
 
 #' @export
 relabelled_evidence.qv_tree <- function(analysis, unit, group, prior, control) {
-  search_evidence(unit, group, prior, control)
+  tree_evidence(unit, group, prior, control)
 }
 
 #' @export
 relabelled_evidence.qv_alone <- function(analysis, unit, group, prior, control) {
   combine_evidence(lapply(seq_len(ncol(unit)), function(j) {
-    search_evidence(unit[, j, drop = FALSE], group, prior, control)
+    tree_evidence(unit[, j, drop = FALSE], group, prior, control)
   }))
-}
-
-# One search with its evidence and the importance of the variables over its
-# posterior. Every particle's tree is kept only long enough to sum that
-# importance; the fit keeps the table. A search on column `j` alone of the
-# variables has its cuts put back on that column.
-searched_tree <- function(unit, group, prior, control, variables, j = NULL) {
-  found <- search_evidence(unit, group, prior, keep_trees(control))
-  if (!is.null(j)) {
-    found$search$tree <- on_variable(found$search$tree, j)
-    found$search$particles <- lapply(found$search$particles, on_variable, j = j)
-  }
-  found$importance <- particle_importance(found$search, variables)
-  # Without keep_particles the engine gives an empty list: so does the fit.
-  if (!control$keep_particles) found$search$particles <- list()
-  found
 }
 
 # Column `j` of mapped data, held as positions or ranks, as a one-column
@@ -183,14 +180,23 @@ column_unit <- function(mapped, j) {
          dimnames = list(NULL, colnames(mapped)[j]))
 }
 
-# A node table of a search on one variable, its cuts put on column `j` of
-# the variables.
-on_variable <- function(tree, j) {
-  tree$variable_id[tree$left > 0L] <- as.integer(j)
-  tree
+# ---- reporting, cost and print ------------------------------------------------------
+
+# The log Bayes factor of the tree an analysis would report (`found`: what
+# it found): a tree's own; for each variable alone, the largest variable's
+# when it favours a difference, and never otherwise: the best of d trees on
+# one variable shows cells of a spurious difference on data without one.
+report_strength <- function(analysis, found) UseMethod("report_strength")
+
+#' @export
+report_strength.qv_tree <- function(analysis, found) found$log_bf
+
+#' @export
+report_strength.qv_alone <- function(analysis, found) {
+  best <- max(found$each$log_bf)
+  if (best > 0) best else -Inf
 }
 
-# ---- cost and print ----------------------------------------------------------------
 
 # Predicted milliseconds of an analysis's search under one relabelling, on
 # data of `d` variables, given `search_ms(k)`, the milliseconds of one

@@ -55,8 +55,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   }
   # What the fit keeps of each analysis.
   fitted <- lapply(analyses, function(a) {
-    c(found[[a$key]][c("prob_null", "log_bf", "prior_null", "log_evidence")],
-      list(cells = cells[[a$key]]),
+    c(found[[a$key]][c("method", "prob_null", "log_bf", "prior_null", "log_evidence",
+                       "mc_se")],
+      list(cells = cells[[a$key]], tree_null = tree_null[[a$key]]),
       found[[a$key]][intersect(c("importance", "search", "variable", "each"),
                                names(found[[a$key]]))])
   })
@@ -74,8 +75,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   }
   structure(list(
     prob_null = combined$prob_null,
-    log_evidence = shown$search$log_evidence,
+    log_evidence = shown$log_evidence,
     log_bf = combined$log_bf,
+    log_bf_se = combined_se(found),
     prior_null = combined$prior_null,
     cells = shown$cells,
     tree_null = tree_null[[reported]],
@@ -167,7 +169,7 @@ report_space <- function(found, x, mapped, ties, group, prior, keep, tied, stage
   })
   out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, mapping, s$moved)),
               tree_null = Map(function(s, f) {
-                if (is.null(s$prob_null)) best_particle_null(f$search) else s$prob_null
+                if (is.null(s$prob_null)) f$tree_null else s$prob_null
               }, settled, found))
   if (keep || tied) out$unit <- unit_positions(mapped, collect)
   if (keep) out[c("mapping", "data")] <- list(mapping, x)

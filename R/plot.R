@@ -52,7 +52,8 @@
 #' important, and says above the bars how many variables it leaves out.
 #'
 #' `type = "diagnostics"` draws the search's effective sample size and the
-#' number of distinct trees per step. A search that never cut the tree (for
+#' number of distinct trees per step (a reported analysis summed exactly
+#' over every tree has no search, and the plot says so). A search that never cut the tree (for
 #' example on samples smaller than the prior's `min_node`) has no steps; the
 #' panels then say so.
 #'
@@ -324,8 +325,15 @@ plot_importance <- function(fit, ...) {
 
 plot_diagnostics <- function(fit, ...) {
   dots <- list(...)
+  if (identical(fit$analyses[[fit$reported]]$method, "exact")) {
+    graphics::plot.new()
+    graphics::title(main = if (is.null(dots$main)) "No search to diagnose" else dots$main[1L])
+    graphics::text(0.5, 0.5, sprintf("the reported analysis summed exactly over every tree\n(%.0f cells scored): no Monte Carlo error",
+                                     fit$search$cells), cex = 0.9)
+    return(invisible())
+  }
   tr <- fit$search$trace
-  n <- fit$control$particles
+  n <- length(fit$search$weights)
   old <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 4, 1))
   on.exit(graphics::par(old))
   # Labels may hold one value per panel.

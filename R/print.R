@@ -1,17 +1,37 @@
 # Print and summary of "quorvel" results, and the formats of numbers, cuts
 # and regions that every printer shares.
 
+# How the reported analysis reached its answer: the exact sum (the cells
+# it scored), or its searches (particles, steps, resamples, final
+# effective sample size, distinct trees at the end, proposals).
 search_diagnostics <- function(fit) {
-  tr <- fit$search$trace
-  s <- nrow(tr)
+  s <- fit$search
+  if (identical(fit$analyses[[fit$reported]]$method, "exact")) {
+    return(data.frame(method = "exact", cells = s$cells))
+  }
+  tr <- s$trace
+  steps <- nrow(tr)
   data.frame(
-    particles = fit$control$particles,
-    steps = s,
-    resamples = fit$search$resamples,
-    final_ess = if (s > 0L) tr$ess[s] else fit$control$particles,
-    final_unique_trees = if (s > 0L) tr$unique_trees[s] else 1L,
-    proposals = fit$search$proposals
+    method = "search",
+    searches = min(fit$control$searches, fit$control$particles),
+    particles = length(s$weights),
+    steps = steps,
+    resamples = s$resamples,
+    final_ess = if (steps > 0L) tr$ess[steps] else length(s$weights),
+    final_unique_trees = if (steps > 0L) tr$unique_trees[steps] else 1L,
+    proposals = s$proposals
   )
+}
+
+# The diagnostics as one line of print.
+diagnostics_line <- function(d) {
+  if (d$method == "exact") {
+    return(sprintf("Exact sum over every tree of the reported analysis: %.0f cells scored", d$cells))
+  }
+  sprintf(paste("Search: %d independent searches of %d particles; the reported one: %d steps,",
+                "%d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals"),
+          d$searches, d$particles, d$steps, d$resamples, d$final_ess, d$final_unique_trees,
+          d$proposals)
 }
 
 #' Summarise a comparison
@@ -61,6 +81,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     call = object$call,
     prob_null = object$prob_null,
     log_bf = object$log_bf,
+    log_bf_se = object$log_bf_se,
     prior_null = object$prior_null,
     log_evidence = object$log_evidence,
     p_value = object$p_value,
@@ -118,19 +139,32 @@ print_header <- function(x) {
 # `permutations`.
 print_evidence <- function(x) {
   cat(evidence_line(x$log_bf, sep = "\n  "), "\n", sep = "")
-  cat(sprintf("P(same distribution): prior %s, posterior %s\n",
+  precision <- precision_line(x$log_bf_se)
+  if (!is.null(precision)) cat("  ", precision, "\n", sep = "")
+  cat(sprintf("P(same distribution): %s at even prior odds, 1 / (1 + Bayes factor)\n",
+              format_prob(stats::plogis(-x$log_bf))))
+  cat(sprintf("  under the tree prior's own odds: prior %s, posterior %s\n",
               format_prob(x$prior_null), format_prob(x$prob_null)))
   combined <- length(x$directions$log_bf) > 1L
   cat(if (combined) {
-    "  (the prior: the mean of the analyses' priors, each that of its reported tree; the\n   posterior from the mean of their Bayes factors)\n"
+    "  (the prior: the mean of the analyses' priors; the posterior from the mean of their\n   Bayes factors)\n"
   } else {
-    "  (the prior of the reported tree; the posterior averaged over the search's trees)\n"
+    "  (the prior of the analysis's trees; the posterior from its Bayes factor)\n"
   })
   if (is.finite(x$log_bf) && x$log_bf > 0 && isTRUE(x$prob_null >= 0.5)) {
     cat("  The data lowered it: it stays above 1/2 through the prior's weight on the null,\n",
         "  not through support for sameness.\n", sep = "")
   }
   cat(p_value_line(x), "\n", sep = "")
+}
+
+# How precise the log Bayes factor is: exact, or its Monte Carlo standard
+# error from independent searches (NULL when a single search gives none).
+precision_line <- function(se) {
+  if (is.null(se) || is.na(se)) return(NULL)
+  if (se == 0) return("summed exactly over every tree: no Monte Carlo error")
+  sprintf("Monte Carlo standard error of the log Bayes factor %s, from independent searches",
+          format(signif(se, 2)))
 }
 
 # Grades of a Bayes factor on the scale of Kass and Raftery (1995), by
@@ -209,9 +243,10 @@ p_value_line <- function(x) {
 
 # The line above the cells of the reported tree: where they come from, and
 # whether cuts were moved off tied values.
-cells_source <- function(tree_null, moved) {
-  paste0(sprintf("Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
-                 format_prob(tree_null)),
+cells_source <- function(tree_null, moved, method) {
+  which <- if (identical(method, "exact")) "the most probable cut of each cell" else "best-scoring"
+  paste0(sprintf("Cells of the reported tree (%s); P(same distribution) of this tree alone %s",
+                 which, format_prob(tree_null)),
          if (isTRUE(moved)) "\n(its cuts among tied values moved to the nearest distinct values, the tree scored again exactly)")
 }
 
@@ -255,17 +290,14 @@ print.summary.quorvel <- function(x, ...) {
   if (nrow(x$regions) == 0L) {
     cat("\nThe reported tree has no cut.\n")
   } else {
-    cat("\n", cells_source(x$tree_null, x$cuts_moved), ",\n", sep = "")
+    cat("\n", cells_source(x$tree_null, x$cuts_moved, x$diagnostics$method), ",\n", sep = "")
     cat(sprintf("highest posterior probability of a difference first (top %d):\n",
                 nrow(x$regions)))
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
     print_regions(x$regions)
   }
   print_directions(x$directions, x$regions$variable)
-  d <- x$diagnostics
-  cat(sprintf("\nSearch: %d particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals\n",
-              d$particles, d$steps, d$resamples, d$final_ess, d$final_unique_trees,
-              d$proposals))
+  cat("\n", diagnostics_line(x$diagnostics), "\n", sep = "")
   invisible(x)
 }
 
@@ -281,7 +313,7 @@ print.quorvel <- function(x, ...) {
   # when none reaches 1/2, so the print does not read as "no difference".
   weak <- nrow(top) == 0L && is.finite(s$log_bf) && s$log_bf > 0
   if (weak) top <- s$regions[s$regions$prob_difference >= 0.1, , drop = FALSE]
-  cat(cells_source(s$tree_null, s$cuts_moved), ":\n", sep = "")
+  cat(cells_source(s$tree_null, s$cuts_moved, s$diagnostics$method), ":\n", sep = "")
   if (nrow(top) > 0L) {
     cat(if (weak) "Most probable differences (none reaches 0.5):\n" else "Most probable differences:\n")
     cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")

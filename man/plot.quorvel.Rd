@@ -93,7 +93,8 @@ on it. It shows the variables the tree cuts, at most the 20 most
 important, and says above the bars how many variables it leaves out.
 
 \code{type = "diagnostics"} draws the search's effective sample size and the
-number of distinct trees per step. A search that never cut the tree (for
+number of distinct trees per step (a reported analysis summed exactly
+over every tree has no search, and the plot says so). A search that never cut the tree (for
 example on samples smaller than the prior's \code{min_node}) has no steps; the
 panels then say so.
 }

@@ -56,13 +56,17 @@ test_that("with evidence for a difference, nothing printed reads as support for 
   out <- printed(fit)
   # Evidence first, then the probabilities of the null, then the p-value.
   expect_match(out[3], "^Bayes factor [0-9.]+ in favour of a difference")
-  expect_identical(out[4], sprintf("  %s evidence on the scale of Kass & Raftery (1995)",
-                                   quorvel:::evidence_grade(fit$log_bf)))
-  expect_identical(out[5], sprintf("P(same distribution): prior %s, posterior %s",
+  expect_identical(out[4], "  evidence not worth more than a bare mention on the scale of Kass & Raftery (1995)")
+  expect_identical(out[5], "  summed exactly over every tree: no Monte Carlo error")
+  # P(same distribution) at even prior odds beside the model's own: the
+  # first reads with the evidence, the second says why it stays high.
+  expect_identical(out[6], sprintf("P(same distribution): %s at even prior odds, 1 / (1 + Bayes factor)",
+                                   quorvel:::format_prob(1 / (1 + exp(fit$log_bf)))))
+  expect_lt(1 / (1 + exp(fit$log_bf)), 0.5)
+  expect_identical(out[7], sprintf("  under the tree prior's own odds: prior %s, posterior %s",
                                    quorvel:::format_prob(fit$prior_null),
                                    quorvel:::format_prob(fit$prob_null)))
-  expect_identical(out[6], "  (the prior of the reported tree; the posterior averaged over the search's trees)")
-  expect_match(out[7], "The data lowered it: it stays above 1/2 through the prior", fixed = TRUE)
+  expect_match(out[9], "The data lowered it: it stays above 1/2 through the prior", fixed = TRUE)
   expect_true(any(grepl("^Permutation p-value: not computed; `permutations = 99` gives one", out)))
   gl <- glance(fit)
   expect_identical(names(gl)[1:4], c("bayes_factor", "log_bf", "evidence", "favours"))
@@ -90,7 +94,7 @@ test_that("the cells are printed beside the probability of the null of their own
     expect_equal(s$tree_null, tree_null)
     expect_equal(glance(fit)$tree_null, tree_null)
     source_line <- sprintf(
-      "Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
+      "Cells of the reported tree (the most probable cut of each cell); P(same distribution) of this tree alone %s",
       quorvel:::format_prob(tree_null))
     expect_true(any(startsWith(printed(fit), source_line)))
     expect_true(any(startsWith(printed(s), source_line)))
@@ -137,9 +141,9 @@ test_that("with several analyses the headline says where its prior and posterior
   # The prior null printed is the mean of the analyses' priors.
   expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
   out <- printed(fit)
-  expect_identical(out[6:7], c(
-    "  (the prior: the mean of the analyses' priors, each that of its reported tree; the",
-    "   posterior from the mean of their Bayes factors)"))
+  expect_identical(out[8:9], c(
+    "  (the prior: the mean of the analyses' priors; the posterior from the mean of their",
+    "   Bayes factors)"))
 })
 
 test_that("Bayes factors past the largest double print as numbers, not as missing", {

@@ -117,8 +117,8 @@ test_that("the directions and the scores, made a column and a block at a time, a
 })
 
 test_that("a fit keeps the light parts of both analyses and the heavy ones of the reported one only", {
-  light <- c("prob_null", "log_bf", "prior_null", "log_evidence", "cells", "importance",
-             "search")
+  light <- c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "cells",
+             "tree_null", "importance", "search")
   # Two variables sharing one factor, sample 2 moved across it: the
   # components are reported. Independent variables, one shifted: the axes.
   set.seed(4)
@@ -139,7 +139,7 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
     expect_identical(fit$search, fit$analyses[[fit$reported]]$search)
     # The heavy parts at the top are the reported analysis's own.
-    space <- if (fit$reported == "axes") data else plain_scores(fit$directions, data)
+    space <- if (fit$reported == "components") plain_scores(fit$directions, data) else data
     expect_identical(fit$data, space)
     expect_identical(fit$mapping, qv_mapping(space))
     expect_identical(fit$unit, qv_to_unit(fit$mapping, space, group = g))
@@ -147,10 +147,13 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     # on the axes searches first, so a fit on the axes alone draws the same).
     set.seed(7)
     alone <- quorvel(data, group = g, control = quick, permutations = 0, directions = "axes")
-    expect_identical(fit$analyses$axes[light], alone[light])
+    shared <- intersect(light, names(alone))
+    expect_identical(fit$analyses$axes[shared], alone[shared])
   }
+  # Across the factor only the components see the difference; along `a`
+  # the cells are on `a` alone, in the data's own variables.
   expect_identical(c(fit_reported(across, g, quick), fit_reported(along, g, quick)),
-                   c("components", "axes"))
+                   c("components", "variables"))
 })
 
 test_that("two samples are named once pooled, as each was named before", {

@@ -157,8 +157,11 @@ test_that("region text states the bounds in data units", {
 test_that("the Bayes factor, the prior null and rescoring agree with the fixed-tree analysis", {
   s <- two_frames(150, shift = 0.5)
   set.seed(6)
-  # One analysis: the combination of two has its own prior null (the mean).
-  fit <- quorvel(s$x, s$y, control = quick, directions = "axes")
+  # One analysis: the combination of two has its own prior null (the mean);
+  # one search, whose prior null is its reported tree's (an exact sum's is
+  # averaged over every tree, see test-exact.R).
+  fit <- quorvel(s$x, s$y, control = qv_control(particles = 15, method = "search", searches = 1),
+                 directions = "axes")
   zero <- fit$search$tree
   zero$n1 <- 0L
   zero$n2 <- 0L
@@ -187,17 +190,16 @@ test_that("print and summary show the answer, the top regions and the search", {
   expect_s3_class(sm, "summary.quorvel")
   out <- capture.output(print(sm))
   top <- qv_regions(fit, 0, 3)
-  tr <- fit$search$trace
   expected <- c(
-    sprintf("P(same distribution): prior %s, posterior %s",
+    sprintf("under the tree prior's own odds: prior %s, posterior %s",
             quorvel:::format_prob(fit$prior_null),
             quorvel:::format_prob(fit$prob_null)),
     sprintf("in favour of a difference (log %.3f)", fit$log_bf),
     sprintf("Log evidence = %.3f", fit$log_evidence),
     "Samples: x (n = 200) and y (n = 200); 2 variables",
     top$region[1],
-    sprintf("Search: 15 particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees",
-            nrow(tr), fit$search$resamples, tr$ess[nrow(tr)], tr$unique_trees[nrow(tr)])
+    sprintf("Exact sum over every tree of the reported analysis: %d cells scored",
+            fit$search$cells)
   )
   for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
   expect_identical(sum(grepl("%", out, fixed = TRUE)), 3L)   # one line per region

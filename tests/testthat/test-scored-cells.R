@@ -104,9 +104,12 @@ test_that("a cut moved off tied values is printed as such, with the data's share
     expect_identical(cut, round(cut))
     shares <- as.numeric(regmatches(line, gregexpr("[0-9]+(?=% of)", line, perl = TRUE))[[1]])
     region <- sub(".* in \\[(.*)\\], cut.*", "\\1", line)
-    inside <- eval(parse(text = gsub("count", "d$count", sub(" < ", " < d$count & d$count <= ",
-                                                             region, fixed = TRUE))))
-    if (region == "whole space") inside <- rep(TRUE, nrow(d))
+    inside <- if (region == "whole space") {
+      rep(TRUE, nrow(d))
+    } else {
+      eval(parse(text = gsub("count", "d$count", sub(" < ", " < d$count & d$count <= ", region,
+                                                     fixed = TRUE))))
+    }
     left <- inside & d$count <= cut
     expect_identical(shares, round(100 * c(sum(left & d$spray == "C") / sum(inside & d$spray == "C"),
                                            sum(left & d$spray == "D") / sum(inside & d$spray == "D"))))

@@ -3,7 +3,8 @@
 # for speed (fixtures/make-translation.R made the fixture with that code).
 
 fixture <- readRDS(test_path("fixtures", "translation.rds"))
-quick <- qv_control(particles = 15)
+# One search, as the fixture was made.
+quick <- qv_control(particles = 15, method = "search", searches = 1)
 
 for (case in c("continuous", "tied")) {
   test_that(sprintf("the mapping and its inverse are unchanged on %s data", case), {

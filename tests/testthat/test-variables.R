@@ -59,21 +59,39 @@ test_that("the kept tree of the variables alone lies on its variable, in data un
   expect_true(all(imp$expected_differ[imp$variable != "c"] == 0))
 })
 
-test_that("the reported tree is one of the two trees, whichever factor is largest", {
-  # A shift of the second of three variables, where searching it alone
-  # gives the largest factor.
+test_that("cells are reported in the data's variables unless the components carry clearly more", {
+  analyses <- quorvel:::chosen_analyses("all", 3L)
+  names(analyses) <- quorvel:::analysis_keys(analyses)
+  found <- function(axes, components, best_variable) {
+    list(axes = list(log_bf = axes), components = list(log_bf = components),
+         variables = list(log_bf = NA, each = data.frame(log_bf = c(best_variable, -0.3))))
+  }
+  # A table of cases: log Bayes factors of the tree on the variables, the
+  # tree on the components and the best variable alone, and the report.
+  cases <- list(
+    list(1, 2.9, -0.2, "axes"),          # the components' margin of 2 not reached
+    list(1, 3.1, -0.2, "components"),
+    list(-1, 0.5, 1.2, "variables"),     # the best variable alone beats the tree
+    list(2, 3.1, 1.2, "axes"),
+    list(-1, 2.5, -0.1, "components"),   # no variable alone favours a difference
+    list(NA, -Inf, -0.1, "components"))  # a factor that is not a number never wins
+  for (case in cases) {
+    expect_identical(quorvel:::reported_analysis(analyses, do.call(found, case[1:3])), case[[4]],
+                     info = paste(case, collapse = ", "))
+  }
+  # A shift of the second of three variables: its cells, on q alone.
   set.seed(6)
   x <- matrix(rnorm(600), ncol = 3, dimnames = list(NULL, c("p", "q", "r")))
   g <- rep(0:1, each = 100)
   x[g == 1, "q"] <- x[g == 1, "q"] + 0.6
   fit <- quorvel(x, group = g, control = qv_control(particles = 20), permutations = 0)
-  lbf <- vapply(fit$analyses, `[[`, 0, "log_bf")
-  expect_identical(names(which.max(lbf)), "variables")
-  expect_identical(fit$reported, names(which.max(lbf[c("axes", "components")])))
-  expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
+  expect_identical(fit$reported, "variables")
+  expect_identical(fit$cells, fit$analyses$variables$cells)
+  expect_true(all(qv_cells(fit, "split")$variable == "q"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("on each variable alone .* \\(largest: q ", out)))
-  expect_false(any(grepl("Cells from the analysis on each variable alone", out, fixed = TRUE)))
+  expect_true(any(grepl("Cells from the analysis on each variable alone, the variable with the largest Bayes factor",
+                        out, fixed = TRUE)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit))
