@@ -33,9 +33,9 @@ unit_bounds <- function(tree, d) {
 # The engine's node table with the cut and the cell bounds in data units.
 # The counts are the search's; where a cut falls among tied values, the
 # tied rows of the cell on each side of it are counted from the mapped
-# data (`mapped`, the positions or their ranks, see map_pooled()), looking
-# only at the rows that hold the tied value. `mapping` is a mapping or a
-# positions_mapping(): each variable's sorted values are asked for once.
+# data (`mapped`, see map_pooled()), looking only at the rows that hold the
+# tied value. `mapping` is a positions_mapping(): each variable's sorted
+# values are asked for once.
 unit_cells <- function(tree, mapping, data, mapped, group) {
   vars <- mapping$variables
   d <- length(vars)
@@ -93,11 +93,11 @@ tied_counts <- function(i, tree, b, cut, data, mapped, group) {
   r <- which(data[, v] == cut)
   inside <- rep(TRUE, length(r))
   for (k in seq_len(ncol(mapped))) {
-    u <- row_positions(mapped, r, k)
+    u <- mapped[r, k]
     inside <- inside & u > b$lo[i, k] & u <= b$hi[i, k]
   }
   r <- r[inside]
-  left <- row_positions(mapped, r, v) <= tree$cut_unit[i]
+  left <- mapped[r, v] <= tree$cut_unit[i]
   g <- group[r]
   c(sum(left & g == 0L), sum(left & g == 1L), sum(!left & g == 0L), sum(!left & g == 1L))
 }

@@ -13,8 +13,7 @@
 # dropped once mapped, and made again for the report), then the report of
 # the analysis that is not reported, its sorted values one variable at a
 # time, then the reported one, whose mapping, data and mapped data the fit
-# keeps. While the next analysis searches, an analysis holds its mapped data
-# as ranks. The other analyses keep their light parts only.
+# keeps. The other analyses keep their light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress = NULL,
                         directions = direction_choices[1L]) {
@@ -109,21 +108,14 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 search_space <- function(name, spaces, data, group, prior, control, stage = NULL,
                          collect = FALSE) {
   stage_start(stage, "mapping the data to the unit cube")
-  # While the next analysis searches, the mapped data are held as their
-  # ranks, half the size.
-  last <- name == spaces$names[length(spaces$names)]
   x <- space_data(spaces, name, data, collect)
-  mapped <- map_pooled(x, group, collect = collect, ranks = !last)
+  mapped <- map_pooled(x, group, collect = collect)
   variables <- colnames(x)
   rm(x)
   if (collect) invisible(gc(verbose = FALSE))
   stage_done(stage)
   stage_start(stage, "searching for partition trees")
   found <- searched_tree(mapped$unit, group, prior, control, variables)
-  if (!last) {
-    mapped$unit <- mapped$ranks
-    if (collect) invisible(gc(verbose = FALSE))
-  }
   stage_done(stage)
   list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
        log_evidence = found$search$log_evidence, importance = found$importance,
@@ -154,24 +146,21 @@ searched_tree <- function(unit, group, prior, control, variables, j = NULL) {
 report_space <- function(searched, x, group, keep, tied, stage = NULL, collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
   mapped <- searched$mapped
-  mapping <- if (keep) {
-    pooled_mapping(x, mapped, collect = collect)
-  } else {
-    positions_mapping(x, mapped, collect)
-  }
+  mapping <- if (keep) pooled_mapping(x, mapped, collect = collect)
+  positions <- positions_mapping(x, mapped, collect, mapping)
   out <- searched[c("prob_null", "log_bf", "prior_null", "log_evidence")]
-  out$cells <- unit_cells(searched$search$tree, mapping, x, mapped, group)
+  out$cells <- unit_cells(searched$search$tree, positions, x, mapped, group)
   out$importance <- searched$importance
   out$search <- searched$search
-  if (keep || tied) out$unit <- unit_positions(mapped, collect)
+  if (keep || tied) out$unit <- mapped
   if (keep) out[c("mapping", "data")] <- list(mapping, x)
-  if (tied) out["tied"] <- list(tied_columns(mapping, x, searched$ties))
+  if (tied) out["tied"] <- list(tied_columns(positions, x, searched$ties))
   stage_done(stage)
   out
 }
 
 # The analysis of each variable alone: one search per column of the mapped
-# variables (`mapped`, positions or ranks), read as one model whose
+# variables (`mapped`), read as one model whose
 # alternative is the mixture of theirs with equal weights. It keeps the tree
 # of the variable with the largest Bayes factor, its cuts on that variable,
 # in data units, and the evidence of each variable (`each`).
@@ -197,11 +186,9 @@ search_variables <- function(mapped, data, group, prior, control, stage = NULL) 
                            stringsAsFactors = FALSE)))
 }
 
-# Column `j` of mapped data, held as positions or ranks, as a one-column
-# matrix of positions.
+# Column `j` of mapped data as a one-column matrix.
 column_unit <- function(mapped, j) {
-  matrix(row_positions(mapped, seq_len(nrow(mapped)), j), ncol = 1L,
-         dimnames = list(NULL, colnames(mapped)[j]))
+  matrix(mapped[, j], ncol = 1L, dimnames = list(NULL, colnames(mapped)[j]))
 }
 
 # A node table of a search on one variable, its cuts put on column `j` of

@@ -6,7 +6,8 @@
 # `label` is how errors name the data: the argument by default. Columns
 # without names are named V1, V2, ...; with `name_columns = FALSE` they are
 # left without, so that a caller who binds two samples names the pooled
-# matrix once instead of copying each sample to name it.
+# matrix once instead of copying each sample to name it. A double matrix is
+# used as it is, not copied.
 as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
                               name_columns = TRUE) {
   if (is.data.frame(value)) {
@@ -16,8 +17,9 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
       stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
                    paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
     }
-    out <- matrix(as.double(unlist(value, use.names = FALSE)), nrow = nrow(value),
-                  ncol = ncol(value), dimnames = list(NULL, names(value)))
+    # Filled a column at a time: one matrix, not a long vector and its copy.
+    out <- matrix(0, nrow(value), ncol(value), dimnames = list(NULL, names(value)))
+    for (j in seq_along(value)) out[, j] <- value[[j]]
   } else if (is.numeric(value) && is.null(dim(value))) {
     out <- matrix(value, ncol = 1L)
   } else if (is.matrix(value) && is.numeric(value)) {
@@ -32,12 +34,24 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
     stop(sprintf("%s must have distinct column names; repeated: %s", label,
                  paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
   }
-  storage.mode(out) <- "double"
-  if (name_columns && is.null(colnames(out))) colnames(out) <- generic_names(ncol(out))
+  # storage.mode<- copies even a double matrix.
+  if (!is.double(out)) storage.mode(out) <- "double"
+  if (name_columns && is.null(colnames(out))) out <- name_columns(out, generic_names(ncol(out)))
   out
 }
 
 generic_names <- function(p) paste0("V", seq_len(p))
+
+# The matrix `m` with column names `names`, as colnames<- gives it; through
+# the primitive dimnames<-, which names a matrix no other variable holds in
+# place, where colnames<- copies it.
+name_columns <- function(m, names) {
+  dn <- dimnames(m)
+  if (is.null(dn)) dn <- list(NULL, NULL)
+  dn[[2L]] <- names
+  dimnames(m) <- dn
+  m
+}
 
 # Columns without names, or named V1, V2, ... as as_numeric_matrix() names
 # them.
@@ -78,7 +92,7 @@ two_samples <- function(x, y, labels) {
   if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
   ym <- match_columns(xm, ym)
   pooled <- rbind(xm, ym)
-  if (is.null(colnames(pooled))) colnames(pooled) <- generic_names(ncol(pooled))
+  if (is.null(colnames(pooled))) pooled <- name_columns(pooled, generic_names(ncol(pooled)))
   new_samples(pooled, rep(c(0L, 1L), c(nrow(xm), nrow(ym))), labels, labels,
               c("`x`", "`y`"), NULL)
 }
@@ -164,23 +178,25 @@ check_reference <- function(reference, levels, labels) {
 usable_rows <- function(samples, na_action) {
   data <- samples$data
   codes <- samples$codes
-  bad_data <- logical(nrow(data))
-  # Two passes without copies when every value is finite (min() or max() is
-  # NA or infinite otherwise), a column at a time when not.
-  if (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data)))) {
-    for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
-  }
-  bad <- bad_data | is.na(codes)
-  if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
   k <- length(samples$labels)
-  dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
+  dropped <- c(integer(k), 0L)
+  # Passes without copies tell that every row can be used: min() or max() is
+  # NA or infinite when a value is not finite. Only then are the rows looked
+  # at, a column at a time.
+  if (anyNA(codes) || (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data))))) {
+    bad_data <- logical(nrow(data))
+    for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
+    bad <- bad_data | is.na(codes)
+    if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
+    dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
+    if (any(bad)) {
+      samples$data <- data[!bad, , drop = FALSE]
+      samples$codes <- codes[!bad]
+    }
+  }
   # Rows the formula's na.action removed before the samples were formed.
   if (!is.null(samples$omitted)) dropped <- dropped + samples$omitted
   names(dropped) <- if (k == 2L) c("sample1", "sample2", "no_group") else c(samples$labels, "no_group")
-  if (any(bad)) {
-    samples$data <- data[!bad, , drop = FALSE]
-    samples$codes <- codes[!bad]
-  }
   check_sample_sizes(samples, sum(dropped) > 0L)
   samples$dropped <- dropped
   samples
@@ -201,7 +217,9 @@ refuse_unusable <- function(samples, bad_data, bad) {
 
 check_sample_sizes <- function(samples, after_dropping) {
   k <- length(samples$labels)
-  sizes <- tabulate(samples$codes + 1L, nbins = k)
+  # tabulate() counts codes from 1; the rows of code 0 are the others.
+  sizes <- tabulate(samples$codes, nbins = k - 1L)
+  sizes <- c(length(samples$codes) - sum(sizes), sizes)
   if (all(sizes >= 2L)) return(invisible(sizes))
   dropping <- if (after_dropping) " after dropping rows with missing values" else ""
   if (k > 2L) {
@@ -221,14 +239,21 @@ check_sample_sizes <- function(samples, after_dropping) {
 
 # A variable constant over the pooled sample cannot be cut.
 check_not_constant <- function(data, arg) {
-  constant <- vapply(seq_len(ncol(data)), function(j) {
-    v <- data[, j]
-    min(v) == max(v)
-  }, logical(1))
+  constant <- vapply(seq_len(ncol(data)), is_constant, logical(1), data = data)
   if (any(constant)) {
     stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
                  arg, paste0("`", colnames(data)[constant], "`", collapse = ", ")),
          call. = FALSE)
   }
   invisible(TRUE)
+}
+
+# Whether column `j` of `data` holds one value. Almost every column varies
+# within its first rows, which are all that is copied then; the column is
+# copied whole only when they do not.
+is_constant <- function(j, data) {
+  first <- data[seq_len(min(nrow(data), 1000L)), j]
+  if (min(first) != max(first)) return(FALSE)
+  v <- data[, j]
+  min(v) == max(v)
 }
