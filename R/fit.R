@@ -160,10 +160,10 @@ report_space <- function(searched, x, group, keep, tied, stage = NULL, collect =
 }
 
 # The analysis of each variable alone: one search per column of the mapped
-# variables (`mapped`), read as one model whose
-# alternative is the mixture of theirs with equal weights. It keeps the tree
-# of the variable with the largest Bayes factor, its cuts on that variable,
-# in data units, and the evidence of each variable (`each`).
+# variables (`mapped`), read as one model whose alternative is the mixture
+# of theirs with equal weights. It keeps the tree of the variable with the
+# largest Bayes factor, its cuts on that variable, in data units, and the
+# evidence of each variable (`each`).
 search_variables <- function(mapped, data, group, prior, control, stage = NULL) {
   stage_start(stage, "searching each variable alone")
   variables <- colnames(data)

@@ -36,7 +36,7 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
   }
   # storage.mode<- copies even a double matrix.
   if (!is.double(out)) storage.mode(out) <- "double"
-  if (name_columns && is.null(colnames(out))) out <- name_columns(out, generic_names(ncol(out)))
+  if (name_columns && is.null(colnames(out))) out <- with_column_names(out, generic_names(ncol(out)))
   out
 }
 
@@ -45,7 +45,7 @@ generic_names <- function(p) paste0("V", seq_len(p))
 # The matrix `m` with column names `names`, as colnames<- gives it; through
 # the primitive dimnames<-, which names a matrix no other variable holds in
 # place, where colnames<- copies it.
-name_columns <- function(m, names) {
+with_column_names <- function(m, names) {
   dn <- dimnames(m)
   if (is.null(dn)) dn <- list(NULL, NULL)
   dn[[2L]] <- names
@@ -92,7 +92,7 @@ two_samples <- function(x, y, labels) {
   if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
   ym <- match_columns(xm, ym)
   pooled <- rbind(xm, ym)
-  if (is.null(colnames(pooled))) pooled <- name_columns(pooled, generic_names(ncol(pooled)))
+  if (is.null(colnames(pooled))) pooled <- with_column_names(pooled, generic_names(ncol(pooled)))
   new_samples(pooled, rep(c(0L, 1L), c(nrow(xm), nrow(ym))), labels, labels,
               c("`x`", "`y`"), NULL)
 }
