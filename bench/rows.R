@@ -140,9 +140,9 @@ source(file.path(dirname(script_path()), "versions.R"))
 run_child <- function(args) run_child_script(script_path(), args)
 
 timings <- function() {
-  cat(sprintf("%6s %6s %8s %8s %8s %8s %6s %8s %6s %7s %7s %7s %7s %7s %9s\n", "bump", "rows",
-              "dirs", "call s", "user s", "sys s", "sys/el", "engine s", "ratio", "us/row",
-              "R us/row", "peak GB", "R GB", "eng GB", "P(null)"))
+  cat(sprintf("%6s %6s %8s %8s %8s %8s %6s %8s %8s %6s %6s %7s %7s %7s %7s %7s %9s\n", "bump",
+              "rows", "dirs", "call s", "user s", "sys s", "sys/el", "engine s", "eng cpu",
+              "ratio", "cpu r", "us/row", "R us/row", "peak GB", "R GB", "eng GB", "P(null)"))
   out <- list()
   for (bump in bumps) {
     for (directions in choices) {
@@ -150,19 +150,22 @@ timings <- function() {
         x <- run_child(c("time", format(rows, scientific = FALSE), format(bump), directions))
         out[[length(out) + 1L]] <- c(bump = bump, rows = rows,
                                      axes = directions == "axes", x)
-        cat(sprintf("%5.1f%% %6.0e %8s %8.2f %8.2f %8.2f %6.2f %8.2f %6.2f %7.2f %7.2f %7.2f %7.2f %7.2f %9.3g\n",
+        cpu <- x[["user"]] + x[["system"]]
+        engine_cpu <- x[["engine_user"]] + x[["engine_system"]]
+        cat(sprintf("%5.1f%% %6.0e %8s %8.2f %8.2f %8.2f %6.2f %8.2f %8.2f %6.2f %6.2f %7.2f %7.2f %7.2f %7.2f %7.2f %9.3g\n",
                     100 * bump, rows, directions, x[["elapsed"]], x[["user"]], x[["system"]],
-                    x[["system"]] / x[["elapsed"]], x[["engine_elapsed"]],
-                    x[["elapsed"]] / x[["engine_elapsed"]], 1e6 * x[["elapsed"]] / rows,
+                    x[["system"]] / x[["elapsed"]], x[["engine_elapsed"]], engine_cpu,
+                    x[["elapsed"]] / x[["engine_elapsed"]], cpu / engine_cpu,
+                    1e6 * x[["elapsed"]] / rows,
                     1e6 * (x[["elapsed"]] - x[["engine_elapsed"]]) / rows, x[["hwm"]],
                     x[["heap"]], x[["payload"]], x[["prob_null"]]))
       }
     }
   }
-  cat(paste0("(ratio: whole call over the engine's search in it, elapsed; R us/row: the call's\n",
-             " elapsed time outside the engine per row; peak GB: the child's VmHWM, with x and y;\n",
-             " R GB: R's largest heap of objects during the call, x and y included; eng GB: the\n",
-             " engine's peak particle payload; all times elapsed unless marked)\n"))
+  cat(paste0("(ratio: whole call over the engine's search in it, elapsed; cpu r: the same in\n",
+             " user plus system time; R us/row: the call's elapsed time outside the engine per\n",
+             " row; peak GB: the child's VmHWM, with x and y; R GB: R's largest heap of objects\n",
+             " during the call, x and y included; eng GB: the engine's peak particle payload)\n"))
   r <- as.data.frame(do.call(rbind, out))
   if (length(sizes) < 2L) return(invisible(r))
   small <- min(sizes)
@@ -173,11 +176,15 @@ timings <- function() {
       a <- r[r$bump == bump & r$axes == (directions == "axes") & r$rows == big, ]
       b <- r[r$bump == bump & r$axes == (directions == "axes") & r$rows == small, ]
       per_row <- (a$elapsed / big) / (b$elapsed / small)
-      cat(sprintf(paste("  %4.1f%% bump, %-7s call/engine %.2f (<= 2.5: %s); per row %.2f (<= 1.3: %s);",
-                        "peak %.2f GB (<= 4: %s); system/elapsed %.2f (<= 0.2: %s)\n"),
+      cpu <- function(z) z$user + z$system
+      cat(sprintf(paste("  %4.1f%% bump, %-7s call/engine %.2f (<= 2.5: %s; cpu %.2f); per row %.2f",
+                        "(<= 1.3: %s; cpu %.2f); peak %.2f GB (<= 4: %s); system/elapsed %.2f",
+                        "(<= 0.2: %s)\n"),
                   100 * bump, directions, a$elapsed / a$engine_elapsed,
-                  a$elapsed / a$engine_elapsed <= 2.5, per_row, per_row <= 1.3, a$hwm, a$hwm <= 4,
-                  a$system / a$elapsed, a$system / a$elapsed <= 0.2))
+                  a$elapsed / a$engine_elapsed <= 2.5,
+                  cpu(a) / (a$engine_user + a$engine_system), per_row, per_row <= 1.3,
+                  (cpu(a) / big) / (cpu(b) / small), a$hwm, a$hwm <= 4, a$system / a$elapsed,
+                  a$system / a$elapsed <= 0.2))
     }
   }
   cat("  (the targets are those of the \"axes\" call; the default's figures stand beside them)\n")
@@ -203,7 +210,7 @@ identical_fits <- function(against, root, new_lib) {
     a <- fits$old[[name]]
     b <- fits$new[[name]]
     differ <- names(a$fit)[!vapply(names(a$fit), function(p) identical(a$fit[[p]], b$fit[[p]]), TRUE)]
-    cat(sprintf("  %-52s fit %s, seed %s%s\n", name, identical(a$fit, b$fit),
+    cat(sprintf("  %-54s fit %s, seed %s%s\n", name, identical(a$fit, b$fit),
                 identical(a$seed, b$seed),
                 if (length(differ)) paste0(" (differ: ", paste(differ, collapse = ", "), ")") else ""))
   }
@@ -214,9 +221,9 @@ main <- function(args) {
   root <- dirname(dirname(script_path()))
   new_lib <- dirname(find.package("quorvel"))
   head <- system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE)
-  cat(sprintf("quorvel(x, y, permutations = 0) at %s rows in all, d = %d; installed build of %s (library %s), %s\n",
-              paste(format(sizes, scientific = TRUE), collapse = " and "), variables, head,
-              new_lib, format(Sys.time(), "%Y-%m-%d %H:%M")))
+  cat(sprintf("quorvel(x, y, permutations = 0) at %s rows in all, d = %d; the build installed in %s (worktree at %s), %s\n",
+              paste(format(sizes, scientific = TRUE), collapse = " and "), variables, new_lib,
+              head, format(Sys.time(), "%Y-%m-%d %H:%M")))
   cat(sprintf("data: uniform on [0, 1]; %s of sample 2 uniform on [0.5, 0.8] in variables 1 and 2; set.seed(2) before the call\n",
               paste0(100 * bumps, "%", collapse = " or ")))
   load <- strsplit(readLines("/proc/loadavg")[1], " ")[[1]][1:3]
