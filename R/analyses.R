@@ -120,8 +120,7 @@ space_data <- function(spaces, name, data, collect = FALSE) {
 # ---- searching -------------------------------------------------------------------
 
 # The search of an analysis for the fit, on the mapped data of its space
-# (`unit`: positions, or their ranks while held between searches; see
-# map_pooled()) named by `variables`: its evidence (`prob_null`, `log_bf`,
+# (`unit`: positions, see map_pooled()) named by `variables`: its evidence (`prob_null`, `log_bf`,
 # `prior_null`, `log_evidence`), the `search` whose tree it reports and the
 # `importance` of the variables over its posterior.
 search_analysis <- function(analysis, unit, group, prior, control, variables) {
@@ -130,7 +129,7 @@ search_analysis <- function(analysis, unit, group, prior, control, variables) {
 
 #' @export
 search_analysis.qv_tree <- function(analysis, unit, group, prior, control, variables) {
-  tree_evidence(unit_positions(unit), group, prior, control, variables)
+  tree_evidence(unit, group, prior, control, variables)
 }
 
 # One tree per variable, combined as one mixture. It keeps the tree of the
@@ -173,12 +172,8 @@ relabelled_evidence.qv_alone <- function(analysis, unit, group, prior, control) 
   }))
 }
 
-# Column `j` of mapped data, held as positions or ranks, as a one-column
-# matrix of positions.
-column_unit <- function(mapped, j) {
-  matrix(row_positions(mapped, seq_len(nrow(mapped)), j), ncol = 1L,
-         dimnames = list(NULL, colnames(mapped)[j]))
-}
+# Column `j` of mapped data as a one-column matrix.
+column_unit <- function(mapped, j) mapped[, j, drop = FALSE]
 
 # ---- reporting, cost and print ------------------------------------------------------
 

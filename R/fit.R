@@ -13,8 +13,7 @@
 # dropped once mapped, and made again for the report), then the report of
 # the space whose analysis is not reported, its sorted values one variable
 # at a time, then the reported one, whose mapping, data and mapped data the
-# fit keeps. While another space is searched, a space holds its mapped data
-# as ranks. The analyses keep their light parts only.
+# fit keeps. The analyses keep their light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress, directions) {
   prior <- search_prior(prior, nrow(data), ncol(data))
@@ -107,42 +106,31 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 
 # Every analysis searched in turn, each space mapped to the unit cube when
 # an analysis first needs it: what each analysis found (`found`, by key),
-# and per space its mapped data (`mapped`) and which of its columns have
-# ties (`ties`). A space that another one is mapped after is mapped with
-# its ranks and holds them, half the size, once its analyses have searched;
-# the searches of each variable alone read its columns from them. `stage`
-# reports the steps of large data; `collect` collects garbage as the
-# mapping makes it, and the data of the space (component scores) before the
-# search.
+# and per space its mapped data (`mapped`, positions) and which of its
+# columns have ties (`ties`). `stage` reports the steps of large data;
+# `collect` collects garbage as the mapping makes it, and the data of the
+# space (component scores) before the search.
 search_spaces <- function(analyses, spaces, data, group, prior, control, stage = NULL,
                           collect = FALSE) {
   found <- list()
   mapped <- list()
   ties <- list()
-  last_space <- spaces$names[length(spaces$names)]
   for (a in analyses) {
     s <- a$space
-    ranks <- NULL
     if (is.null(mapped[[s]])) {
       stage_start(stage, "mapping the data to the unit cube")
       x <- space_data(spaces, s, data, collect)
-      m <- map_pooled(x, group, collect = collect, ranks = s != last_space)
+      m <- map_pooled(x, group, collect = collect)
       rm(x)
       if (collect) invisible(gc(verbose = FALSE))
       stage_done(stage)
       mapped[[s]] <- m$unit
       ties[[s]] <- m$ties
-      ranks <- m$ranks
       rm(m)
     }
     stage_start(stage, sprintf("searching for partition trees on %s", a$title))
     found[[a$key]] <- search_analysis(a, mapped[[s]], group, prior, control,
                                       colnames(mapped[[s]]))
-    if (!is.null(ranks)) {
-      mapped[[s]] <- ranks
-      rm(ranks)
-      if (collect) invisible(gc(verbose = FALSE))
-    }
     stage_done(stage)
   }
   list(found = found, mapped = mapped, ties = ties)
@@ -159,21 +147,18 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 report_space <- function(found, x, mapped, ties, group, prior, keep, tied, stage = NULL,
                          collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
-  mapping <- if (keep) {
-    pooled_mapping(x, mapped, collect = collect)
-  } else {
-    positions_mapping(x, mapped, collect)
-  }
+  mapping <- if (keep) pooled_mapping(x, mapped, collect = collect)
+  positions <- positions_mapping(x, mapped, collect, mapping)
   settled <- lapply(found, function(f) {
-    settle_tied_cuts(f$search$tree, mapping, mapped, group, prior)
+    settle_tied_cuts(f$search$tree, positions, mapped, group, prior)
   })
-  out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, mapping, s$moved)),
+  out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, positions, s$moved)),
               tree_null = Map(function(s, f) {
                 if (is.null(s$prob_null)) f$tree_null else s$prob_null
               }, settled, found))
-  if (keep || tied) out$unit <- unit_positions(mapped, collect)
+  if (keep || tied) out$unit <- mapped
   if (keep) out[c("mapping", "data")] <- list(mapping, x)
-  if (tied) out["tied"] <- list(tied_columns(mapping, x, ties))
+  if (tied) out["tied"] <- list(tied_columns(positions, x, ties))
   stage_done(stage)
   out
 }

@@ -5,10 +5,9 @@
 # The variables with tied values, whose mapped positions depend on the
 # labels: their part of the mapping and of the data, or NULL when none has
 # ties. `ties` says which columns have ties (map_pooled() learns it while
-# mapping); `mapping` may be a positions_mapping(), whose sorted values are
-# rebuilt for the tied columns only.
-tied_columns <- function(mapping, data, ties = vapply(mapping$sorted, is.unsorted, NA,
-                                                      strictly = TRUE)) {
+# mapping); `mapping` is a positions_mapping(), whose sorted values are
+# rebuilt for the tied columns only unless it holds the fit's mapping.
+tied_columns <- function(mapping, data, ties) {
   tied <- which(ties)
   if (length(tied) == 0L) return(NULL)
   sorted <- lapply(tied, column_sorted, mapping = mapping)

@@ -10,8 +10,8 @@
 # within the block altogether cannot be cut by the data on that variable,
 # and becomes a leaf.
 
-# `tree`: a node table of the search on mapped data `mapped` (positions, or
-# their ranks) with sorted values from `mapping` and groups `group`;
+# `tree`: a node table of the search on mapped data `mapped` (positions)
+# with sorted values from `mapping` and groups `group`;
 # `prior`: the resolved prior. A list with the node table (`tree`), whether
 # each node's cut was moved (`moved`) and the posterior probability of the
 # null of the tree (`prob_null`, NULL when no cut lay among ties, so that
@@ -100,7 +100,7 @@ recount_subtree <- function(tree, i, rows, mapped, group) {
   tree$n1[i] <- sum(group[rows] == 0L)
   tree$n2[i] <- length(rows) - tree$n1[i]
   if (is_split(tree)[i]) {
-    left <- row_positions(mapped, rows, tree$variable_id[i]) <= tree$cut_unit[i]
+    left <- mapped[rows, tree$variable_id[i]] <= tree$cut_unit[i]
     tree <- recount_subtree(tree, tree$left[i], rows[left], mapped, group)
     tree <- recount_subtree(tree, tree$right[i], rows[!left], mapped, group)
   }
