@@ -33,26 +33,45 @@
 #' two rows, and no variable may be constant over the pooled sample.
 #'
 #' @section What is reported:
-#' For one analysis (see the section Directions for two), `prob_null` is
-#' the posterior probability that no cell of the partition is in the
-#' `differ` state, averaged over the search's particles. `log_evidence` is
-#' the search's estimate of the log marginal likelihood of the mapped data
-#' relative to the uniform density on the unit cube; most of it describes the
-#' pooled sample's dependence between variables, so compare it only between
-#' runs on the same data. Measured over 10 seeds on one null data set of 1000
-#' observations per sample in 3 variables, its standard deviation was 0.14
-#' (range 0.49) with the default settings, and 7.1 (range 19.6) with the
-#' deeper trees and flatter prior of `qv_prior(max_depth = 8, precision = 2,
-#' eta = 0.02)`.
+#' Each analysis (see the section Directions) weighs every partition tree
+#' its prior allows: the sum over the trees of the prior probability of
+#' their cuts times their likelihood. Where it is affordable, at most 1e4
+#' rows and at most 5e4 cells that the trees can cut (the default depth in
+#' up to 10 variables, and a single variable at any size), the sum is
+#' computed exactly by a recursion over the cells, without any Monte Carlo
+#' error; elsewhere `qv_control()$searches` independent sequential Monte
+#' Carlo searches (see [qv_search()]) estimate it, and the spread of their
+#' answers gives the Monte Carlo standard error of the log Bayes factor
+#' (`log_bf_se`; 0 when every analysis is exact). `qv_control(method =
+#' "exact")` or `"search"` chooses one way everywhere. On a random half of
+#' `MASS::Boston` against the other half the default searches gave log Bayes
+#' factors from -0.30 to 1.73 under eight seeds; the exact sum gives -0.91
+#' (`bench/exact.out`).
 #'
-#' `log_bf` is the log Bayes factor against the null: the log posterior odds
-#' of a difference, `log((1 - prob_null) / prob_null)`, minus the log prior
-#' odds, `log((1 - prior_null) / prior_null)`. The trees grow until their
-#' cells are small, so the prior probability of the null depends on the tree;
-#' `prior_null` is the exact prior probability of no `differ` cell for the
-#' reported (best-scoring) tree, computed by [qv_fixed()] with every count set
-#' to zero. Positive values favour a difference; when the reported tree has
-#' no cut, `log_bf` is 0, and `quorvel()` warns that the data allow no cut.
+#' `log_bf` is the log Bayes factor against the null, the number to report:
+#' the factor by which the data move the odds of a difference, whatever
+#' one's prior odds. Positive values favour a difference. `prob_null` is the
+#' posterior probability that no cell differs under the model's own prior,
+#' `prior_null`: the prior probability that no cell of a tree is in the
+#' `differ` state, averaged over the trees (for an analysis that searches,
+#' that of its reported tree). A tree has many cells, each a priori most
+#' probably the same in both samples, so `prior_null` is high (about 0.86
+#' at the defaults) and holds the posterior up: a strong factor for a
+#' difference can leave `prob_null` near 0.3. The print therefore gives
+#' `1 / (1 + exp(log_bf))` beside it, P(same distribution) at even prior
+#' odds, the posterior of a reader who holds a difference and none equally
+#' likely beforehand. When a tree has no cut, `log_bf` is 0, and
+#' `quorvel()` warns that the data allow no cut.
+#'
+#' `log_evidence` is the log marginal likelihood of the mapped data relative
+#' to the uniform density on the unit cube; most of it describes the pooled
+#' sample's dependence between variables, so compare it only between fits on
+#' the same data. The cells (`cells`, [qv_cells()]) are those of one
+#' reported tree: for an exact sum, the tree that takes the most probable
+#' cut of each cell given that the cell is in a tree; for searches, the
+#' best-scoring particle's. Their probabilities of a difference are
+#' conditional on that tree, and `tree_null` is its own posterior
+#' probability of the null.
 #'
 #' @section Defaults:
 #' The defaults of [qv_prior()] (`max_depth = 3`; `min_node`, `precision`
@@ -100,16 +119,24 @@
 #' `log_bf = log((BF_axes + BF_components + BF_variables) / 3)`, where
 #' `BF_variables` is the mean of the variables' factors; its prior
 #' probability of the null, `prior_null`, is the mean of the analyses'
-#' (each the prior null probability of its reported tree, for the variables
-#' alone the mean of theirs), and
-#' `prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`. The
-#' reported tree (`cells`, `search`, `log_evidence`, and with them the
-#' regions, importance and plots) is that of the tree on the variables or
-#' on the components, whichever has the larger Bayes factor and so carries
-#' more of the posterior weight of the alternative. The variables alone
-#' add their evidence but their tree is not reported: it is the best of d,
-#' and on data without a difference the best of d trees on one variable
-#' shows cells of a spurious difference. `fit$analyses` holds the three
+#' (for the variables alone the mean of theirs), and
+#' `prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`.
+#'
+#' The reported tree (`cells`, `search`, `log_evidence`, and with them the
+#' regions, importance and plots) is stated in the data's own variables
+#' unless the components carry clearly more evidence: of the tree on the
+#' variables and the tree of the variable with the largest Bayes factor
+#' (when that factor favours a difference), the one with the larger factor;
+#' the tree on the components only when its log Bayes factor is 2 or more
+#' above theirs. A user reads the variable that carries a difference by
+#' its name (in `MASS::Aids2` by sex, age alone has a log Bayes factor of
+#' 14.6, and the cells are on age); a difference that only the components
+#' see (across correlated variables) is reported on them. The best of d
+#' variables is reported only when its factor favours a difference: on data
+#' without one, the best of d trees on one variable shows cells of a
+#' spurious difference.
+#'
+#' `fit$analyses` holds the three
 #' (for the variables alone, the tree of the variable with the largest
 #' factor, on that variable, in data units), and
 #' `fit$analyses$variables$each` the factor of every variable. A cut on a
