@@ -128,8 +128,8 @@ exact_affordable <- function(k, n, prior) {
 
 # The evidence of a tree on mapped data `unit` (positions), summed exactly
 # or searched as `control$method` says: `method` ("exact" or "search"),
-# `prob_null`, `log_bf`, `prior_null`,
-# `log_evidence`, the Monte Carlo standard error of the log Bayes factor
+# `prob_null`, `log_bf`, `prior_null`, `log_evidence`, the Monte Carlo
+# standard error of the log Bayes factor
 # (`mc_se`, 0 for the exact sum), the posterior probability of the null of
 # the reported tree alone (`tree_null`) and the engine's result (`search`,
 # whose `tree` is the one reported). With `variables`, also the
@@ -180,7 +180,7 @@ searches_evidence <- function(unit, group, prior, control, variables = NULL, col
                 log_bf = log_odds_ratio(sum(share * null), sum(share * differ), prior_null),
                 prior_null = prior_null,
                 log_evidence = if (is.finite(top)) top + log(mean(exp(log_z - top))) else top,
-                mc_se = if (k > 1L) stats::sd(each_bf) / sqrt(k) else NA_real_,
+                mc_se = if (k > 1L && all(is.finite(each_bf))) stats::sd(each_bf) / sqrt(k) else NA_real_,
                 tree_null = best_particle_null(best), search = best)
   if (keep) {
     found$importance <- particle_importance(searches, share, variables)
