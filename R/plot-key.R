@@ -8,8 +8,16 @@ tint <- function(colour, alpha) {
   grDevices::rgb(v[1, ], v[2, ], v[3, ], alpha = alpha)
 }
 
+# The same colours made opaque, as they look over white.
+over_white <- function(colour, alpha) {
+  v <- grDevices::col2rgb(colour) / 255
+  grDevices::rgb(1 - alpha * (1 - v[1, ]), 1 - alpha * (1 - v[2, ]), 1 - alpha * (1 - v[3, ]))
+}
+
 key_text <- function(label) list(kind = "text", label = label)
-key_point <- function(pch, colour) list(kind = "point", pch = pch, colour = colour)
+key_point <- function(pch, colour, size = 1) {
+  list(kind = "point", pch = pch, colour = colour, size = size)
+}
 key_line <- function(lty, colour) list(kind = "line", lty = lty, colour = colour)
 key_square <- function(colour) list(kind = "square", colour = colour)
 
@@ -24,6 +32,7 @@ draw_key <- function(rows, cex = 0.8) {
       switch(it$kind,
              text = graphics::strwidth(it$label, "inches", cex = cex) + 1.2 * em(cex),
              line = 2.5 * em(cex),
+             point = em(cex) * 1.6 * max(1, 0.7 * it$size),
              em(cex) * 1.6)
     }, numeric(1))
   }
@@ -46,7 +55,7 @@ draw_key <- function(rows, cex = 0.8) {
       switch(it$kind,
              text = graphics::text(ux(x[k]), uy(y), it$label, adj = c(0, 0.5), cex = cex, xpd = NA),
              point = graphics::points(ux(x[k] + w[k] / 2), uy(y), pch = it$pch, col = it$colour,
-                                      cex = cex, xpd = NA),
+                                      cex = cex * it$size, xpd = NA),
              line = graphics::segments(ux(x[k]), uy(y), ux(x[k] + w[k] * 0.8), uy(y),
                                        lty = it$lty, lwd = 2, col = it$colour, xpd = NA),
              square = graphics::rect(ux(x[k] + w[k] * 0.1), uy(y - h), ux(x[k] + w[k] * 0.8),

@@ -42,8 +42,17 @@
 #'
 #' When the reported tree was found on principal components (see the
 #' section Directions of [quorvel()]), the components take the variables'
-#' place: the points are the component scores and `vars` names components
-#' (`"PC1"`, ...); [qv_directions()] tells what they are.
+#' place by default: the points are the component scores, and `vars` may
+#' name components (`"PC1"`, ...; [qv_directions()] tells what they are) or
+#' the data's own variables. In the data's variables the cells, which are
+#' not boxes there, are not drawn as areas: each observation is drawn at its
+#' values with its sample's colour and symbol, over a disc in the colour its
+#' cell takes in the partition over the components (the fill described
+#' above; no disc where no difference is probable). When every component
+#' the tree cuts on involves only the two variables drawn (as with two
+#' variables), each cut is also drawn, as the segment of its line
+#' `a x + b y + c = cut` inside its cell. The rank scale there is that of the
+#' components, so `scale` must be `"data"`.
 #'
 #' `type = "importance"` draws a bar chart of the posterior expected number
 #' of cuts in state `differ` on each variable (see [qv_importance()]): the sum
@@ -61,7 +70,9 @@
 #' @param type `"partition"`, `"importance"` or `"diagnostics"`.
 #' @param vars One or two variables (names or column numbers) to draw, the
 #'   first on the horizontal axis. By default the two most important ones by
-#'   [qv_importance()].
+#'   [qv_importance()]. On a fit reported on principal components, names of
+#'   components or of the data's variables (two of the same kind), or
+#'   numbers of components.
 #' @param scale `"data"` draws in the data's units, `"unit"` on the rank
 #'   scale the search works on (clearer for skewed variables).
 #' @param col,pch Colours and symbols of the points of sample 1 and sample 2.
@@ -84,6 +95,15 @@
 #' plot(fit, vars = c("V1", "V3"), main = "Variables without a difference")
 #' plot(fit, type = "importance")
 #' plot(fit, type = "diagnostics")
+#'
+#' # Cells on the principal components, drawn in the data's variables.
+#' z <- rnorm(400)
+#' xy <- cbind(a = z + rnorm(400, sd = 0.2), b = z + rnorm(400, sd = 0.2))
+#' group <- rep(0:1, each = 200)
+#' xy[group == 1, "a"] <- xy[group == 1, "a"] + 0.3
+#' pc <- quorvel(xy, group = group, directions = "components")
+#' plot(pc)
+#' plot(pc, vars = c("a", "b"))
 #' @md
 #' @export
 plot.quorvel <- function(x, type = c("partition", "importance", "diagnostics"), vars = NULL,
@@ -105,6 +125,8 @@ plot.quorvel <- function(x, type = c("partition", "importance", "diagnostics"), 
 # least `max_ratio` times the other's.
 max_alpha <- 0.55
 max_ratio <- 4
+# Size of the mark beneath a point, relative to the point's symbol.
+mark_size <- 2
 
 # The two variables with the most probable differences (one for a
 # one-variable fit).
@@ -115,9 +137,24 @@ default_vars <- function(fit) {
 }
 
 plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
+  data_variables <- if (analysis_of(fit$reported)$space == "components") fit$variables
+  chosen <- if (is.null(vars)) {
+    list(j = default_vars(fit), data = FALSE)
+  } else {
+    check_plot_vars(vars, fit$mapping$variables, data_variables)
+  }
+  if (!chosen$data) return(plot_searched_space(fit, chosen$j, scale, col, pch, fill, ...))
+  if (scale == "unit") {
+    stop_arg("scale", "\"data\" for variables of the data: the search ranked the components")
+  }
+  plot_data_variables(fit, chosen$j, col, pch, fill, ...)
+}
+
+# The partition over the variables the search cut on: the data's own, or
+# the component scores.
+plot_searched_space <- function(fit, j, scale, col, pch, fill, ...) {
   dots <- list(...)
   mapping <- fit$mapping
-  j <- if (is.null(vars)) default_vars(fit) else check_plot_vars(vars, mapping$variables)
   one <- length(j) == 1L
   unit <- scale == "unit"
   cells <- fit$cells
@@ -132,23 +169,15 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
     py_at <- place(2L)
     by <- list(lo = py_at$cut(ub$lo[, j[2]]), hi = py_at$cut(ub$hi[, j[2]]))
   }
-  # With one variable the samples lie in two bands, spread by a fixed
-  # low-discrepancy sequence rather than random jitter, which would change
-  # the user's random number stream and the picture from call to call.
-  spread <- (seq_along(px) * 0.6180339887) %% 1 - 0.5
+  spread <- band_spread(length(px))
   py <- if (one) fit$group + 0.6 * spread else py_at$points
   # Cells found on principal components are drawn over the scores.
   suffix <- if (unit) " (rank scale)" else analysis_of(fit$reported)$axis_note
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
                  ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
-  if (one) labels$yaxt <- "n"
-  cex <- if (is.null(dots$cex)) point_size(length(px)) else dots$cex
-  dots$cex <- NULL
-  old <- graphics::par(mar = c(4.5, 4.5, if (is.null(dots$main)) 3.2 else 5.6, 1))
+  old <- graphics::par(mar = partition_margins(dots))
   on.exit(graphics::par(old))
-  args <- utils::modifyList(labels, dots)
-  do.call(graphics::plot, c(list(x = px, y = py, type = "n"), args))
-  if (one && identical(args$yaxt, "n")) graphics::axis(2, at = c(0, 1), labels = fit$labels)
+  cex <- partition_window(px, py, labels, one, fit$labels, dots)
   usr <- graphics::par("usr")
   clip <- function(v, lo, hi) pmin(pmax(v, lo), hi)
   x0 <- clip(bx$lo, usr[1], usr[2])
@@ -160,15 +189,12 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   drawn <- split[cells$variable_id[split] %in% j]
   shade_ratio(cells, x0, x1, y0, y1, fill)
   for (i in drawn) {
-    sure <- p[i] >= probable
-    lcol <- if (sure) "grey20" else "grey75"
-    lwd <- if (sure) 1 + 1.5 * p[i] else 0.7
     if (cells$variable_id[i] == j[1]) {
-      graphics::segments(px_at$cut(cells$cut_unit[i]), y0[i], px_at$cut(cells$cut_unit[i]), y1[i],
-                         col = lcol, lwd = lwd)
+      at <- px_at$cut(cells$cut_unit[i])
+      cut_line(at, y0[i], at, y1[i], p[i])
     } else {
-      graphics::segments(x0[i], py_at$cut(cells$cut_unit[i]), x1[i], py_at$cut(cells$cut_unit[i]),
-                         col = lcol, lwd = lwd)
+      at <- py_at$cut(cells$cut_unit[i])
+      cut_line(x0[i], at, x1[i], at, p[i])
     }
   }
   elsewhere <- setdiff(split, drawn)
@@ -177,12 +203,81 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
     graphics::rect(x0[elsewhere], y0[elsewhere], x1[elsewhere], y1[elsewhere],
                    border = "grey20", lty = 2, lwd = 1 + 1.5 * p[elsewhere])
   }
-  # Both samples in one interleaved order, so that neither covers the other.
-  o <- order(spread)
-  grp <- fit$group[o] + 1L
-  graphics::points(px[o], py[o], col = col[grp], pch = pch[grp], cex = cex)
+  draw_observations(px, py, fit$group, spread, col, pch, cex)
   partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= probable),
                 dashed = length(elsewhere) > 0L)
+}
+
+# Cells found on principal components, drawn in the data's own variables:
+# each observation at its values, marked beneath its symbol with the colour
+# its leaf takes in the partition over the components (the density ratio of
+# shade_ratio()). Where every component the tree cuts on involves only the
+# two variables drawn, each cut is the segment of its line within its cell.
+plot_data_variables <- function(fit, j, col, pch, fill, ...) {
+  dots <- list(...)
+  directions <- fit$directions
+  vars <- fit$variables[j]
+  one <- length(j) == 1L
+  cells <- fit$cells
+  px <- data_values(directions, fit$data, vars[1])
+  spread <- band_spread(length(px))
+  py <- if (one) fit$group + 0.6 * spread else data_values(directions, fit$data, vars[2])
+  labels <- list(xlab = vars[1], ylab = if (one) "sample" else vars[2])
+  old <- graphics::par(mar = partition_margins(dots))
+  on.exit(graphics::par(old))
+  cex <- partition_window(px, py, labels, one, fit$labels, dots)
+  p <- cells$prob_difference
+  # No lines unless the tree's cuts are lines in this plane.
+  lines <- if (!one) cut_segments(cells, directions, vars, graphics::par("usr"))
+  if (is.null(lines)) lines <- data.frame(node = integer(0), x0 = numeric(0))
+  lines <- lines[!is.na(lines$x0) & is.finite(p[lines$node]), , drop = FALSE]
+  for (s in seq_len(nrow(lines))) {
+    cut_line(lines$x0[s], lines$y0[s], lines$x1[s], lines$y1[s], p[lines$node[s]])
+  }
+  mark <- ratio_colours(log_density_ratio(cells), fill, solid = TRUE)[row_leaves(cells, fit$data)]
+  marked <- which(!is.na(mark))
+  o <- marked[order(spread[marked])]
+  graphics::points(px[o], py[o], pch = 16, col = mark[o], cex = mark_size * cex)
+  draw_observations(px, py, fit$group, spread, col, pch, cex)
+  partition_key(fit$labels, col, pch, fill, solid = any(p[lines$node] >= probable),
+                dashed = FALSE, marks = TRUE)
+}
+
+# With one variable the samples lie in two bands, spread by a fixed
+# low-discrepancy sequence rather than random jitter, which would change
+# the user's random number stream and the picture from call to call. The
+# same sequence orders the points drawn.
+band_spread <- function(n) (seq_len(n) * 0.6180339887) %% 1 - 0.5
+
+# Room above the plotting region for the key, and for a title when given.
+partition_margins <- function(dots) c(4.5, 4.5, if (is.null(dots$main)) 3.2 else 5.6, 1)
+
+# The axes, labels and window of a partition plot, nothing drawn inside;
+# the user's graphical parameters in `dots` override the labels. The size
+# of the points.
+partition_window <- function(px, py, labels, one, sample_labels, dots) {
+  cex <- if (is.null(dots$cex)) point_size(length(px)) else dots$cex
+  dots$cex <- NULL
+  if (one) labels$yaxt <- "n"
+  args <- utils::modifyList(labels, dots)
+  do.call(graphics::plot, c(list(x = px, y = py, type = "n"), args))
+  if (one && identical(args$yaxt, "n")) graphics::axis(2, at = c(0, 1), labels = sample_labels)
+  cex
+}
+
+# A cut, dark and thick when its difference is probable, light and thin
+# otherwise.
+cut_line <- function(x0, y0, x1, y1, p) {
+  sure <- p >= probable
+  graphics::segments(x0, y0, x1, y1, col = if (sure) "grey20" else "grey75",
+                     lwd = if (sure) 1 + 1.5 * p else 0.7)
+}
+
+# Both samples in one interleaved order, so that neither covers the other.
+draw_observations <- function(px, py, group, spread, col, pch, cex) {
+  o <- order(spread)
+  grp <- group[o] + 1L
+  graphics::points(px[o], py[o], col = col[grp], pch = pch[grp], cex = cex)
 }
 
 # ---- where observations and cuts are drawn ---------------------------------------------
@@ -250,9 +345,7 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
     sum_wr[xi, yi] <- sum_wr[xi, yi] + w * r[i]
   }
   z <- sum_wr / sum_w
-  strength <- pmin(abs(z) / log(max_ratio), 1)
-  colours <- ifelse(z > 0, tint(fill[1], max_alpha * strength), tint(fill[2], max_alpha * strength))
-  colours[!is.finite(z) | strength < 0.02] <- NA
+  colours <- ratio_colours(z, fill)
   ix <- row(z)
   iy <- col(z)
   keep <- !is.na(colours)
@@ -261,19 +354,38 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
                  col = colours[keep], border = NA)
 }
 
+# The colour of log density ratio `z`: the fill of the denser sample, more
+# opaque the larger the ratio, up to `max_ratio`; NA where the ratio is
+# about 1. `solid` gives the same colours over white as opaque ones, so that
+# overlapping marks do not darken each other.
+ratio_colours <- function(z, fill, solid = FALSE) {
+  strength <- pmin(abs(z) / log(max_ratio), 1)
+  colour <- if (solid) over_white else tint
+  out <- ifelse(z > 0, colour(fill[1], max_alpha * strength), colour(fill[2], max_alpha * strength))
+  out[!is.finite(z) | strength < 0.02] <- NA
+  out
+}
+
 point_size <- function(n) if (n > 5000) 0.25 else if (n > 2000) 0.35 else if (n > 500) 0.55 else 0.8
 
 # Key in two rows above the plotting region: the samples' symbols and the
-# cut lines, then the shading of the density ratio.
-partition_key <- function(labels, col, pch, fill, solid, dashed) {
+# cut lines, then the shading of the density ratio, or with `marks` the
+# marks beneath the points that give it.
+partition_key <- function(labels, col, pch, fill, solid, dashed, marks = FALSE) {
   row1 <- list(key_point(pch[1], col[1]), key_text(labels[1]),
                key_point(pch[2], col[2]), key_text(labels[2]))
   if (solid) row1 <- c(row1, list(key_line(1, "grey20"), key_text("probable cut")))
   if (dashed) row1 <- c(row1, list(key_line(2, "grey20"), key_text("differs in another variable")))
-  row2 <- list(key_text("density ratio 1.5, 2, 4:"))
   steps <- max_alpha * log(c(1.5, 2, 4)) / log(max_ratio)
+  ratio <- "density ratio 1.5, 2, 4:"
+  row2 <- list(key_text(if (marks) paste("cell on the components,", ratio) else ratio))
   for (s in 1:2) {
-    row2 <- c(row2, lapply(tint(fill[s], steps), key_square), list(key_text(paste("more", labels[s]))))
+    shades <- if (marks) {
+      lapply(over_white(fill[s], steps), key_point, pch = 16, size = mark_size)
+    } else {
+      lapply(tint(fill[s], steps), key_square)
+    }
+    row2 <- c(row2, shades, list(key_text(paste("more", labels[s]))))
   }
   draw_key(list(row2, row1))
 }

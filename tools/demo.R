@@ -17,7 +17,7 @@ print(summary(by_sex, n = 3))
 png_file <- Sys.getenv("QUORVEL_DEMO_PNG",
                        file.path(dirname(tempdir()), "quorvel-crabs.png"))
 grDevices::png(png_file, width = 700, height = 600, pointsize = 14)
-plot(by_sex, main = "Crabs: females (F) against males (M)")
+plot(by_sex, vars = c("RW", "CL"), main = "Crabs: females (F) against males (M)")
 invisible(grDevices::dev.off())
 if (!isTRUE(file.size(png_file) > 0)) stop("the partition picture was not written to ", png_file)
 cat("\nPartition picture written to", png_file, "\n\n")
