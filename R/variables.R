@@ -184,39 +184,42 @@ variable_region <- function(tree, x, unit, tied, group, prior) {
     tree$variable_id[is_split(tree)] <- 1L
     tree <- settle_tied_cuts(tree, mapping, unit, group, prior)$tree
   }
-  bounds <- cell_interval(tree, widest_cell(tree, sum(group == 0L), sum(group == 1L)))
+  # A plain list reads its columns faster than a data frame, once per variable.
+  nodes <- unclass(tree)
+  bounds <- cell_interval(nodes, widest_cell(nodes, sum(group == 0L), sum(group == 1L)))
   cuts <- data_cuts(sorted, bounds)
   inside <- x > cuts[1L] & x <= cuts[2L]
   n1 <- sum(inside[group == 0L])
   c(cuts, n1, sum(inside) - n1)
 }
 
-# The node of a tree below its root whose cell holds the most different
-# shares of the two samples' `n1` and `n2` rows (the shallowest, then the
-# first, of equals); the root when the tree has no cut.
+# The node of a tree (a node table, or its columns as a list) below its
+# root whose cell holds the most different shares of the two samples' `n1`
+# and `n2` rows (the shallowest, then the first, of equals); the root when
+# the tree has no cut.
 widest_cell <- function(tree, n1, n2) {
-  if (nrow(tree) == 1L) return(1L)
+  if (length(tree$n1) == 1L) return(1L)
   gap <- abs(tree$n1 / n1 - tree$n2 / n2)
   gap[1L] <- -Inf
   top <- which(gap == max(gap))
   top[which.min(tree$depth[top])]
 }
 
-# The bounds on the unit scale of node k's cell in a tree on one variable:
-# each ancestor's cut bounds it from above (on its left) or below.
+# The bounds on the unit scale of node k's cell in a tree on one variable
+# (as for widest_cell()): each ancestor's cut bounds it from above (on its
+# left) or below.
 cell_interval <- function(tree, k) {
+  parents <- tree$parent_id
+  left <- tree$left
+  cut <- tree$cut_unit
   lo <- 0
   hi <- 1
   child <- k
-  parent <- tree$parent_id[k]
+  parent <- parents[k]
   while (parent > 0L) {
-    if (tree$left[parent] == child) {
-      hi <- min(hi, tree$cut_unit[parent])
-    } else {
-      lo <- max(lo, tree$cut_unit[parent])
-    }
+    if (left[parent] == child) hi <- min(hi, cut[parent]) else lo <- max(lo, cut[parent])
     child <- parent
-    parent <- tree$parent_id[parent]
+    parent <- parents[parent]
   }
   c(lo, hi)
 }
