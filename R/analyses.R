@@ -133,8 +133,9 @@ search_analysis.qv_tree <- function(analysis, unit, group, prior, control, varia
 }
 
 # One tree per variable, combined as one mixture. It keeps the tree of the
-# variable with the largest Bayes factor, its cuts on that variable, and the
-# evidence of each variable (`each`).
+# variable with the largest Bayes factor, its cuts on that variable, the
+# evidence of each variable (`each`) and, for the table of variables (see
+# variables_table()), each variable's reported tree (`trees`).
 #' @export
 search_analysis.qv_alone <- function(analysis, unit, group, prior, control, variables) {
   found <- lapply(seq_along(variables), function(j) {
@@ -151,7 +152,8 @@ search_analysis.qv_alone <- function(analysis, unit, group, prior, control, vari
   c(list(method = best$method), combined,
     list(log_evidence = best$log_evidence, mc_se = combined_se(found),
          tree_null = best$tree_null, importance = best$importance, search = best$search,
-         variable = variables[which.max(each$log_bf)], each = each))
+         variable = variables[which.max(each$log_bf)], each = each,
+         trees = lapply(found, function(f) f$search$tree)))
 }
 
 # The search of an analysis under relabelled `group`, on the relabelled

@@ -10,7 +10,7 @@ block_rows <- 65536L
 
 # The first and last row of each block of `n` rows.
 row_blocks <- function(n) {
-  from <- seq(1L, by = block_rows, length.out = ceiling(n / block_rows))
+  from <- seq.int(1L, by = block_rows, length.out = ceiling(n / block_rows))
   list(from = from, to = pmin(from + (block_rows - 1L), n))
 }
 

@@ -105,9 +105,15 @@ data_cuts <- function(s, u) {
 shortest_between <- function(lo, hi) {
   if (!is.finite(lo) || !(lo < hi)) return(lo)
   if (lo <= 0 && hi > 0) return(0)
+  normal <- abs(lo) > 1e-290
   for (digits in 1:17) {
     scale <- 10^(floor(log10(abs(lo))) - digits + 1)
     for (x in c(signif(lo, digits), ceiling(lo / scale) * scale)) {
+      # Printing moves a candidate by a few units in its last place at
+      # most, so one well outside [lo, hi) stays outside: it is skipped
+      # unprinted, since printing is the slow step (a table of thousands of
+      # variables comes here for each).
+      if (normal && isTRUE(x < lo - 1e-9 * abs(lo) || x >= hi + 1e-9 * abs(hi))) next
       x <- as.numeric(format(x, digits = digits))
       if (x >= lo && x < hi) return(x)
     }

@@ -25,7 +25,7 @@ pooled_directions <- function(data) {
   }
   rm(centred)
   names(scale) <- colnames(data)
-  e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
+  e <- correlation_eigen(z)
   rm(z)
   keep <- e$values > max(e$values) * min_component_share
   loadings <- e$vectors[, keep, drop = FALSE]
@@ -36,6 +36,18 @@ pooled_directions <- function(data) {
   dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
   structure(list(center = center, scale = scale, loadings = loadings,
                  sdev = sqrt(e$values[keep])), class = "qv_directions")
+}
+
+# Eigenvalues and eigenvectors of the correlation matrix of standardised
+# data `z`. With fewer rows than variables they come from the singular
+# values of `z` itself: its rank is below its rows, and decomposing the
+# d x d matrix costs d^3 (2000 variables of 120 rows: 10 s against 0.07 s
+# for the rows' decomposition). The same components either way, up to
+# rounding; the sign is fixed afterwards.
+correlation_eigen <- function(z) {
+  if (nrow(z) >= ncol(z)) return(eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE))
+  s <- svd(z, nu = 0L)
+  list(values = s$d^2 / (nrow(z) - 1), vectors = s$v)
 }
 
 # The standard deviation of centred values. Their squares overflow for

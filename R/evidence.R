@@ -126,6 +126,12 @@ exact_affordable <- function(k, n, prior) {
   n <= exact_max_rows && exact_cells_bound(k, prior) <= exact_affordable_cells
 }
 
+# Whether a tree on `n` rows in `k` variables is summed exactly rather
+# than searched, as `control$method` says.
+sums_exactly <- function(control, k, n, prior) {
+  switch(control$method, exact = TRUE, search = FALSE, auto = exact_affordable(k, n, prior))
+}
+
 # The evidence of a tree on mapped data `unit` (positions), summed exactly
 # or searched as `control$method` says: `method` ("exact" or "search"),
 # `prob_null`, `log_bf`, `prior_null`, `log_evidence`, the Monte Carlo
@@ -136,9 +142,7 @@ exact_affordable <- function(k, n, prior) {
 # `importance` of the variables over the posterior; with `column`, `unit`
 # is that column alone of the variables, and the cuts are put back on it.
 tree_evidence <- function(unit, group, prior, control, variables = NULL, column = NULL) {
-  sum_exactly <- switch(control$method, exact = TRUE, search = FALSE,
-                        auto = exact_affordable(ncol(unit), nrow(unit), prior))
-  if (!sum_exactly) return(searches_evidence(unit, group, prior, control, variables, column))
+  if (!sums_exactly(control, ncol(unit), nrow(unit), prior)) return(searches_evidence(unit, group, prior, control, variables, column))
   exact <- on_column(exact_evidence(unit, group, prior), column)
   tree <- exact$tree
   found <- list(method = "exact", prob_null = exact$prob_null, log_bf = exact$log_bf,

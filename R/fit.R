@@ -27,12 +27,17 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
-  # Per space a mapping and a report, per analysis a search.
-  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses), permutations,
-                          progress)
+  # Per space a mapping and a report, per analysis a search, and the table
+  # of the variables.
+  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + 1L,
+                          permutations, progress)
   if (!is.null(stage)) progress <- stage
   searched <- search_spaces(analyses, spaces, data, group, prior, control, stage, large)
   found <- searched$found
+  stage_start(stage, "scoring each variable alone")
+  by_variable <- variables_table(found, data, searched$mapped$variables, searched$ties$variables,
+                                 group, prior, control, labels, collect = large)
+  stage_done(stage)
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
   reported_space <- analyses[[reported]]$space
@@ -96,6 +101,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     directions = spaces$directions,
     analyses = fitted,
     reported = reported,
+    variables_table = by_variable,
     variables = colnames(data),
     prior = prior,
     control = control,

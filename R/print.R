@@ -95,6 +95,8 @@ summary.quorvel <- function(object, n = 5, ...) {
     dropped = object$dropped,
     variables = object$mapping$variables,
     regions = qv_regions(object, min_prob = 0, n = n),
+    # A single variable's evidence alone is the fit's own.
+    variables_alone = if (length(object$variables) > 1L) utils::head(object$variables_table, n),
     directions = directions_summary(object),
     diagnostics = search_diagnostics(object)
   ), class = "summary.quorvel")
@@ -296,6 +298,7 @@ print.summary.quorvel <- function(x, ...) {
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
     print_regions(x$regions)
   }
+  print_variables_alone(x$variables_alone, nrow(x$variables_alone))
   print_directions(x$directions, x$regions$variable)
   cat("\n", diagnostics_line(x$diagnostics), "\n", sep = "")
   invisible(x)
@@ -320,8 +323,14 @@ print.quorvel <- function(x, ...) {
   } else {
     cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
+  print_variables_alone(s$variables_alone, 3L)
   print_directions(s$directions, top$variable)
   invisible(x)
+}
+
+print_variables_alone <- function(table, n) {
+  line <- variables_line(table, n)
+  if (!is.null(line)) cat(line, "\n", sep = "")
 }
 
 # What a summary says about the analyses and the directions: each

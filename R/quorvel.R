@@ -280,8 +280,11 @@
 #'     other analyses are not kept, which on large data would double the
 #'     memory the fit holds); the principal components (see
 #'     [qv_directions()]); and the names of the variables;}
+#'   \item{variables_table}{each variable's own evidence: the log Bayes factor
+#'     of a tree on that variable alone and the interval where the samples
+#'     differ most, for every fit (see [qv_variables()]);}
 #'   \item{prior, control, na_action, call}{the settings used.}
-#' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
+#' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()], [qv_variables()],
 #'   [qv_rescore()], [as.htest()], [tidy.quorvel()].
 #' @examples
 #' set.seed(1)

@@ -112,6 +112,9 @@ when it is \code{"components"}; the mapping and the mapped data of the
 other analyses are not kept, which on large data would double the
 memory the fit holds); the principal components (see
 \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
+\item{variables_table}{each variable's own evidence: the log Bayes factor
+of a tree on that variable alone and the interval where the samples
+differ most, for every fit (see \code{\link[=qv_variables]{qv_variables()}});}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
@@ -409,6 +412,6 @@ d <- data.frame(a = c(x[, 1], y[, 1]), b = c(x[, 2], y[, 2]),
 fit2 <- quorvel(cbind(a, b) ~ g, data = d, control = qv_control(particles = 20))
 }
 \seealso{
-\code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=qv_regions]{qv_regions()}},
+\code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=qv_regions]{qv_regions()}}, \code{\link[=qv_variables]{qv_variables()}},
 \code{\link[=qv_rescore]{qv_rescore()}}, \code{\link[=as.htest]{as.htest()}}, \code{\link[=tidy.quorvel]{tidy.quorvel()}}.
 }
