@@ -25,8 +25,10 @@ refine_min_nodes <- 2L
 # space: the node table (`tree`, with its column `refined`), the prior to
 # score it under (`prior`) and the posterior probability of its null
 # (`prob_null`, NULL when nothing was refined, so that the analysis's own
-# figure stands). Each variable alone refines on its variable alone.
-refined_report <- function(found, mapped, group, prior, open) {
+# figure stands). Each variable alone refines on its variable alone. Only
+# the tree that the fit reports is refined (`refine`): the others are not
+# shown, and each refinement costs a few exact sums.
+refined_report <- function(found, mapped, group, prior, open, refine = TRUE) {
   columns <- if (is.null(found$variable)) {
     seq_len(ncol(mapped))
   } else {
@@ -34,7 +36,7 @@ refined_report <- function(found, mapped, group, prior, open) {
   }
   # Under the midpoint spike every cut below a middle cut is a middle cut,
   # which a graft grown on its own cell need not respect.
-  refined <- if (!isTRUE(prior$midpoint_spike)) {
+  refined <- if (refine && !isTRUE(prior$midpoint_spike)) {
     refine_tree(found$search$tree, mapped, group, prior, open, columns)
   }
   if (!is.null(refined)) return(refined)

@@ -4,11 +4,13 @@
 #   Rscript bench/localise.R run <library> <file.rds>   # fits with the quorvel of <library>
 #   Rscript bench/localise.R report <before.rds> <after.rds> > bench/localise.out
 #
-# `run` fits every data set with quorvel() at its defaults but
-# `permutations = 0` (and 19 permutations on the first two data sets of
-# each kind, to compare p-values), and keeps what the report reads. Run it
-# once with a library holding the build before the refinement and once
-# with one holding the build after.
+# `run` fits every data set with quorvel(directions = "axes") and
+# otherwise its defaults but `permutations = 0` (and 19 permutations on the
+# first two data sets of each kind, to compare p-values), and keeps what
+# the report reads. Run it once with a library holding the build before the
+# refinement and once with one holding the build after. With the build
+# after, it also times, in the same process, the analysis's exact sum and
+# the refinement of its tree alone (CPU time, user plus system).
 #
 # Data: two samples of n = 500 from the standard normal in d = 2 or 5
 # variables; in sample 2, 50 rows (10%) are moved in variables 1 and 2:
@@ -17,9 +19,9 @@
 #   null - nothing moved.
 # 20 data sets per kind and d, each with its own seed.
 #
-# Measured on the tree on the variables (`fit$analyses$axes$cells`),
-# whichever analysis the fit reports, so that the bump's centre (1, 1) is a
-# point of the tree's space:
+# Measured on the reported tree, the tree on the variables (only the
+# reported tree is refined), so that the bump's centre (1, 1) is a point of
+# the tree's space:
 # * the most probable region: the split cell with the highest posterior
 #   probability of a difference (the first line of print's "Most probable
 #   differences"); its side: the child where sample 2's share of the cell is
@@ -59,18 +61,29 @@ run <- function(lib, file) {
     set.seed(data_seed(g$kind, g$d, g$rep))
     s <- generate(g$kind, g$d)
     set.seed(1)
-    time <- system.time(fit <- quorvel(s$x, s$y, permutations = 0))
+    time <- system.time(fit <- quorvel(s$x, s$y, directions = "axes", permutations = 0))
     p_value <- NA_real_
     if (g$rep <= 2L) {
       set.seed(1)
-      p_value <- quorvel(s$x, s$y, permutations = 19)$p_value
+      p_value <- quorvel(s$x, s$y, directions = "axes", permutations = 19)$p_value
     }
-    cells <- fit$analyses$axes$cells
+    cells <- fit$cells
+    costs <- c(sum = NA, refine = NA)
+    ns <- asNamespace("quorvel")
+    if (exists("refined_report", ns)) {
+      group <- rep(0:1, each = n)
+      mapped <- ns$map_pooled(rbind(s$x, s$y), group)$unit
+      prior <- ns$search_prior(qv_prior(), 2L * n, g$d)
+      cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+      costs <- c(sum = cpu(system.time(ns$tree_evidence(mapped, group, prior, qv_control()))),
+                 refine = cpu(system.time(ns$refined_report(fit$analyses$axes, mapped, group,
+                                                            prior, qv_prior()))))
+    }
     list(kind = g$kind, d = g$d, rep = g$rep, log_bf = fit$log_bf, prob_null = fit$prob_null,
          log_evidence = fit$log_evidence, analyses_log_bf = vapply(fit$analyses, `[[`, 0, "log_bf"),
          search = fit$analyses$axes$search, p_value = p_value, elapsed = time[["elapsed"]],
          cpu = time[["user.self"]] + time[["sys.self"]], cells = cells,
-         tree_null = fit$analyses$axes$tree_null)
+         tree_null = fit$tree_null, costs = costs)
   })
   saveRDS(list(library = lib, version = as.character(utils::packageVersion("quorvel")),
                fits = out), file)
@@ -179,6 +192,17 @@ report <- function(before_file, after_file) {
     cat(sprintf("%-5s %d  |         %6.3f %6.2f |        %6.3f %6.2f | %5.2f\n", kind, d,
                 stats::median(t[[1]]), sum(t[[1]]), stats::median(t[[2]]), sum(t[[2]]),
                 sum(t[[2]]) / sum(t[[1]])))
+  }
+
+  cat("\nCPU time (s, user plus system) of the analysis's exact sum and of the refinement of\n")
+  cat("its tree, in the same process (build after): median and total over the data sets\n")
+  cat("kind  d  | sum: median  total | refinement: median  total | refinement / sum (total)\n")
+  for (kind in kinds) for (d in dims) {
+    c <- do.call(rbind, lapply(Filter(function(f) f$kind == kind && f$d == d, after$fits),
+                               `[[`, "costs"))
+    cat(sprintf("%-5s %d  |      %6.3f %6.2f |             %6.3f %6.2f | %5.2f\n", kind, d,
+                stats::median(c[, "sum"]), sum(c[, "sum"]), stats::median(c[, "refine"]),
+                sum(c[, "refine"]), sum(c[, "refine"]) / sum(c[, "sum"])))
   }
 
   cat("\nPer data set (after), box and bump: the top and the refined region\n")

@@ -116,15 +116,19 @@ test_that("a graft puts the cell's cuts back in the cell, in place of what was b
   expect_equal(out$refined, c(0L, 0L, 1L, 1L, 1L, 1L, 1L))
 })
 
-test_that("each variable alone is refined on its own variable", {
+test_that("each variable alone, when reported, is refined on its own variable alone", {
   # Variable c of sample 2 spread 2.5 times as wide.
   set.seed(7)
   x <- matrix(rnorm(1200), ncol = 4, dimnames = list(NULL, c("a", "b", "c", "d")))
   group <- rep(0:1, each = 150)
   x[group == 1, "c"] <- x[group == 1, "c"] * 2.5
   fit <- quorvel(x, group = group, permutations = 0)
+  expect_identical(fit$reported, "variables")
   cells <- fit$analyses$variables$cells
+  expect_identical(fit$cells, cells)
   expect_gt(max(cells$refined), 0L)
+  # Only the reported tree is refined.
+  expect_true(all(fit$analyses$axes$cells$refined == 0L))
   expect_true(all(cells$variable[cells$left > 0L] == "c"))
   expect_equal(cells$n2, cell_counts(cells, x[group == 1, ]))
 })
