@@ -142,8 +142,8 @@ shortest_between <- function(lo, hi) {
 #' cell whose observations all share the tied value cannot be cut by it, and
 #' becomes a leaf (stop reason `"tied values"`).
 #'
-#' The reported tree is refined where its posterior points to a difference
-#' (the trees of the other analyses, in `fit$analyses`, are not). At the
+#' The tree is refined where its posterior points to a difference (and so
+#' are the trees of the other analyses, in `fit$analyses`). At the
 #' prior's depth (`max_depth`) a cell can be much larger than a local
 #' difference inside it, even when the data would support smaller cells.
 #' So the two sides of the cut of the most probable region (the split cell

@@ -25,10 +25,8 @@ refine_min_nodes <- 2L
 # space: the node table (`tree`, with its column `refined`), the prior to
 # score it under (`prior`) and the posterior probability of its null
 # (`prob_null`, NULL when nothing was refined, so that the analysis's own
-# figure stands). Each variable alone refines on its variable alone. Only
-# the tree that the fit reports is refined (`refine`): the others are not
-# shown, and each refinement costs a few exact sums.
-refined_report <- function(found, mapped, group, prior, open, refine = TRUE) {
+# figure stands). Each variable alone refines on its variable alone.
+refined_report <- function(found, mapped, group, prior, open) {
   columns <- if (is.null(found$variable)) {
     seq_len(ncol(mapped))
   } else {
@@ -36,7 +34,7 @@ refined_report <- function(found, mapped, group, prior, open, refine = TRUE) {
   }
   # Under the midpoint spike every cut below a middle cut is a middle cut,
   # which a graft grown on its own cell need not respect.
-  refined <- if (refine && !isTRUE(prior$midpoint_spike)) {
+  refined <- if (!isTRUE(prior$midpoint_spike)) {
     refine_tree(found$search$tree, mapped, group, prior, open, columns)
   }
   if (!is.null(refined)) return(refined)
@@ -176,9 +174,9 @@ score_deeper <- function(tree, prior) {
 
 
 # The line that print adds below the source of the cells when the reported
-# tree was refined (NULL otherwise): how deep, and below which depth.
+# tree was refined (NULL otherwise): below which depth, and how deep.
 refined_line <- function(cells, max_depth) {
   if (is.null(cells$refined) || !any(cells$refined > 0L)) return(NULL)
-  sprintf("(refined where the posterior points: below depth %d, cells analysed again on their own rows, to depth %d; see ?qv_cells)",
+  sprintf("(cells refined where the posterior points, below depth %d to depth %d, each analysed again on its own rows: see ?qv_cells)",
           max_depth, max(cells$depth))
 }

@@ -19,9 +19,8 @@
 #   null - nothing moved.
 # 20 data sets per kind and d, each with its own seed.
 #
-# Measured on the reported tree, the tree on the variables (only the
-# reported tree is refined), so that the bump's centre (1, 1) is a point of
-# the tree's space:
+# Measured on the reported tree, the tree on the variables, so that the
+# bump's centre (1, 1) is a point of the tree's space:
 # * the most probable region: the split cell with the highest posterior
 #   probability of a difference (the first line of print's "Most probable
 #   differences"); its side: the child where sample 2's share of the cell is
@@ -70,11 +69,34 @@ run <- function(lib, file) {
     cells <- fit$cells
     costs <- c(sum = NA, refine = NA)
     ns <- asNamespace("quorvel")
+    cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+    # A call at the defaults (directions, permutations), and with the build
+    # after, the refinement of its analyses' trees alone.
+    default <- NULL
+    if (g$rep <= 2L) {
+      set.seed(1)
+      t <- system.time(def <- quorvel(s$x, s$y))
+      default <- c(cpu = cpu(t), permutations = def$permutations, p_value = def$p_value,
+                   log_bf = def$log_bf, refine = NA)
+      if (exists("refined_report", ns)) {
+        group <- rep(0:1, each = n)
+        spaces <- list(variables = ns$map_pooled(rbind(s$x, s$y), group)$unit,
+                       components = def$unit)
+        if (def$reported != "components") {
+          spaces$components <- ns$map_pooled(
+            ns$direction_scores(def$directions, rbind(s$x, s$y)), group)$unit
+        }
+        default[["refine"]] <- sum(vapply(names(def$analyses), function(key) {
+          space <- if (key == "components") "components" else "variables"
+          cpu(system.time(ns$refined_report(def$analyses[[key]], spaces[[space]], group,
+                                            def$prior, qv_prior())))
+        }, 0))
+      }
+    }
     if (exists("refined_report", ns)) {
       group <- rep(0:1, each = n)
       mapped <- ns$map_pooled(rbind(s$x, s$y), group)$unit
       prior <- ns$search_prior(qv_prior(), 2L * n, g$d)
-      cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
       costs <- c(sum = cpu(system.time(ns$tree_evidence(mapped, group, prior, qv_control()))),
                  refine = cpu(system.time(ns$refined_report(fit$analyses$axes, mapped, group,
                                                             prior, qv_prior()))))
@@ -83,7 +105,7 @@ run <- function(lib, file) {
          log_evidence = fit$log_evidence, analyses_log_bf = vapply(fit$analyses, `[[`, 0, "log_bf"),
          search = fit$analyses$axes$search, p_value = p_value, elapsed = time[["elapsed"]],
          cpu = time[["user.self"]] + time[["sys.self"]], cells = cells,
-         tree_null = fit$tree_null, costs = costs)
+         tree_null = fit$tree_null, costs = costs, default = default)
   })
   saveRDS(list(library = lib, version = as.character(utils::packageVersion("quorvel")),
                fits = out), file)
@@ -203,6 +225,22 @@ report <- function(before_file, after_file) {
     cat(sprintf("%-5s %d  |      %6.3f %6.2f |             %6.3f %6.2f | %5.2f\n", kind, d,
                 stats::median(c[, "sum"]), sum(c[, "sum"]), stats::median(c[, "refine"]),
                 sum(c[, "refine"]), sum(c[, "refine"]) / sum(c[, "sum"])))
+  }
+
+  cat("\nA call at the defaults (directions and permutations), the first two data sets of each\n")
+  cat("kind and d: CPU time (s) before and after, the refinement of its analyses' trees alone\n")
+  cat("(after, in the same process) and its share of the call after; identical p-value and\n")
+  cat("log Bayes factor before and after\n")
+  cat("kind  d rep | permutations | before  after refinement share | same p, log BF\n")
+  for (k in seq_along(after$fits)) {
+    a <- after$fits[[k]]$default
+    b <- before$fits[[k]]$default
+    if (is.null(a)) next
+    f <- after$fits[[k]]
+    cat(sprintf("%-5s %d %3d | %12d | %6.2f %6.2f %10.3f %5.3f | %s\n", f$kind, f$d, f$rep,
+                as.integer(a[["permutations"]]), b[["cpu"]], a[["cpu"]], a[["refine"]],
+                a[["refine"]] / a[["cpu"]],
+                identical(a[c("p_value", "log_bf")], b[c("p_value", "log_bf")])))
   }
 
   cat("\nPer data set (after), box and bump: the top and the refined region\n")

@@ -41,8 +41,8 @@ probability of the null of that tree. \code{cut_moved} marks the cuts moved. A
 cell whose observations all share the tied value cannot be cut by it, and
 becomes a leaf (stop reason \code{"tied values"}).
 
-The reported tree is refined where its posterior points to a difference
-(the trees of the other analyses, in \code{fit$analyses}, are not). At the
+The tree is refined where its posterior points to a difference (and so
+are the trees of the other analyses, in \code{fit$analyses}). At the
 prior's depth (\code{max_depth}) a cell can be much larger than a local
 difference inside it, even when the data would support smaller cells.
 So the two sides of the cut of the most probable region (the split cell

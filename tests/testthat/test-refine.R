@@ -60,6 +60,9 @@ test_that("a local difference is cut below the prior's depth, where it lies", {
   expect_equal(cells$effect, fixed$tree$effect)
   expect_equal(fit$tree_null, fixed$prob_null)
   expect_equal(qv_rescore(fit)$prob_null, fit$tree_null)
+  expect_identical(quorvel:::refined_line(cells, depth),
+                   sprintf("(cells refined where the posterior points, below depth 3 to depth %d, each analysed again on its own rows: see ?qv_cells)",
+                           max(cells$depth)))
 })
 
 test_that("the refinement leaves the evidence and the analysis's own tree as they were", {
@@ -79,6 +82,7 @@ test_that("nothing is refined on samples of one law", {
     s <- box_in_square(moved = 0, seed = seed)
     fit <- quorvel(s$x, s$y, directions = "axes", permutations = 0)
     expect_true(all(fit$cells$refined == 0L))
+    expect_null(quorvel:::refined_line(fit$cells, fit$prior$max_depth))
     expect_lte(max(fit$cells$depth), fit$prior$max_depth)
     expect_identical(fit$tree_null,
                      quorvel:::score_table(fit$search$tree,
@@ -116,19 +120,15 @@ test_that("a graft puts the cell's cuts back in the cell, in place of what was b
   expect_equal(out$refined, c(0L, 0L, 1L, 1L, 1L, 1L, 1L))
 })
 
-test_that("each variable alone, when reported, is refined on its own variable alone", {
+test_that("each variable alone is refined on its own variable alone", {
   # Variable c of sample 2 spread 2.5 times as wide.
   set.seed(7)
   x <- matrix(rnorm(1200), ncol = 4, dimnames = list(NULL, c("a", "b", "c", "d")))
   group <- rep(0:1, each = 150)
   x[group == 1, "c"] <- x[group == 1, "c"] * 2.5
   fit <- quorvel(x, group = group, permutations = 0)
-  expect_identical(fit$reported, "variables")
   cells <- fit$analyses$variables$cells
-  expect_identical(fit$cells, cells)
   expect_gt(max(cells$refined), 0L)
-  # Only the reported tree is refined.
-  expect_true(all(fit$analyses$axes$cells$refined == 0L))
   expect_true(all(cells$variable[cells$left > 0L] == "c"))
   expect_equal(cells$n2, cell_counts(cells, x[group == 1, ]))
 })
