@@ -80,11 +80,12 @@ run <- function(lib, file) {
                    log_bf = def$log_bf, refine = NA)
       if (exists("refined_report", ns)) {
         group <- rep(0:1, each = n)
-        spaces <- list(variables = ns$map_pooled(rbind(s$x, s$y), group)$unit,
-                       components = def$unit)
+        pooled <- rbind(s$x, s$y)
+        colnames(pooled) <- def$variables
+        spaces <- list(variables = ns$map_pooled(pooled, group)$unit, components = def$unit)
         if (def$reported != "components") {
           spaces$components <- ns$map_pooled(
-            ns$direction_scores(def$directions, rbind(s$x, s$y)), group)$unit
+            ns$direction_scores(def$directions, pooled), group)$unit
         }
         default[["refine"]] <- sum(vapply(names(def$analyses), function(key) {
           space <- if (key == "components") "components" else "variables"
