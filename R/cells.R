@@ -66,6 +66,7 @@ unit_cells <- function(tree, mapping, moved = rep(FALSE, nrow(tree))) {
   front$variable <- vars[tree$variable_id]
   front$cut <- cut
   front$cut_moved <- ifelse(split, moved, NA)
+  front$refined <- if (is.null(tree$refined)) integer(nrow(tree)) else tree$refined
   out <- cbind(front, tree[, c("variable_id", "cut_unit", "fraction")],
                n1 = tree$n1, n2 = tree$n2,
                left_n1 = left_n1, left_n2 = left_n2,
@@ -147,8 +148,34 @@ shortest_between <- function(lo, hi) {
 #' cell whose observations all share the tied value cannot be cut by it, and
 #' becomes a leaf (stop reason `"tied values"`).
 #'
+#' The tree is refined where its posterior points to a difference (and so
+#' are the trees of the other analyses, in `fit$analyses`). At the
+#' prior's depth (`max_depth`) a cell can be much larger than a local
+#' difference inside it, even when the data would support smaller cells.
+#' So the two sides of the cut of the most probable region (the split cell
+#' with the highest posterior probability of a difference, at least 0.5)
+#' are each analysed again on their own rows: the exact sum over every tree
+#' on that cell, with the prior's sample-size defaults chosen for its rows,
+#' and the tree it reports, cut within the cell as the whole tree is cut
+#' within the data, replaces what was below the cell. A cell is analysed
+#' again only when it holds at least twice `min_node` observations of both
+#' samples together, some of each sample, and the sum favours a difference
+#' in it (a log Bayes factor above 0); its new tree is kept only when the
+#' refined tree, scored exactly as a whole, has a probable cut in it. Then
+#' the same is done on the most probable region of the new cells, up to
+#' three rounds. The refined tree is scored exactly (see [qv_fixed()]) under
+#' the prior with `max_depth` raised to the tree's depth, so its
+#' probabilities, effects and the fit's `tree_null` are those of the tree
+#' shown; [qv_rescore()] scores it the same way by default. The fit's Bayes
+#' factor and P(same distribution) are those of the analyses, which the
+#' refinement does not change, and `fit$search` keeps the analysis's own
+#' tree. Trees under `midpoint_spike`, and cells of more than 10000
+#' observations, are not refined.
+#'
 #' Columns added to the engine's table: `variable` (name of the cut
-#' variable), `cut` (the cut in data units), `cut_moved`, `left_n1`,
+#' variable), `cut` (the cut in data units), `cut_moved`, `refined` (0 for
+#' the nodes of the analysis's own tree, else the round of the refinement
+#' that cut or made the node), `left_n1`,
 #' `left_n2` (the left child's counts of each sample), `unit_n1`, `unit_n2`
 #' (the same counts as `n1`, `n2`, kept for code that used them) and
 #' `lower_<variable>`, `upper_<variable>` for every variable (`-Inf` and

@@ -16,6 +16,7 @@
 # fit keeps. The analyses keep their light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress, directions) {
+  open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
   # On large data, garbage is collected as soon as it is made: the copies
   # left by assembling the samples before the mapping, each column's scratch
@@ -47,7 +48,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   for (s in c(setdiff(spaces$names, reported_space), reported_space)) {
     on_space <- Filter(function(a) a$space == s, analyses)
     report <- report_space(found[names(on_space)], space_data(spaces, s, data, large),
-                           searched$mapped[[s]], searched$ties[[s]], group, prior,
+                           searched$mapped[[s]], searched$ties[[s]], group, prior, open_prior,
                            keep = s == reported_space, tied = permutations > 0L,
                            stage = stage, collect = large)
     cells[names(on_space)] <- report$cells
@@ -143,20 +144,25 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 }
 
 # The report of the analyses on one space (`found`, by key) from its data
-# `x`: each analysis's tree in the data's units (`cells`, by key), its cuts
-# off tied values (see settle_tied_cuts()), and the posterior probability of
-# the null of that tree (`tree_null`, by key). With `keep`, the mapping, the
+# `x`: each analysis's tree refined where its posterior points (see
+# refine_tree(); `open_prior` is the prior with its sample-size defaults
+# still open), in the data's units (`cells`, by key), its cuts off tied
+# values (see settle_tied_cuts()), and the posterior probability of the
+# null of that tree (`tree_null`, by key). With `keep`, the mapping, the
 # data and the positions of the mapped data are kept for the fit; without,
 # the sorted values are made one variable at a time and dropped. With
 # `tied`, the positions and the part of the mapping and of the data that the
 # permutations place again (see tied_columns()).
-report_space <- function(found, x, mapped, ties, group, prior, keep, tied, stage = NULL,
-                         collect = FALSE) {
+report_space <- function(found, x, mapped, ties, group, prior, open_prior, keep, tied,
+                         stage = NULL, collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
   mapping <- if (keep) pooled_mapping(x, mapped, collect = collect)
   positions <- positions_mapping(x, mapped, collect, mapping)
   settled <- lapply(found, function(f) {
-    settle_tied_cuts(f$search$tree, positions, mapped, group, prior)
+    refined <- refined_report(f, mapped, group, prior, open_prior)
+    s <- settle_tied_cuts(refined$tree, positions, mapped, group, refined$prior)
+    if (is.null(s$prob_null)) s$prob_null <- refined$prob_null
+    s
   })
   out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, positions, s$moved)),
               tree_null = Map(function(s, f) {

@@ -41,8 +41,34 @@ probability of the null of that tree. \code{cut_moved} marks the cuts moved. A
 cell whose observations all share the tied value cannot be cut by it, and
 becomes a leaf (stop reason \code{"tied values"}).
 
+The tree is refined where its posterior points to a difference (and so
+are the trees of the other analyses, in \code{fit$analyses}). At the
+prior's depth (\code{max_depth}) a cell can be much larger than a local
+difference inside it, even when the data would support smaller cells.
+So the two sides of the cut of the most probable region (the split cell
+with the highest posterior probability of a difference, at least 0.5)
+are each analysed again on their own rows: the exact sum over every tree
+on that cell, with the prior's sample-size defaults chosen for its rows,
+and the tree it reports, cut within the cell as the whole tree is cut
+within the data, replaces what was below the cell. A cell is analysed
+again only when it holds at least twice \code{min_node} observations of both
+samples together, some of each sample, and the sum favours a difference
+in it (a log Bayes factor above 0); its new tree is kept only when the
+refined tree, scored exactly as a whole, has a probable cut in it. Then
+the same is done on the most probable region of the new cells, up to
+three rounds. The refined tree is scored exactly (see \code{\link[=qv_fixed]{qv_fixed()}}) under
+the prior with \code{max_depth} raised to the tree's depth, so its
+probabilities, effects and the fit's \code{tree_null} are those of the tree
+shown; \code{\link[=qv_rescore]{qv_rescore()}} scores it the same way by default. The fit's Bayes
+factor and P(same distribution) are those of the analyses, which the
+refinement does not change, and \code{fit$search} keeps the analysis's own
+tree. Trees under \code{midpoint_spike}, and cells of more than 10000
+observations, are not refined.
+
 Columns added to the engine's table: \code{variable} (name of the cut
-variable), \code{cut} (the cut in data units), \code{cut_moved}, \code{left_n1},
+variable), \code{cut} (the cut in data units), \code{cut_moved}, \code{refined} (0 for
+the nodes of the analysis's own tree, else the round of the refinement
+that cut or made the node), \code{left_n1},
 \code{left_n2} (the left child's counts of each sample), \code{unit_n1}, \code{unit_n2}
 (the same counts as \code{n1}, \code{n2}, kept for code that used them) and
 \verb{lower_<variable>}, \verb{upper_<variable>} for every variable (\code{-Inf} and

@@ -47,7 +47,9 @@ test_that("the kept tree of the variables alone lies on its variable, in data un
   split <- v$cells$left > 0L
   expect_true(any(split))
   expect_true(all(v$cells$variable[split] == "c"))
-  expect_true(all(v$search$tree$variable_id[split] == 3L))
+  # The search's own tree (which the refinement may have grown in the cells).
+  kept <- v$search$tree$left > 0L
+  expect_true(all(v$search$tree$variable_id[kept] == 3L))
   # Cuts in data units: within the range of variable c, and the cells'
   # counts add up to the samples.
   d <- wider_c()
