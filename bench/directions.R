@@ -249,7 +249,22 @@ default_row <- function(row) {
              lbf_v1 = if (is.null(each)) NA else each$log_bf[1],
              methods = paste(vapply(a, `[[`, "", "method"), collapse = ","),
              reported = fit$reported, seconds = seconds, stringsAsFactors = FALSE,
-             shown_variables(fit))
+             shown_variables(fit), shown_cells(fit))
+}
+
+# What a reader of each analysis's cells would see on the tree it reports:
+# its largest posterior probability of a difference in one cell (`maxp_`;
+# print lists the cells from 0.5) and that tree's own P(null) (`tnull_`).
+shown_cells <- function(fit) {
+  keys <- c(axes = "axes", comp = "components", var = "variables")
+  out <- list()
+  for (k in names(keys)) {
+    a <- fit$analyses[[keys[[k]]]]
+    cells <- if (is.null(a)) NULL else a$cells[a$cells$left > 0L, , drop = FALSE]
+    out[[paste0("maxp_", k)]] <- if (is.null(cells)) NA else max(c(0, cells$prob_difference))
+    out[[paste0("tnull_", k)]] <- if (is.null(a)) NA else a$tree_null
+  }
+  as.data.frame(out)
 }
 
 # What the cells of each analysis point a reader to: the variable of the
