@@ -75,25 +75,52 @@ monte_carlo_se <- function(p, B) sqrt(p * (1 - p) / B)
 
 # The number of permutations when `permutations` is NULL: 99, or for many
 # pairs the number whose smallest adjusted p-value is below 0.05, when the
-# predicted time of all the searches is at most `budget` seconds, else 0.
-# `rows`: the number of rows of each comparison (one for two samples);
-# `analyses`: those each comparison runs on its `d` variables. The search
-# time model was fitted to bench/default-permutations.out.
+# predicted time of all the permutations is at most `budget` seconds, else
+# 0. `rows`: the number of rows of each comparison (one for two samples);
+# `analyses`: those each comparison runs on its `d` variables.
 default_permutations <- function(rows, d, analyses, p_adjust, prior, control, budget = 5) {
   wanted <- 99L
   if (length(rows) > 1L) {
     wanted <- max(wanted, permutation_floor(length(rows), wanted, p_adjust)$needed)
   }
-  # Deeper trees than the measured default (max_depth = 3) cost more: a
-  # search of MASS::crabs took 4 times as long at max_depth = 8.
+  if (wanted * sum(permutation_ms(rows, d, analyses, prior, control)) / 1000 <= budget) {
+    wanted
+  } else {
+    0L
+  }
+}
+
+# Predicted CPU milliseconds of one permutation of each comparison: the
+# relabelling's own 2 ms and each analysis's trees, summed exactly where
+# tree_evidence() would sum them and searched elsewhere. The models were
+# fitted to bench/default-permutations.out (one permuted tree by rows and
+# variables, at the default depth; within 0.74 to 1.38 times the measured
+# exact sums, 0.62 to 1.27 times the searches).
+permutation_ms <- function(rows, d, analyses, prior, control) {
+  tree_ms <- function(k) {
+    exact <- switch(control$method, exact = rep(TRUE, length(rows)),
+                    search = rep(FALSE, length(rows)),
+                    auto = vapply(rows, exact_affordable, NA, k = k, prior = prior))
+    ifelse(exact, exact_ms(k, rows, prior), searches_ms(k, rows, prior, control))
+  }
+  2 + Reduce(`+`, lapply(analyses, analysis_cost, d = d, search_ms = tree_ms))
+}
+
+# The exact sum in k variables on n rows: its cost grows with the cells it
+# may score (exact_cells_bound(), which holds the depth and the grid), each
+# counted on k variables, and with the rows counted for each pair of
+# variables of a cell of the last layer.
+exact_ms <- function(k, n, prior) {
+  0.4 + 0.5 * exact_cells_bound(k, prior) / 1000 * k + 0.75 * n / 1000 * k^2
+}
+
+# `control$searches` searches sharing `control$particles` particles in k
+# variables on n rows: a proposal per variable and a count over the rows per
+# particle. Deeper trees than the measured default (max_depth = 3) cost
+# more: a search of MASS::crabs took 4 times as long at max_depth = 8.
+searches_ms <- function(k, n, prior, control) {
   depth <- max(1, (prior$max_depth / 3)^1.5)
-  # Milliseconds of one search in k variables (per comparison), and the
-  # relabelling's own 2 ms; each analysis says how many searches in how
-  # many variables it runs.
-  search_ms <- function(k) depth * control$particles / 100 * (2 * k + 0.00077 * rows * k)
-  per_permutation <- 2 + Reduce(`+`, lapply(analyses, analysis_cost, d = d,
-                                            search_ms = search_ms))
-  if (wanted * sum(per_permutation) / 1000 <= budget) wanted else 0L
+  1.1 + depth * control$particles / 100 * (2.6 * k + 1.12 * n / 1000 * k)
 }
 
 # The smallest adjusted p-value that one pair can get from B permutations

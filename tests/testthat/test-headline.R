@@ -117,18 +117,19 @@ test_that("the permutation p-value is on by default where it is cheap, and print
   expect_identical(wide$permutations, 0L)
   expect_true(is.na(wide$p_value))
   expect_true(any(grepl("`permutations = 99` gives one", printed(wide), fixed = TRUE)))
-  # The rule itself: the predicted search time against the budget.
+  # The rule itself: the predicted time of the permutations against the budget.
   rule <- function(d, rows, particles, depth = 3) {
     quorvel:::default_permutations(rows, d, quorvel:::chosen_analyses("all", d), "holm",
                                    qv_prior(max_depth = depth), qv_control(particles = particles))
   }
   # Predicted times with the default analyses (two trees and each variable
-  # alone).
-  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.1 s
-  expect_identical(rule(10, 400, 100), 0L)    # about 7 s
-  expect_identical(rule(10, 400, 15), 99L)    # fewer particles, cheaper searches
-  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 3.4 s
-  expect_identical(rule(5, 200, 100, 8), 0L)  # deeper trees: about 14 s
+  # alone, summed exactly up to 10 variables; two searched trees beyond).
+  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.5 s
+  expect_identical(rule(5, 200, 100), 0L)     # crabs' size: about 8 s
+  expect_identical(rule(10, 400, 15), 0L)     # exact sums: particles change nothing
+  expect_identical(rule(12, 400, 100), 0L)    # searched: about 8 s
+  expect_identical(rule(12, 400, 15), 99L)    # fewer particles, cheaper searches
+  expect_identical(rule(3, 189, 100, 8), 0L)  # deeper trees are searched: about 12 s
 })
 
 test_that("with several analyses the headline says where its prior and posterior come from", {
