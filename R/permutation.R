@@ -78,7 +78,10 @@ monte_carlo_se <- function(p, B) sqrt(p * (1 - p) / B)
 # predicted time of all the permutations is at most `budget` seconds, else
 # 0. `rows`: the number of rows of each comparison (one for two samples);
 # `analyses`: those each comparison runs on its `d` variables.
-default_permutations <- function(rows, d, analyses, p_adjust, prior, control, budget = 5) {
+# The budget lets two samples of a few hundred rows in up to about 5
+# variables have their p-value by default, now that every permutation sums
+# each tree exactly (crabs by sex: 10 s for 99, against 0.14 s without).
+default_permutations <- function(rows, d, analyses, p_adjust, prior, control, budget = 10) {
   wanted <- 99L
   if (length(rows) > 1L) {
     wanted <- max(wanted, permutation_floor(length(rows), wanted, p_adjust)$needed)

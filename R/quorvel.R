@@ -199,25 +199,30 @@
 #' lets one pair's adjusted p-value fall below 0.05 if that is more
 #' (`20 * pairs` for Holm's method, whose smallest adjusted p-value is
 #' `pairs / (B + 1)`). It is used when the predicted time of all these
-#' searches (with the default analyses, two trees and d searches of one
-#' variable per permutation) is at most 5 seconds, and 0 is used otherwise.
-#' The prediction of one permutation is 2 milliseconds plus, for each of
-#' its searches on `N` rows (of a comparison) in `k` variables with `P`
-#' particles, `(P / 100) * (2 k + 0.00077 N k)` milliseconds, multiplied by
-#' `(max_depth / 3)^1.5` for trees deeper than the default (a search of
-#' `MASS::crabs` took 4 times as long at `max_depth = 8` as at 3). It was
-#' fitted to the times of permuted searches measured by
-#' `bench/default-permutations.R` on an idle two-core machine (from 4 ms at
-#' `d = 1` to about 50 ms at `d = 20`, little changed by `N` up to 1600
-#' rows), within 0.85 to 1.26 times each measured time. With the default
-#' 100 particles it gives 99 permutations for two samples up to about 7
-#' variables at a few hundred rows (predicted: birthwt 2.1 s, crabs 3.4 s,
-#' Boston's 6 variables and 506 rows 4.5 s; the whole calls took 2.1, 2.3
-#' and 2.9 s) and none beyond; with 15 pairs of 1 variable (chickwts) the
-#' 300 permutations per pair that Holm's method needs would take about
-#' 18 s, so none are run by default and the print says how many
-#' would be needed. The rule depends on the data's size and the settings
-#' only, never on a clock, so a call gives the same result on every machine.
+#' permutations is at most 10 seconds, and 0 is used otherwise. Each
+#' permutation analyses the relabelled data as the fit does: with the
+#' default analyses, two trees and one tree per variable, each summed
+#' exactly where the fit sums it (see "What is reported") and searched
+#' elsewhere. The prediction of one permutation is 2 milliseconds plus,
+#' per tree in `k` variables on `N` rows (of a comparison), `0.4 + 0.5 C k
+#' + 0.75 (N / 1000) k^2` milliseconds for an exact sum, where `C` is the
+#' number of cells it may score in thousands, and `1.1 + (P / 100) (2.6 k +
+#' 1.12 (N / 1000) k)` for the searches with `P` particles in all,
+#' multiplied by `(max_depth / 3)^1.5` for trees deeper than the default.
+#' Both were fitted by `bench/default-permutations.R` to the CPU time of
+#' permuted trees on normal data (within 0.62 to 1.38 times each measured
+#' time). On whole calls of data from R and MASS they predicted 0.75 to
+#' 1.02 times the measured time of 99 permutations: birthwt by smoke (189
+#' rows, 3 variables) 3.0 s, crabs by sex (200 rows, 5 variables) 10.3 s,
+#' a random half of Boston (5 variables) 11.0 s and Aids2 NSW against VIC
+#' (2368 rows, 3 variables) 8.0 s get 99 permutations; Boston by chas (6
+#' variables, 506 rows, 18.7 s), Pima.tr by type (7 variables) and biopsy
+#' by class (9 variables) get none. With 15 pairs of one variable
+#' (chickwts) the 300 permutations per pair that Holm's method needs are
+#' predicted above the budget, so none are run by default and the print
+#' says how many would be needed. The rule depends on the data's size and
+#' the settings only, never on a clock, so a call gives the same result on
+#' every machine.
 #' `print()` says how to get a p-value when none was computed.
 #'
 #' @param x A numeric matrix or data frame (sample 1, or the pooled data when
@@ -234,8 +239,8 @@
 #' @param permutations Number of label permutations for the permutation
 #'   p-value; 0 skips it. `NULL` (the default) computes it where it costs
 #'   little: 99 permutations (with many groups, enough for an adjusted
-#'   p-value below 0.05, see "Permutation p-value") when their searches are
-#'   predicted to take at most 5 seconds, else 0.
+#'   p-value below 0.05, see "Permutation p-value") when they are
+#'   predicted to take at most 10 seconds, else 0.
 #' @param directions The directions the data are analysed in: `"all"` (the
 #'   default) a tree on the variables, a tree on the principal components of
 #'   the standardised pooled data and a tree on each variable alone,

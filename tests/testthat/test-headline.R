@@ -125,10 +125,11 @@ test_that("the permutation p-value is on by default where it is cheap, and print
   # Predicted times with the default analyses (two trees and each variable
   # alone, summed exactly up to 10 variables; two searched trees beyond).
   expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.5 s
-  expect_identical(rule(5, 200, 100), 0L)     # crabs' size: about 8 s
+  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 8 s
+  expect_identical(rule(6, 506, 100), 0L)     # Boston's size: about 15 s
   expect_identical(rule(10, 400, 15), 0L)     # exact sums: particles change nothing
-  expect_identical(rule(12, 400, 100), 0L)    # searched: about 8 s
-  expect_identical(rule(12, 400, 15), 99L)    # fewer particles, cheaper searches
+  expect_identical(rule(20, 400, 100), 0L)    # searched: about 12 s
+  expect_identical(rule(20, 400, 15), 99L)    # fewer particles, cheaper searches
   expect_identical(rule(3, 189, 100, 8), 0L)  # deeper trees are searched: about 12 s
 })
 
