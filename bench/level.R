@@ -3,6 +3,7 @@
 # normal for comparison, the default analyses with B = 19 permutations.
 #
 #   nice Rscript bench/level.R run [sets] [k m]   # sets per kind (default 1000);
+#                                                 # QV_KINDS=poisson2: that kind only;
 #                                                 # "k m": the k-th of m shares
 #   Rscript bench/level.R report > bench/level.out
 #
@@ -26,6 +27,8 @@ suppressPackageStartupMessages(
   if (nzchar(lib)) library(quorvel, lib.loc = lib) else library(quorvel))
 
 kinds <- c(poisson2 = 1L, normal = 2L)
+# QV_KINDS=poisson2 runs one kind only (each keeps its seeds).
+if (nzchar(Sys.getenv("QV_KINDS"))) kinds <- kinds[strsplit(Sys.getenv("QV_KINDS"), ",")[[1]]]
 B <- 19L
 
 generate <- function(kind, n = 100L, d = 3L) {
