@@ -3,10 +3,16 @@
 // Each routine converts its arguments inside Rcpp's random-number scope and
 // turns every failure into an R condition; the scope is left (and R's
 // random-number state stored back) before the condition is signalled.
-#include "model.h"
-#include "search.h"
+#include <Rcpp.h>
 
 #include <R_ext/Rdynload.h>
+
+// The entry functions, in convert.cpp.
+Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
+                      Rcpp::List control);
+Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts,
+                        Rcpp::NumericVector fraction, Rcpp::IntegerVector depth,
+                        Rcpp::List prior);
 
 RcppExport SEXP _quorvel_qv_smc_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
                                     SEXP controlSEXP) {

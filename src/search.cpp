@@ -1,8 +1,7 @@
-// Split proposal, split application, the sequential Monte Carlo driver,
-// population payload accounting and the search's result list.
+// The sequential Monte Carlo tree search: the data as the search reads them,
+// the split proposal and its cache, the split, the population, the driver's
+// loop and the search's result.
 #include "search.h"
-
-#include <Rmath.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -14,49 +13,6 @@
 namespace qv {
 
 namespace {
-
-// True when the cell is wide enough on every variable for the grid's cuts to
-// be distinct numbers.
-bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
-    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
-    const double threshold = static_cast<double>(units) * DBL_EPSILON;
-    for (std::size_t v = 0; v < lo.size(); ++v) {
-        if (!(threshold < hi[v] - lo[v])) return false;
-    }
-    return true;
-}
-
-// Moves the cursor to the next node that can be cut; false when there is none.
-bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& lo,
-               std::vector<double>& hi) {
-    for (; tree.cursor < tree.nodes.size(); ++tree.cursor) {
-        Node& node = tree.nodes[tree.cursor];
-        if (node.depth >= prior.max_depth || node.n1 + node.n2 < prior.min_node) continue;
-        bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
-        if (wide_enough(lo, hi, prior.split_grid)) return true;
-        node.precision_stop = true;
-    }
-    return false;
-}
-
-// Log prior of each grid position for a node of n rows; -inf marks a
-// position that offers no candidate.
-std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars,
-                                   const Prior& prior, const Grid& grid) {
-    const int n = node.n1 + node.n2;
-    const std::size_t size = grid.fractions.size();
-    std::vector<double> p(size);
-    const double scale = n * (-prior.eta);
-    for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
-    const double normaliser = std::log(static_cast<double>(nvars)) + lsev(p);
-    for (double& pj : p) pj = pj - normaliser;
-    // Below a cut at the middle position, only the middle position is offered.
-    if (prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint) {
-        std::fill(p.begin(), p.end(), negative_infinity);
-        p[grid.mid] = -std::log(static_cast<double>(nvars));
-    }
-    return p;
-}
 
 // The first guess of the number of grid cuts strictly below y: the scaled
 // floor, clamped to [0, g] before it is truncated, which then equals the
@@ -109,10 +65,25 @@ inline int slot_of_float(float f, double lo, double scale, const double* cuts, i
     return clear(k) ? k : -1;
 }
 
+// Rows ahead of the one being counted whose values are requested early: the
+// rows of a deep node are scattered, and each costs a trip to memory.
+const std::size_t prefetch_distance = 16;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 }  // namespace
 
-Data::Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group)
-    : rows(static_cast<std::size_t>(x.nrow())), cols(x.ncol()), columns(x.begin()), second(rows) {
+Data::Data(const Samples& samples)
+    : rows(static_cast<std::size_t>(samples.rows)),
+      cols(samples.cols),
+      columns(samples.x),
+      second(rows) {
     const std::size_t line = 64 / sizeof(float);
     storage.resize(rows * static_cast<std::size_t>(cols) + line - 1);
     const std::size_t offset = reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % line;
@@ -130,9 +101,92 @@ Data::Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group)
             }
         }
     }
-    const int* groups = group.begin();
+    const int* groups = samples.group;
     for (std::size_t r = 0; r < rows; ++r) second[r] = groups[r] != 0;
 }
+
+void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
+                std::uint8_t* kept) {
+    const int g = pass.g;
+    const int first = pass.first;
+    const int width = pass.width;
+    const double* cuts = pass.cuts.data();
+    const double* low = pass.low;
+    const double* scale = pass.scale;
+    const std::size_t slots = static_cast<std::size_t>(g) + 1;
+    const unsigned char* second = data.second.data();
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) prefetch(data.row(rows[i + prefetch_distance]) + first);
+        const int r = rows[i];
+        const float* values = data.row(r) + first;
+        // Indexing by sample avoids a branch that the samples' mixing makes
+        // unpredictable.
+        int* count = counts + (second[r] != 0 ? slots : 0);
+        for (int b = 0; b < width; ++b) {
+            const double* grid_cuts = cuts + b * g;
+            int k = slot_of_float(values[b], low[b], scale[b], grid_cuts, g);
+            bool nan = false;
+            if (k < 0) {
+                const double y = data.column(first + b)[r];
+                k = slot(y, low[b], scale[b], grid_cuts, g);
+                nan = y != y;
+            }
+            ++count[k];
+            count += 2 * slots;
+            if (kept != nullptr) {
+                kept[static_cast<std::size_t>(b) * n + i] = static_cast<std::uint8_t>(nan ? nan_slot : k);
+            }
+        }
+    }
+}
+
+namespace {
+
+// True when the cell is wide enough on every variable for the grid's cuts to
+// be distinct numbers.
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
+    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
+    const double threshold = static_cast<double>(units) * DBL_EPSILON;
+    for (std::size_t v = 0; v < lo.size(); ++v) {
+        if (!(threshold < hi[v] - lo[v])) return false;
+    }
+    return true;
+}
+
+// Moves the cursor to the next node that can be cut; false when there is none.
+bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& lo,
+               std::vector<double>& hi) {
+    for (; tree.cursor < tree.nodes.size(); ++tree.cursor) {
+        Node& node = tree.nodes[tree.cursor];
+        if (node.depth >= prior.max_depth || node.n1 + node.n2 < prior.min_node) continue;
+        bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
+        if (wide_enough(lo, hi, prior.split_grid)) return true;
+        node.precision_stop = true;
+    }
+    return false;
+}
+
+// Log prior of each grid position for a node of n rows; -inf marks a
+// position that offers no candidate.
+std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars,
+                                   const Prior& prior, const Grid& grid) {
+    const int n = node.n1 + node.n2;
+    const std::size_t size = grid.fractions.size();
+    std::vector<double> p(size);
+    const double scale = n * (-prior.eta);
+    for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
+    const double normaliser = std::log(static_cast<double>(nvars)) + lsev(p);
+    for (double& pj : p) pj = pj - normaliser;
+    // Below a cut at the middle position, only the middle position is offered.
+    if (prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint) {
+        std::fill(p.begin(), p.end(), negative_infinity);
+        p[grid.mid] = -std::log(static_cast<double>(nvars));
+    }
+    return p;
+}
+
+}  // namespace
 
 Grid make_grid(const Prior& prior) {
     Grid grid;
@@ -165,23 +219,6 @@ void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
 
 namespace {
 
-// Variables counted in one pass over a node's rows: 8 doubles fill a cache
-// line, and the user-interrupt check runs before each such pass.
-const int pass_width = 8;
-
-// Rows ahead of the one being counted whose values are requested early: the
-// rows of a deep node are scattered, and each costs a trip to memory.
-const std::size_t prefetch_distance = 16;
-
-inline void prefetch(const void* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
-
-// Open addressing from a (position, a, b) key to its number in ScoreIds.
 struct ScoreTable {
     std::vector<std::uint64_t> keys;  // key + 1; 0 marks an empty slot
     std::vector<int> ids;
@@ -215,22 +252,19 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                                       const Prior& prior, const Grid& grid,
                                       const std::vector<double>& lo,
                                       const std::vector<double>& hi, std::uint8_t* row_slots,
-                                      ScoreIds& scores) {
+                                      ScoreIds& scores, const Host& host) {
     const int nvars = data.cols;
     const int g = prior.split_grid;
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
-    const unsigned char* second = data.second.data();
     const RowList& members = *node.members;
     const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
     const std::size_t slots = static_cast<std::size_t>(g) + 1;
-    // Per variable of a pass: its cuts, and counters of sample 1 in [0, g]
-    // and of sample 2 in [g + 1, 2g + 1]; indexing by sample avoids a branch
-    // that the samples' mixing makes unpredictable.
-    std::vector<double> cuts(static_cast<std::size_t>(pass_width) * g);
+    PassGrid pass;
+    pass.g = g;
+    pass.cuts.resize(static_cast<std::size_t>(pass_width) * g);
     std::vector<int> counts(static_cast<std::size_t>(pass_width) * 2 * slots);
-    double low[pass_width], scale[pass_width];
     // The memo's tables hold about 30 bytes per grid position and count of
     // the node, cleared for each node; with no more entries than the node has
     // candidates (a node of more rows than the data has variables goes
@@ -250,42 +284,20 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
     }
 
     for (int first = 0; first < nvars; first += pass_width) {
-        Rcpp::checkUserInterrupt();
+        check_interrupt(host);
         const int width = std::min(pass_width, nvars - first);
+        pass.first = first;
+        pass.width = width;
         for (int b = 0; b < width; ++b) {
             const int v = first + b;
             const double extent = hi[v] - lo[v];
-            for (int j = 0; j < g; ++j) cuts[b * g + j] = grid.fractions[j] * extent + lo[v];
-            low[b] = lo[v];
-            scale[b] = (g + 1.0) / extent;
+            for (int j = 0; j < g; ++j) pass.cuts[b * g + j] = grid.fractions[j] * extent + lo[v];
+            pass.low[b] = lo[v];
+            pass.scale[b] = (g + 1.0) / extent;
         }
         std::fill(counts.begin(), counts.end(), 0);
-        std::uint8_t* const kept =
-            row_slots == nullptr ? nullptr : row_slots + static_cast<std::size_t>(first) * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + prefetch_distance < n) {
-                prefetch(data.row(members[i + prefetch_distance]) + first);
-            }
-            const int r = members[i];
-            const float* values = data.row(r) + first;
-            int* count = counts.data() + (second[r] != 0 ? slots : 0);
-            for (int b = 0; b < width; ++b) {
-                const double* grid_cuts = cuts.data() + b * g;
-                int k = slot_of_float(values[b], low[b], scale[b], grid_cuts, g);
-                bool nan = false;
-                if (k < 0) {
-                    const double y = data.column(first + b)[r];
-                    k = slot(y, low[b], scale[b], grid_cuts, g);
-                    nan = y != y;
-                }
-                ++count[k];
-                count += 2 * slots;
-                if (kept != nullptr) {
-                    kept[static_cast<std::size_t>(b) * n + i] =
-                        static_cast<std::uint8_t>(nan ? nan_slot : k);
-                }
-            }
-        }
+        count_pass(data, members, pass, counts.data(),
+                   row_slots == nullptr ? nullptr : row_slots + static_cast<std::size_t>(first) * n);
         for (int b = 0; b < width; ++b) {
             const int v = first + b;
             const int* count1 = counts.data() + 2 * slots * b;
@@ -297,8 +309,8 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                 if (log_prior[j] == negative_infinity) continue;
                 const StateVector em = memoised ? emission(l1, l2, j, grid.terms[j], memo)
                                                 : emission(l1, l2, node.n1, node.n2, grid.terms[j]);
-                candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j], cuts[b * g + j],
-                                      log_prior[j], em});
+                candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j],
+                                      pass.cuts[b * g + j], log_prior[j], em});
                 if (memoised) {
                     const std::uint64_t key =
                         (static_cast<std::uint64_t>(j) * (static_cast<std::uint64_t>(node.n1) + 1) +
@@ -337,13 +349,13 @@ void forget_list(CutCache& cache, const RowList* list) {
 }
 
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
-                 CutCache* cache) {
+                 CutCache* cache, const Host& host) {
     const int nvars = data.cols;
     std::vector<double> lo, hi;
     Proposal proposal;
     if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
     if (prior.split_grid < 1 || nvars < 1) {
-        Rcpp::stop("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
+        throw Error("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
     }
     proposal.node = static_cast<int>(tree.cursor);
     const Node& node = tree.nodes[proposal.node];
@@ -368,7 +380,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         }
         auto made = std::make_shared<Cuts>();
         made->candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
-                                          slots ? slots->values.data() : nullptr, made->scores);
+                                          slots ? slots->values.data() : nullptr, made->scores, host);
         proposal.cuts = std::move(made);
         proposal.slots = slots;
         if (cacheable) {
@@ -472,7 +484,7 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
         for (int r : rows) place(r, cand.cut >= column[r]);  // false above the cut, or for NaN
     }
     if (n_below != left_size || n_above != right_size) {
-        Rcpp::stop("Internal split count mismatch.");
+        throw Error("Internal split count mismatch.");
     }
 
     Node& cut = tree.nodes[node];
@@ -502,14 +514,8 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     refresh(tree, node, prior);
 }
 
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior) {
-    return propose(tree, Data(x, group), prior, make_grid(prior), nullptr);
-}
-
-void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
-           const Rcpp::IntegerVector& group, const Prior& prior) {
-    split(tree, proposal, index, Data(x, group), prior);
+void check_interrupt(const Host& host) {
+    if (host.interrupted()) throw Interrupted();
 }
 
 int draw_index(const std::vector<double>& cumulative, double u) {
@@ -590,75 +596,14 @@ std::uint64_t payload(const std::vector<Particle>& population) {
     return total;
 }
 
-Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, bool keep,
-                  int steps, const Trace& trace, int proposals, int resamples,
-                  double log_evidence, std::uint64_t peak_payload) {
-    const int n = static_cast<int>(population.size());
-    Rcpp::NumericVector weights(n), particle_null(n), particle_scores(n);
-    Rcpp::List particles(keep ? n : 0);
-    double acc = 0.0;
-    int best = 0;
-    double best_score = negative_infinity;
-    std::unordered_map<const Tree*, double> null_cache;
-    // Particles that share a tree share its table.
-    std::unordered_map<const Tree*, Rcpp::DataFrame> table_cache;
-    for (int i = 0; i < n; ++i) {
-        const Tree& tree = *population[i].tree;
-        auto cached = null_cache.find(&tree);
-        if (cached == null_cache.end()) {
-            cached = null_cache.emplace(&tree, null_probability(tree, prior)).first;
-        }
-        particle_null[i] = cached->second;
-        weights[i] = std::exp(population[i].log_weight);
-        acc = weights[i] * particle_null[i] + acc;
-        const double score = tree.log_cut_prior + evidence(tree, prior);
-        particle_scores[i] = score;
-        if (score > best_score) {
-            best = i;
-            best_score = score;
-        }
-        if (keep) {
-            auto kept = table_cache.find(&tree);
-            if (kept == table_cache.end()) kept = table_cache.emplace(&tree, table(tree, prior)).first;
-            particles[i] = kept->second;
-        }
-    }
-
-    Rcpp::IntegerVector step(steps);
-    for (int s = 0; s < steps; ++s) step[s] = s + 1;
-    Rcpp::List columns = Rcpp::List::create(
-        Rcpp::Named("step") = step, Rcpp::Named("ess") = Rcpp::wrap(trace.ess),
-        Rcpp::Named("unique_trees") = Rcpp::wrap(trace.unique_trees),
-        Rcpp::Named("root_ancestors") = Rcpp::wrap(trace.root_ancestors),
-        Rcpp::Named("resampled") = Rcpp::wrap(trace.resampled));
-    Rcpp::DataFrame trace_frame = data_frame(columns, steps);
-
-    const double prob_null = acc < 1 ? acc : 1.0;  // NaN gives 1 too
-    Rcpp::DataFrame best_tree = table(*population[best].tree, prior);
-    return Rcpp::List::create(
-        Rcpp::Named("tree") = best_tree, Rcpp::Named("prob_null") = prob_null,
-        Rcpp::Named("weights") = weights, Rcpp::Named("particle_null") = particle_null,
-        Rcpp::Named("particle_scores") = particle_scores, Rcpp::Named("trace") = trace_frame,
-        Rcpp::Named("log_evidence") = log_evidence, Rcpp::Named("resamples") = resamples,
-        Rcpp::Named("proposals") = proposals,
-        Rcpp::Named("peak_particle_payload_bytes") = static_cast<double>(peak_payload),
-        Rcpp::Named("particles") = particles);
-}
-
-Control::Control(const Rcpp::List& control) {
-    particles = Rcpp::as<int>(control["particles"]);
-    ess_threshold = Rcpp::as<double>(control["ess_threshold"]);
-    resample_power = Rcpp::as<double>(control["resample_power"]);
-    keep_particles = Rcpp::as<bool>(control["keep_particles"]);
-}
-
-std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows) {
+std::shared_ptr<Tree> root_tree(const Samples& samples) {
+    const int rows = samples.rows;
     auto members = std::make_shared<RowList>();
     members->reserve(static_cast<std::size_t>(rows));
     Node root;
     for (int r = 0; r < rows; ++r) {
         members->push_back(r);
-        if (group[r] == 0) {
+        if (samples.group[r] == 0) {
             ++root.n1;
         } else {
             ++root.n2;
@@ -692,10 +637,11 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 }
 
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Data& data, const Prior& prior) {
+                const Proposal& proposal, const Data& data, const Prior& prior,
+                const Host& host) {
     if (members.size() == 1) {
         Particle& particle = population[members[0]];
-        const int k = draw_index(proposal.cumulative, R::runif(0.0, 1.0));
+        const int k = draw_index(proposal.cumulative, host.uniform());
         split(*particle.tree, proposal, k, data, prior);
         particle.log_weight = particle.log_weight + proposal.log_total;
         return;
@@ -705,7 +651,7 @@ void grow_group(std::vector<Particle>& population, const std::vector<int>& membe
     const std::shared_ptr<Tree> source = population[members[0]].tree;
     std::unordered_map<int, std::shared_ptr<Tree>> grown;
     for (int i : members) {
-        const int k = draw_index(proposal.cumulative, R::runif(0.0, 1.0));
+        const int k = draw_index(proposal.cumulative, host.uniform());
         auto found = grown.find(k);
         if (found == grown.end()) {
             std::shared_ptr<Tree> copy = copy_tree(*source);
@@ -717,21 +663,72 @@ void grow_group(std::vector<Particle>& population, const std::vector<int>& membe
     }
 }
 
-}  // namespace qv
-
 namespace {
 
-int distinct_trees(const std::vector<qv::Particle>& population) {
-    std::unordered_set<const qv::Tree*> trees;
-    for (const qv::Particle& p : population) trees.insert(p.tree.get());
+int distinct_trees(const std::vector<Particle>& population) {
+    std::unordered_set<const Tree*> trees;
+    for (const Particle& p : population) trees.insert(p.tree.get());
     return static_cast<int>(trees.size());
 }
 
-int distinct_ancestors(const std::vector<qv::Particle>& population) {
+int distinct_ancestors(const std::vector<Particle>& population) {
     std::unordered_set<int> ancestors;
-    for (const qv::Particle& p : population) ancestors.insert(p.root_ancestor);
+    for (const Particle& p : population) ancestors.insert(p.root_ancestor);
     return static_cast<int>(ancestors.size());
 }
+
+}  // namespace
+
+SearchResult report(const std::vector<Particle>& population, const Prior& prior, bool keep,
+                    Trace trace, int proposals, int resamples, double log_evidence,
+                    std::uint64_t peak_payload) {
+    const std::size_t n = population.size();
+    SearchResult result;
+    result.weights.assign(n, 0.0);
+    result.particle_null.assign(n, 0.0);
+    result.particle_scores.assign(n, 0.0);
+    double acc = 0.0;
+    std::size_t best = 0;
+    double best_score = negative_infinity;
+    std::unordered_map<const Tree*, double> null_cache;
+    // Particles that share a tree share its table.
+    std::unordered_map<const Tree*, int> table_index;
+    if (keep) result.particle_table.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Tree& tree = *population[i].tree;
+        auto cached = null_cache.find(&tree);
+        if (cached == null_cache.end()) {
+            cached = null_cache.emplace(&tree, null_probability(tree, prior)).first;
+        }
+        result.particle_null[i] = cached->second;
+        result.weights[i] = std::exp(population[i].log_weight);
+        acc = result.weights[i] * result.particle_null[i] + acc;
+        const double score = tree.log_cut_prior + evidence(tree, prior);
+        result.particle_scores[i] = score;
+        if (score > best_score) {
+            best = i;
+            best_score = score;
+        }
+        if (keep) {
+            auto kept = table_index.find(&tree);
+            if (kept == table_index.end()) {
+                kept = table_index.emplace(&tree, static_cast<int>(result.tables.size())).first;
+                result.tables.push_back(table(tree, prior));
+            }
+            result.particle_table[i] = kept->second;
+        }
+    }
+    result.prob_null = acc < 1 ? acc : 1.0;  // NaN gives 1 too
+    result.tree = table(*population[best].tree, prior);
+    result.trace = std::move(trace);
+    result.log_evidence = log_evidence;
+    result.resamples = resamples;
+    result.proposals = proposals;
+    result.peak_payload = peak_payload;
+    return result;
+}
+
+namespace {
 
 // Ceilings on what the set-up and each proposal allocate, far above any real
 // analysis: particles * 32 bytes for the population, particles node tables
@@ -748,55 +745,35 @@ const int most_particles = 10000000;
 const int most_kept_particles = 100000;
 const std::int64_t most_grid_cuts = 10000000;
 
-// Values of x from which a search collects R's garbage before copying them.
-const std::size_t gc_values = 4000000;
+}  // namespace
 
-void check_search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                            const qv::Prior& prior, const qv::Control& control) {
-    if (control.particles < 1) Rcpp::stop("Invalid control particles: it must be 1 or more.");
-    if (group.size() < x.nrow()) {
-        Rcpp::stop("Invalid group: it needs one entry per row of x.");
+void check_search(const Samples& samples, const Prior& prior, const Control& control) {
+    if (control.particles < 1) throw Error("Invalid control particles: it must be 1 or more.");
+    if (samples.group_size < static_cast<std::size_t>(samples.rows)) {
+        throw Error("Invalid group: it needs one entry per row of x.");
     }
     if (control.particles > most_particles) {
-        Rcpp::stop("Invalid control particles: it must be at most 10000000.");
+        throw Error("Invalid control particles: it must be at most 10000000.");
     }
     if (control.keep_particles && control.particles > most_kept_particles) {
-        Rcpp::stop("Invalid control particles: it must be at most 100000 with keep_particles.");
+        throw Error("Invalid control particles: it must be at most 100000 with keep_particles.");
     }
     // The grid is built even when x has no columns.
-    const std::int64_t columns = std::max(x.ncol(), 1);
+    const std::int64_t columns = std::max(samples.cols, 1);
     if (static_cast<std::int64_t>(prior.split_grid) * columns > most_grid_cuts) {
-        Rcpp::stop("Invalid prior split_grid: split_grid times the number of columns of x "
-                   "must be at most 10000000.");
+        throw Error("Invalid prior split_grid: split_grid times the number of columns of x "
+                    "must be at most 10000000.");
     }
 }
 
-}  // namespace
-
-Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
-                      Rcpp::List control_list) {
-    // Tables for deeper levels are added as the trees reach them.
-    qv::Prior prior(prior_list, 1);
-    const qv::Control control(control_list);
-    check_search_arguments(x, group, prior, control);
-    const qv::Grid grid = qv::make_grid(prior);
-    // The copy of the data takes half the matrix's memory. R's checks of the
-    // arguments (and the mapping before them) leave temporaries of that size
-    // behind, and nothing collects them while the search runs: collecting them
-    // first lets the copy and the trees take their place. A full collection
-    // costs some 30 ms in a fresh session and more in a large heap, while a
-    // search on 4e6 values (a copy of 16 MB) takes seconds: from that size on
-    // it costs about 1% and frees tens of MB; below it, it would be most of
-    // the time of a small search (and of each of a permutation test's) to
-    // free a few MB, which R's own collector reclaims when it next runs.
-    if (static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(x.ncol()) >= gc_values) {
-        R_gc();
-    }
-    const qv::Data data(x, group);
+SearchResult search(const Samples& samples, Prior prior, const Control& control,
+                    const Host& host) {
+    const Grid grid = make_grid(prior);
+    const Data data(samples);
     const int n = control.particles;
 
-    std::vector<qv::Particle> population(n);
-    const std::shared_ptr<qv::Tree> root = qv::root_tree(group, x.nrow());
+    std::vector<Particle> population(n);
+    const std::shared_ptr<Tree> root = root_tree(samples);
     for (int l = 0; l < n; ++l) {
         population[l].tree = root;
         population[l].log_weight = -std::log(static_cast<double>(n));
@@ -804,36 +781,36 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     }
 
     double log_evidence = 0.0;
-    std::uint64_t peak = qv::payload(population);
+    std::uint64_t peak = payload(population);
     int steps = 0, proposals = 0, resamples = 0;
-    qv::Trace trace;
-    qv::CutCache cuts;
+    Trace trace;
+    CutCache cuts;
     // Slots take a byte per value, and no more than one per value of x.
     cuts.slot_budget = data.rows * static_cast<std::size_t>(data.cols);
     std::vector<double> log_weights(n);
 
     for (;;) {
-        Rcpp::checkUserInterrupt();
+        check_interrupt(host);
         bool expanded = false;
-        for (const std::vector<int>& members : qv::group_by_tree(population)) {
-            qv::Tree& tree = *population[members[0]].tree;
-            const qv::Proposal proposal = qv::propose(tree, data, prior, grid, &cuts);
+        for (const std::vector<int>& members : group_by_tree(population)) {
+            Tree& tree = *population[members[0]].tree;
+            const Proposal proposal = propose(tree, data, prior, grid, &cuts, host);
             if (proposal.node < 0) continue;
             ++proposals;
             expanded = true;
-            qv::reach_depth(prior, tree.nodes[proposal.node].depth + 1);
-            const qv::RowList* list = tree.nodes[proposal.node].members.get();
-            qv::grow_group(population, members, proposal, data, prior);
-            qv::forget_list(cuts, list);
+            reach_depth(prior, tree.nodes[proposal.node].depth + 1);
+            const RowList* list = tree.nodes[proposal.node].members.get();
+            grow_group(population, members, proposal, data, prior, host);
+            forget_list(cuts, list);
         }
         if (!expanded) break;
-        qv::forget_released(cuts);
+        forget_released(cuts);
 
         for (int i = 0; i < n; ++i) log_weights[i] = population[i].log_weight;
-        const double normaliser = qv::lsev(log_weights);
+        const double normaliser = lsev(log_weights);
         log_evidence += normaliser;
         double q = 0.0;
-        for (qv::Particle& p : population) {
+        for (Particle& p : population) {
             p.log_weight = p.log_weight - normaliser;
             q += std::exp(p.log_weight + p.log_weight);
         }
@@ -842,18 +819,19 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
         const bool resampled = static_cast<double>(n) * control.ess_threshold > ess;
         if (resampled) {
             ++resamples;
-            log_evidence += qv::resample(population, control.resample_power,
-                                         [] { return R::runif(0.0, 1.0); });
+            log_evidence += resample(population, control.resample_power, host.uniform);
         }
         trace.ess.push_back(ess);
         trace.unique_trees.push_back(distinct_trees(population));
         trace.root_ancestors.push_back(distinct_ancestors(population));
         trace.resampled.push_back(resampled ? 1 : 0);
         // The payload walks every distinct tree, so it is sampled after steps 1, 2, 4, 8, ...
-        if ((steps & (steps + 1)) == 0) peak = std::max(peak, qv::payload(population));
+        if ((steps & (steps + 1)) == 0) peak = std::max(peak, payload(population));
         ++steps;
     }
-    peak = std::max(peak, qv::payload(population));
-    return qv::report(population, prior, control.keep_particles, steps, trace, proposals,
-                      resamples, log_evidence, peak);
+    peak = std::max(peak, payload(population));
+    return report(population, prior, control.keep_particles, std::move(trace), proposals,
+                  resamples, log_evidence, peak);
 }
+
+}  // namespace qv

@@ -12,6 +12,30 @@
 
 namespace qv {
 
+// The data matrix by column, as R holds it, and its group codes, neither
+// owned: 0 marks a row of sample 1, any other code (R's NA included) a row of
+// sample 2.
+struct Samples {
+    const double* x = nullptr;
+    int rows = 0;
+    int cols = 0;
+    const int* group = nullptr;
+    std::size_t group_size = 0;
+};
+
+// What the search asks of its host. Every random number is one `uniform`
+// draw in (0, 1), R's generator in the package, so that a search is
+// reproducible under R's seed; `interrupted` tells whether the user asked to
+// stop, and is asked at the start of every step and before every counting
+// pass.
+struct Host {
+    std::function<double()> uniform;
+    std::function<bool()> interrupted;
+};
+
+// Throws `Interrupted` when the user asked to stop.
+void check_interrupt(const Host& host);
+
 struct Candidate {
     int variable = 0;
     int left_n1 = 0;
@@ -71,13 +95,12 @@ struct Trace {
     std::vector<int> resampled;
 };
 
+// The four settings of the control list.
 struct Control {
     int particles = 0;
     double ess_threshold = 0.0;
     double resample_power = 0.0;
     bool keep_particles = false;
-
-    explicit Control(const Rcpp::List& control);
 };
 
 // The data matrix as the search reads it. The counting pass reads every
@@ -87,7 +110,7 @@ struct Control {
 // floats, half the memory of the matrix and two rows of 8 variables per
 // 64-byte line; a float only narrows a value down, and where a cut lies
 // within its rounding distance the exact value is read from R's column (see
-// `candidate_cuts`), so no comparison differs from one on the doubles.
+// `count_pass`), so no comparison differs from one on the doubles.
 struct Data {
     std::size_t rows = 0;
     int cols = 0;
@@ -96,7 +119,7 @@ struct Data {
     // quarter of the integer vector's size, so more of it stays in cache.
     std::vector<unsigned char> second;
 
-    Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group);
+    explicit Data(const Samples& samples);
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
     const float* row(int r) const { return by_row + static_cast<std::size_t>(r) * cols; }
@@ -106,6 +129,29 @@ struct Data {
     std::vector<float> storage;  // the copy by row, from its first 64-byte boundary on
     const float* by_row = nullptr;
 };
+
+// Variables counted in one pass over a node's rows: 8 doubles fill a cache
+// line, and the user-interrupt check runs before each such pass.
+constexpr int pass_width = 8;
+
+// The grid cuts of one counting pass in a node's cell: variables first, ...,
+// first + width - 1, each with its g cuts, the cell's lower end and the grid
+// positions per unit, (g + 1) / the cell's width.
+struct PassGrid {
+    int first = 0;
+    int width = 0;
+    int g = 0;
+    std::vector<double> cuts;  // g per variable of the pass
+    double low[pass_width] = {};
+    double scale[pass_width] = {};
+};
+
+// Counts the rows by slot on each variable of the pass: of variable b,
+// sample 1's counts from counts[2 (g + 1) b] on and sample 2's g + 1 further.
+// With `kept`, also stores every row's slot there, variable after variable,
+// rows in the order of the list.
+void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
+                std::uint8_t* kept);
 
 // The cut positions of one node, as fractions of its cell, and the terms of
 // `emission` that depend only on the position. They depend on the prior
@@ -147,14 +193,9 @@ void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
 // With a cache, candidates of a row list met before are reused, unchanged.
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
-                 CutCache* cache);
+                 CutCache* cache, const Host& host);
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
            const Prior& prior);
-// The same on R's matrix, which they copy first: for single calls (tests).
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior);
-void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
-           const Rcpp::IntegerVector& group, const Prior& prior);
 
 // Index of the first entry of `cumulative` that is not less than u.
 int draw_index(const std::vector<double>& cumulative, double u);
@@ -171,7 +212,7 @@ double resample(std::vector<Particle>& population, double power,
                 const std::function<double()>& draw);
 
 // The one-leaf tree holding every row of the data, and its sample counts.
-std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows);
+std::shared_ptr<Tree> root_tree(const Samples& samples);
 
 // A copy holds storage for exactly its nodes and shares their row lists.
 std::shared_ptr<Tree> copy_tree(const Tree& source);
@@ -183,17 +224,39 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 // Grows the tree of one group of particles by the proposal made for it,
 // drawing one uniform number per particle in index order.
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Data& data, const Prior& prior);
+                const Proposal& proposal, const Data& data, const Prior& prior,
+                const Host& host);
 
 std::uint64_t payload(const std::vector<Particle>& population);
 
-Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, bool keep,
-                  int steps, const Trace& trace, int proposals, int resamples,
-                  double log_evidence, std::uint64_t peak_payload);
+struct SearchResult {
+    NodeTable tree;  // of the best-scoring particle
+    double prob_null = 0.0;
+    std::vector<double> weights, particle_null, particle_scores;
+    Trace trace;
+    double log_evidence = 0.0;
+    int resamples = 0;
+    int proposals = 0;
+    std::uint64_t peak_payload = 0;
+    // With "keep_particles": the table of each distinct final tree, and for
+    // each particle the index of its tree's table; particles that share a
+    // tree share its table.
+    std::vector<NodeTable> tables;
+    std::vector<int> particle_table;
+};
+
+SearchResult report(const std::vector<Particle>& population, const Prior& prior, bool keep,
+                    Trace trace, int proposals, int resamples, double log_evidence,
+                    std::uint64_t peak_payload);
+
+// Refuses settings and data the search cannot run on.
+void check_search(const Samples& samples, const Prior& prior, const Control& control);
+
+// The whole search on checked arguments. `prior` gains the tables of the
+// depths the trees reach.
+SearchResult search(const Samples& samples, Prior prior, const Control& control,
+                    const Host& host);
 
 }  // namespace qv
-
-Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
-                      Rcpp::List control);
 
 #endif

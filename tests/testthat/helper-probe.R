@@ -1,6 +1,7 @@
-# The probe: the engine's internal functions compiled together with a few
-# test-only entry points (probe/probe.cpp). It needs the package sources, so
-# tests that use it are skipped where only the installed package exists.
+# The probe: the engine's internal functions and the package's conversions
+# compiled together with a few test-only entry points (probe/probe.cpp). It
+# needs the package sources, so tests that use it are skipped where only the
+# installed package exists.
 
 probe_cache <- new.env()
 
@@ -17,7 +18,8 @@ probe <- function() {
   body <- readLines(file.path(testthat::test_path(), "probe", "probe.cpp"))
   body <- sub('^#include "(model|search)\\.h"',
               sprintf('#include "%s/\\1.h"', src), body)
-  includes <- sprintf('#include "%s/%s.cpp"', src, c("model", "fixed", "search"))
+  includes <- sprintf('#include "%s/%s.cpp"', src,
+                      c("model", "fixed", "search", "convert"))
   file <- file.path(tempdir(), "quorvel_probe.cpp")
   writeLines(c(includes, body), file)
   env <- new.env()
