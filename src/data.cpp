@@ -1,0 +1,140 @@
+// The data as the search reads them: the copy by row, the grid slot of a
+// value, and the counting pass that places a node's rows in their slots.
+#include "search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qv {
+
+namespace {
+
+// The first guess of the number of grid cuts strictly below y: the scaled
+// floor, clamped to [0, g] before it is truncated, which then equals the
+// floor (NaN compares false and gives 0).
+inline int scaled_floor(double y, double lo, double scale, int g) {
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    return static_cast<int>(guess);
+}
+
+// Rounding can misplace the guess k by one, so it is corrected against the
+// cuts themselves.
+inline int corrected_slot(int k, double y, const double* cuts, int g) {
+    while (k > 0 && cuts[k - 1] >= y) --k;
+    while (k < g && y > cuts[k]) ++k;
+    return k;
+}
+
+// Number of grid cuts strictly below y. NaN stays in the first slot.
+inline int slot(double y, double lo, double scale, const double* cuts, int g) {
+    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
+}
+
+// The float nearest to y; beyond the range of floats, infinity (the cast
+// itself would be undefined there), and NaN stays NaN.
+inline float narrow(double y) {
+    const double largest = std::numeric_limits<float>::max();
+    if (y > largest) return std::numeric_limits<float>::infinity();
+    if (y < -largest) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(y);
+}
+
+// The slot of the value y of which f is the nearest float, when f alone
+// decides it; -1 otherwise. A finite f lies within 2^-24 |f| of y, plus
+// 2^-150 among the smallest floats; twice that margin keeps the test clear of
+// the rounding of f - margin and f + margin. A cut inside the margin, or a
+// NaN or infinite f, leaves the slot to the exact value.
+// The scaled floor is tried first: when it is clear of the cuts by the
+// margin, it is the slot `slot` finds, and its correction is skipped.
+inline int slot_of_float(float f, double lo, double scale, const double* cuts, int g) {
+    const double y = f;
+    const double margin = std::fabs(y) * 0x1p-23 + 0x1p-149;
+    const auto clear = [&](int k) {
+        return (k == 0 || cuts[k - 1] < y - margin) && (k == g || y + margin < cuts[k]);
+    };
+    const int first = scaled_floor(y, lo, scale, g);
+    if (clear(first)) return first;
+    const int k = corrected_slot(first, y, cuts, g);
+    return clear(k) ? k : -1;
+}
+
+// Rows ahead of the one being counted whose values are requested early: the
+// rows of a deep node are scattered, and each costs a trip to memory.
+const std::size_t prefetch_distance = 16;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+}  // namespace
+
+Data::Data(const Samples& samples)
+    : rows(static_cast<std::size_t>(samples.rows)),
+      cols(samples.cols),
+      columns(samples.x),
+      second(rows) {
+    const std::size_t line = 64 / sizeof(float);
+    storage.resize(rows * static_cast<std::size_t>(cols) + line - 1);
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % line;
+    float* values = storage.data() + (offset == 0 ? 0 : line - offset);
+    by_row = values;
+    // Block by block, so that the rows being written stay in cache while
+    // every column is read.
+    const std::size_t block = 512;
+    for (std::size_t start = 0; start < rows; start += block) {
+        const std::size_t end = std::min(rows, start + block);
+        for (int v = 0; v < cols; ++v) {
+            const double* from = column(v);
+            for (std::size_t r = start; r < end; ++r) {
+                values[r * cols + v] = narrow(from[r]);
+            }
+        }
+    }
+    const int* groups = samples.group;
+    for (std::size_t r = 0; r < rows; ++r) second[r] = groups[r] != 0;
+}
+
+void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
+                std::uint8_t* kept) {
+    const int g = pass.g;
+    const int first = pass.first;
+    const int width = pass.width;
+    const double* cuts = pass.cuts.data();
+    const double* low = pass.low;
+    const double* scale = pass.scale;
+    const std::size_t slots = static_cast<std::size_t>(g) + 1;
+    const unsigned char* second = data.second.data();
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) prefetch(data.row(rows[i + prefetch_distance]) + first);
+        const int r = rows[i];
+        const float* values = data.row(r) + first;
+        // Indexing by sample avoids a branch that the samples' mixing makes
+        // unpredictable.
+        int* count = counts + (second[r] != 0 ? slots : 0);
+        for (int b = 0; b < width; ++b) {
+            const double* grid_cuts = cuts + b * g;
+            int k = slot_of_float(values[b], low[b], scale[b], grid_cuts, g);
+            bool nan = false;
+            if (k < 0) {
+                const double y = data.column(first + b)[r];
+                k = slot(y, low[b], scale[b], grid_cuts, g);
+                nan = y != y;
+            }
+            ++count[k];
+            count += 2 * slots;
+            if (kept != nullptr) {
+                kept[static_cast<std::size_t>(b) * n + i] = static_cast<std::uint8_t>(nan ? nan_slot : k);
+            }
+        }
+    }
+}
+
+}  // namespace qv

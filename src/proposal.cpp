@@ -1,0 +1,386 @@
+// The split proposal (the next node to cut, its candidate cuts and their
+// weights, and the cache that shares candidates between trees) and the split
+// that applies one of them.
+#include "search.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace qv {
+
+namespace {
+
+// True when the cell is wide enough on every variable for the grid's cuts to
+// be distinct numbers.
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
+    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
+    const double threshold = static_cast<double>(units) * DBL_EPSILON;
+    for (std::size_t v = 0; v < lo.size(); ++v) {
+        if (!(threshold < hi[v] - lo[v])) return false;
+    }
+    return true;
+}
+
+// Moves the cursor to the next node that can be cut; false when there is none.
+bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& lo,
+               std::vector<double>& hi) {
+    for (; tree.cursor < tree.nodes.size(); ++tree.cursor) {
+        Node& node = tree.nodes[tree.cursor];
+        if (node.depth >= prior.max_depth || node.n1 + node.n2 < prior.min_node) continue;
+        bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
+        if (wide_enough(lo, hi, prior.split_grid)) return true;
+        node.precision_stop = true;
+    }
+    return false;
+}
+
+// Log prior of each grid position for a node of n rows; -inf marks a
+// position that offers no candidate.
+std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars,
+                                   const Prior& prior, const Grid& grid) {
+    const int n = node.n1 + node.n2;
+    const std::size_t size = grid.fractions.size();
+    std::vector<double> p(size);
+    const double scale = n * (-prior.eta);
+    for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
+    const double normaliser = std::log(static_cast<double>(nvars)) + lsev(p);
+    for (double& pj : p) pj = pj - normaliser;
+    // Below a cut at the middle position, only the middle position is offered.
+    if (prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint) {
+        std::fill(p.begin(), p.end(), negative_infinity);
+        p[grid.mid] = -std::log(static_cast<double>(nvars));
+    }
+    return p;
+}
+
+}  // namespace
+
+Grid make_grid(const Prior& prior) {
+    Grid grid;
+    const int g = std::max(prior.split_grid, 0);
+    grid.fractions.resize(g);
+    grid.terms.resize(g);
+    for (int j = 0; j < g; ++j) {
+        grid.fractions[j] = (j + 1.0) / (prior.split_grid + 1.0);
+        grid.terms[j] = fraction_terms(grid.fractions[j], prior);
+    }
+    grid.mid = static_cast<int>(static_cast<std::uint32_t>(wrap_sub(prior.split_grid, 1)) >> 1);
+    if (prior.split_grid < 1) grid.mid = 0;
+    return grid;
+}
+
+void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
+            std::vector<double>& hi) {
+    lo.assign(nvars, 0.0);
+    hi.assign(nvars, 1.0);
+    for (int c = node; tree.nodes[c].parent >= 0; c = tree.nodes[c].parent) {
+        const Node& parent = tree.nodes[tree.nodes[c].parent];
+        const int v = parent.variable;
+        if (parent.left == c) {
+            hi[v] = std::min(parent.cut, hi[v]);
+        } else {
+            lo[v] = std::max(parent.cut, lo[v]);
+        }
+    }
+}
+
+namespace {
+
+struct ScoreTable {
+    std::vector<std::uint64_t> keys;  // key + 1; 0 marks an empty slot
+    std::vector<int> ids;
+    std::size_t mask = 0;
+};
+
+void reset(ScoreTable& table, std::size_t most) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    table.keys.assign(size, 0);
+    table.ids.resize(size);
+    table.mask = size - 1;
+}
+
+int score_id(ScoreTable& table, ScoreIds& scores, std::uint64_t key) {
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & table.mask;
+    for (;; at = (at + 1) & table.mask) {
+        if (table.keys[at] == key + 1) return table.ids[at];
+        if (table.keys[at] == 0) {
+            table.keys[at] = key + 1;
+            table.ids[at] = scores.distinct;
+            return scores.distinct++;
+        }
+    }
+}
+
+// Every admissible cut of a node with its counts and emission: one counting
+// pass over the node's rows per 8 variables, then running sums over the grid.
+// With `row_slots`, the slot of every row on every variable is stored there.
+std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const Data& data,
+                                      const Prior& prior, const Grid& grid,
+                                      const std::vector<double>& lo,
+                                      const std::vector<double>& hi, std::uint8_t* row_slots,
+                                      ScoreIds& scores, const Host& host) {
+    const int nvars = data.cols;
+    const int g = prior.split_grid;
+    const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
+    const RowList& members = *node.members;
+    const std::size_t n = members.size();
+    std::vector<Candidate> candidates;
+    candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
+    const std::size_t slots = static_cast<std::size_t>(g) + 1;
+    PassGrid pass;
+    pass.g = g;
+    pass.cuts.resize(static_cast<std::size_t>(pass_width) * g);
+    std::vector<int> counts(static_cast<std::size_t>(pass_width) * 2 * slots);
+    // The memo's tables hold about 30 bytes per grid position and count of
+    // the node, cleared for each node; with no more entries than the node has
+    // candidates (a node of more rows than the data has variables goes
+    // without), and at most 2^20 of them, they cost less than the scores they
+    // save.
+    const std::size_t entries = static_cast<std::size_t>(std::max(g, 0)) *
+                                (static_cast<std::size_t>(node.n1) + static_cast<std::size_t>(node.n2) + 1);
+    const bool memoised = entries <= static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g) &&
+                          entries <= (std::size_t{1} << 20);
+    EmissionMemo memo;
+    ScoreTable table;
+    scores = ScoreIds();
+    if (memoised) {
+        reset(memo, g, node.n1, node.n2);
+        reset(table, static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
+        scores.ids.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
+    }
+
+    for (int first = 0; first < nvars; first += pass_width) {
+        check_interrupt(host);
+        const int width = std::min(pass_width, nvars - first);
+        pass.first = first;
+        pass.width = width;
+        for (int b = 0; b < width; ++b) {
+            const int v = first + b;
+            const double extent = hi[v] - lo[v];
+            for (int j = 0; j < g; ++j) pass.cuts[b * g + j] = grid.fractions[j] * extent + lo[v];
+            pass.low[b] = lo[v];
+            pass.scale[b] = (g + 1.0) / extent;
+        }
+        std::fill(counts.begin(), counts.end(), 0);
+        count_pass(data, members, pass, counts.data(),
+                   row_slots == nullptr ? nullptr : row_slots + static_cast<std::size_t>(first) * n);
+        for (int b = 0; b < width; ++b) {
+            const int v = first + b;
+            const int* count1 = counts.data() + 2 * slots * b;
+            const int* count2 = count1 + slots;
+            int l1 = 0, l2 = 0;
+            for (int j = 0; j < g; ++j) {
+                l1 += count1[j];
+                l2 += count2[j];
+                if (log_prior[j] == negative_infinity) continue;
+                const StateVector em = memoised ? emission(l1, l2, j, grid.terms[j], memo)
+                                                : emission(l1, l2, node.n1, node.n2, grid.terms[j]);
+                candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j],
+                                      pass.cuts[b * g + j], log_prior[j], em});
+                if (memoised) {
+                    const std::uint64_t key =
+                        (static_cast<std::uint64_t>(j) * (static_cast<std::uint64_t>(node.n1) + 1) +
+                         static_cast<std::uint64_t>(l1)) *
+                            (static_cast<std::uint64_t>(node.n2) + 1) +
+                        static_cast<std::uint64_t>(l2);
+                    scores.ids.push_back(score_id(table, scores, key));
+                }
+            }
+        }
+    }
+    return candidates;
+}
+
+const std::size_t most_cached_cuts = 10000000;
+
+}  // namespace
+
+void forget_released(CutCache& cache) {
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        if (it->second.rows.use_count() == 1) {
+            it = cache.entries.erase(it);
+        } else {
+            it->second.slots.reset();
+            ++it;
+        }
+    }
+    cache.slot_bytes = 0;
+}
+
+void forget_list(CutCache& cache, const RowList* list) {
+    auto found = cache.entries.find(list);
+    if (found == cache.entries.end() || found->second.rows.use_count() > 1) return;
+    if (found->second.slots) cache.slot_bytes -= found->second.slots->values.size();
+    cache.entries.erase(found);
+}
+
+Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
+                 CutCache* cache, const Host& host) {
+    const int nvars = data.cols;
+    std::vector<double> lo, hi;
+    Proposal proposal;
+    if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
+    if (prior.split_grid < 1 || nvars < 1) {
+        throw Error("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
+    }
+    proposal.node = static_cast<int>(tree.cursor);
+    const Node& node = tree.nodes[proposal.node];
+    // An entry holds up to nvars * split_grid candidates of 64 bytes. The cache
+    // takes new lists only while its entries stay within about 1e7 candidates
+    // (640 MB); past that, candidates are made afresh, with the same values.
+    const std::size_t per_list =
+        static_cast<std::size_t>(nvars) * static_cast<std::size_t>(prior.split_grid);
+    auto found = cache == nullptr ? CutCache::Map::iterator() : cache->entries.find(node.members.get());
+    if (cache != nullptr && found != cache->entries.end()) {
+        proposal.cuts = found->second.cuts;
+        proposal.slots = found->second.slots;
+    } else {
+        const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
+        const std::size_t slot_bytes = node.members->size() * static_cast<std::size_t>(nvars);
+        std::shared_ptr<Slots> slots;
+        if (cacheable && prior.split_grid <= most_slot_cuts &&
+            cache->slot_bytes + slot_bytes <= cache->slot_budget) {
+            slots = std::make_shared<Slots>();
+            slots->values.resize(slot_bytes);
+            cache->slot_bytes += slot_bytes;
+        }
+        auto made = std::make_shared<Cuts>();
+        made->candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
+                                          slots ? slots->values.data() : nullptr, made->scores, host);
+        proposal.cuts = std::move(made);
+        proposal.slots = slots;
+        if (cacheable) {
+            cache->entries.emplace(node.members.get(),
+                                   CachedCuts{node.members, proposal.cuts, std::move(slots)});
+        }
+    }
+
+    const StateVector out = outside(tree, proposal.node, prior);
+    std::vector<double> weights;
+    const std::vector<Candidate>& candidates = proposal.cuts->candidates;
+    const std::size_t count = candidates.size();
+    weights.reserve(count);
+    const std::vector<int>& ids = proposal.cuts->scores.ids;
+    const bool numbered = ids.size() == count;
+    // With numbered candidates, each distinct weight and its share are
+    // computed once; the sums run over all candidates in order as before.
+    std::vector<double> by_id, share;
+    std::vector<unsigned char> known;
+    if (numbered) {
+        by_id.resize(static_cast<std::size_t>(proposal.cuts->scores.distinct));
+        share.resize(by_id.size());
+        known.assign(by_id.size(), 0);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Candidate& c = candidates[i];
+        if (!numbered) {
+            weights.push_back(c.log_prior + lse(plus(out, c.emission)));
+            continue;
+        }
+        const std::size_t id = static_cast<std::size_t>(ids[i]);
+        if (!known[id]) {
+            by_id[id] = c.log_prior + lse(plus(out, c.emission));
+            known[id] = 1;
+        }
+        weights.push_back(by_id[id]);
+    }
+    proposal.log_total = lsev(weights);
+    proposal.cumulative.reserve(count);
+    if (numbered) {
+        for (std::size_t id = 0; id < by_id.size(); ++id) {
+            share[id] = std::exp(by_id[id] - proposal.log_total);
+        }
+    }
+    double running = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        running = running + (numbered ? share[static_cast<std::size_t>(ids[i])]
+                                      : std::exp(weights[i] - proposal.log_total));
+        proposal.cumulative.push_back(running);
+    }
+    proposal.cumulative.back() = 1.0;  // the running sum may round to either side of 1
+    return proposal;
+}
+
+void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
+           const Prior& prior) {
+    const Candidate& cand = proposal.cuts->candidates[index];
+    const int node = proposal.node;
+    const int m = static_cast<int>(tree.nodes.size());
+    // Appending relocates the nodes, so read what the children need first.
+    const int depth = tree.nodes[node].depth;
+    const int n1 = tree.nodes[node].n1;
+    const int n2 = tree.nodes[node].n2;
+
+    // The lists hold exactly their rows. Each row is written to the end of
+    // its list through a chosen pointer rather than by a branch, which the
+    // data would make unpredictable; a row that finds its list full (the
+    // counts disagree with the data) goes to a sink instead.
+    const RowList& rows = *tree.nodes[node].members;
+    const std::size_t left_size = static_cast<std::size_t>(cand.left_n1 + cand.left_n2);
+    const std::size_t right_size = static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1));
+    auto left = std::make_shared<RowList>();
+    auto right = std::make_shared<RowList>();
+    left->reserve(left_size);
+    right->reserve(right_size);
+    left->resize(left_size);
+    right->resize(right_size);
+    int* const below = left->data();
+    int* const above = right->data();
+    std::size_t n_below = 0, n_above = 0;
+    int sink = 0;
+    auto place = [&](int r, bool left_side) {
+        int* const next_below = n_below < left_size ? below + n_below : &sink;
+        int* const next_above = n_above < right_size ? above + n_above : &sink;
+        *(left_side ? next_below : next_above) = r;
+        n_below += left_side;
+        n_above += !left_side;
+    };
+    if (proposal.slots) {
+        // A row lies left of the cut at grid position j when at most j cuts
+        // lie below it; fraction * (G + 1) is j + 1 up to rounding.
+        const int position =
+            static_cast<int>(std::lround(cand.fraction * (prior.split_grid + 1.0))) - 1;
+        const std::uint8_t* slots =
+            proposal.slots->values.data() + static_cast<std::size_t>(cand.variable) * rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            place(rows[i], slots[i] <= position);
+        }
+    } else {
+        const double* column = data.column(cand.variable);
+        for (int r : rows) place(r, cand.cut >= column[r]);  // false above the cut, or for NaN
+    }
+    if (n_below != left_size || n_above != right_size) {
+        throw Error("Internal split count mismatch.");
+    }
+
+    Node& cut = tree.nodes[node];
+    cut.left = m;
+    cut.right = m + 1;
+    cut.variable = cand.variable;
+    cut.cut = cand.cut;
+    cut.fraction = cand.fraction;
+    cut.midpoint = cand.midpoint;
+    cut.emission = cand.emission;
+    cut.members.reset();
+
+    Node child;
+    child.parent = node;
+    child.depth = depth + 1;
+    child.n1 = cand.left_n1;
+    child.n2 = cand.left_n2;
+    child.members = std::move(left);
+    tree.nodes.push_back(child);
+    child.n1 = n1 - cand.left_n1;
+    child.n2 = n2 - cand.left_n2;
+    child.members = std::move(right);
+    tree.nodes.push_back(std::move(child));
+
+    tree.log_cut_prior = tree.log_cut_prior + cand.log_prior;
+    tree.cursor += 1;
+    refresh(tree, node, prior);
+}
+
+}  // namespace qv
