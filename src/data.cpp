@@ -101,21 +101,34 @@ Data::Data(const Samples& samples)
     for (std::size_t r = 0; r < rows; ++r) second[r] = groups[r] != 0;
 }
 
-void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
+namespace {
+
+// The counting pass, compiled once with the slots kept and once without, so
+// that the test of `kept` leaves the loop.
+template <bool keep_slots>
+void count_rows(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
                 std::uint8_t* kept) {
     const int g = pass.g;
     const int first = pass.first;
     const int width = pass.width;
     const double* cuts = pass.cuts.data();
-    const double* low = pass.low;
-    const double* scale = pass.scale;
+    // Local copies of what every row reads: the stores of `kept` are bytes,
+    // which could alias any of it and make every row reload it.
+    double low[pass_width], scale[pass_width];
+    std::copy(pass.low, pass.low + pass_width, low);
+    std::copy(pass.scale, pass.scale + pass_width, scale);
     const std::size_t slots = static_cast<std::size_t>(g) + 1;
     const unsigned char* second = data.second.data();
+    const float* by_row = data.row(0) + first;
+    const std::size_t cols = static_cast<std::size_t>(data.cols);
+    const int* list = rows.data();
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + prefetch_distance < n) prefetch(data.row(rows[i + prefetch_distance]) + first);
-        const int r = rows[i];
-        const float* values = data.row(r) + first;
+        if (i + prefetch_distance < n) {
+            prefetch(by_row + static_cast<std::size_t>(list[i + prefetch_distance]) * cols);
+        }
+        const int r = list[i];
+        const float* values = by_row + static_cast<std::size_t>(r) * cols;
         // Indexing by sample avoids a branch that the samples' mixing makes
         // unpredictable.
         int* count = counts + (second[r] != 0 ? slots : 0);
@@ -130,10 +143,21 @@ void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int
             }
             ++count[k];
             count += 2 * slots;
-            if (kept != nullptr) {
+            if (keep_slots) {
                 kept[static_cast<std::size_t>(b) * n + i] = static_cast<std::uint8_t>(nan ? nan_slot : k);
             }
         }
+    }
+}
+
+}  // namespace
+
+void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
+                std::uint8_t* kept) {
+    if (kept != nullptr) {
+        count_rows<true>(data, rows, pass, counts, kept);
+    } else {
+        count_rows<false>(data, rows, pass, counts, kept);
     }
 }
 
