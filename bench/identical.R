@@ -11,7 +11,9 @@
 # .Random.seed after the call; each case starts from set.seed() of its own.
 # An error that Rcpp raised for the engine also carries a C++ stack trace of
 # the build ("cppstack": library paths and addresses, which differ between
-# any two processes), of which only the presence is compared. The cases are
+# any two processes), of which only the presence is compared. A case whose
+# outcomes differ only in "peak_particle_payload_bytes", the memory figure of
+# the population's representation, is reported as such. The cases are
 # the searches of the R functions on several kinds of data, the fixed-tree
 # analysis, and the raw routines on the arguments that fail, each of the
 # engine's messages at least once; warnings of R's lbeta that leave the
@@ -305,6 +307,20 @@ child <- function(lib, out) {
 
 # ---- parent --------------------------------------------------------------------
 
+# The value with every element named "peak_particle_payload_bytes" removed.
+without_payload <- function(value) {
+  if (!is.list(value)) return(value)
+  keep <- names(value) != "peak_particle_payload_bytes"
+  if (!is.null(names(value)) && !all(keep)) {
+    attrs <- attributes(value)
+    value <- value[keep]
+    attributes(value) <- c(attributes(value), attrs[setdiff(names(attrs), c("names", names(attributes(value))))])
+  }
+  if (is.data.frame(value)) return(value)
+  value[] <- lapply(value, without_payload)
+  value
+}
+
 describe <- function(value) {
   if (is.list(value) && identical(names(value), c("message", "call", "class", "cppstack"))) {
     sprintf("%s (%s): %s", if ("error" %in% value$class) "error" else "warning",
@@ -333,15 +349,19 @@ main <- function(args) {
   cat(sprintf("quorvel engine outcomes, %s\n", format(Sys.time(), "%Y-%m-%d %H:%M")))
   for (k in names(libs)) cat(sprintf("%s: %s (built %s)\n", k, libs[[k]], built[[k]]))
   cat("\n")
-  same <- logical(0)
+  same <- but_payload <- logical(0)
   for (name in names(cases)) {
     same[[name]] <- identical(old[[name]], new[[name]])
-    cat(sprintf("%-34s %-9s %s\n", name, if (same[[name]]) "identical" else "DIFFERENT",
-                describe(new[[name]]$value)))
+    but_payload[[name]] <- same[[name]] ||
+      identical(without_payload(old[[name]]), without_payload(new[[name]]))
+    status <- if (same[[name]]) "identical" else if (but_payload[[name]]) "payload" else "DIFFERENT"
+    cat(sprintf("%-34s %-9s %s\n", name, status, describe(new[[name]]$value)))
   }
   cat(sprintf("\n%d of %d cases identical (result or condition, and .Random.seed after)\n",
               sum(same), length(same)))
-  invisible(all(same))
+  cat(sprintf("%d of %d identical but for peak_particle_payload_bytes (\"payload\" above)\n",
+              sum(but_payload & !same), length(same)))
+  invisible(all(but_payload))
 }
 
 args <- commandArgs(trailingOnly = TRUE)

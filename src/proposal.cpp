@@ -23,15 +23,25 @@ bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, i
     return true;
 }
 
-// Moves the cursor to the next node that can be cut; false when there is none.
+// False for a node too deep or with too few rows to be cut. Such a node
+// needs no list of its rows: `split` makes none for it.
+bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
+    return !(depth >= prior.max_depth || n1 + n2 < prior.min_node);
+}
+
+// Moves the cursor to the next node that can be cut; false when there is
+// none. A node the cursor passes is never read again, so it lets go of its
+// rows.
 bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& lo,
                std::vector<double>& hi) {
     for (; tree.cursor < tree.nodes.size(); ++tree.cursor) {
         Node& node = tree.nodes[tree.cursor];
-        if (node.depth >= prior.max_depth || node.n1 + node.n2 < prior.min_node) continue;
-        bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
-        if (wide_enough(lo, hi, prior.split_grid)) return true;
-        node.precision_stop = true;
+        if (may_be_cut(node.depth, node.n1, node.n2, prior)) {
+            bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
+            if (wide_enough(lo, hi, prior.split_grid)) return true;
+            node.precision_stop = true;
+        }
+        node.members.reset();
     }
     return false;
 }
@@ -314,26 +324,35 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     const int n1 = tree.nodes[node].n1;
     const int n2 = tree.nodes[node].n2;
 
-    // The lists hold exactly their rows. Each row is written to the end of
-    // its list through a chosen pointer rather than by a branch, which the
-    // data would make unpredictable; a row that finds its list full (the
-    // counts disagree with the data) goes to a sink instead.
+    // The lists hold exactly their rows, and a child that can never be cut
+    // gets none. Each row is written to the end of its list through a chosen
+    // pointer rather than by a branch, which the data would make
+    // unpredictable; a row without a place in a list (its child keeps none,
+    // or the counts disagree with the data and the list is full) goes to a
+    // sink instead. Every row is counted either way.
     const RowList& rows = *tree.nodes[node].members;
     const std::size_t left_size = static_cast<std::size_t>(cand.left_n1 + cand.left_n2);
     const std::size_t right_size = static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1));
-    auto left = std::make_shared<RowList>();
-    auto right = std::make_shared<RowList>();
-    left->reserve(left_size);
-    right->reserve(right_size);
-    left->resize(left_size);
-    right->resize(right_size);
-    int* const below = left->data();
-    int* const above = right->data();
+    std::shared_ptr<RowList> left, right;
+    if (may_be_cut(depth + 1, cand.left_n1, cand.left_n2, prior)) {
+        left = std::make_shared<RowList>();
+        left->reserve(left_size);
+        left->resize(left_size);
+    }
+    if (may_be_cut(depth + 1, n1 - cand.left_n1, n2 - cand.left_n2, prior)) {
+        right = std::make_shared<RowList>();
+        right->reserve(right_size);
+        right->resize(right_size);
+    }
+    int* const below = left ? left->data() : nullptr;
+    int* const above = right ? right->data() : nullptr;
+    const std::size_t left_room = left ? left_size : 0;
+    const std::size_t right_room = right ? right_size : 0;
     std::size_t n_below = 0, n_above = 0;
     int sink = 0;
     auto place = [&](int r, bool left_side) {
-        int* const next_below = n_below < left_size ? below + n_below : &sink;
-        int* const next_above = n_above < right_size ? above + n_above : &sink;
+        int* const next_below = n_below < left_room ? below + n_below : &sink;
+        int* const next_above = n_above < right_room ? above + n_above : &sink;
         *(left_side ? next_below : next_above) = r;
         n_below += left_side;
         n_above += !left_side;
