@@ -73,7 +73,79 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// Index of the lowest set bit of a word that is not 0.
+inline int lowest_bit(std::uint64_t word) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(word);
+#else
+    int k = 0;
+    while (!(word & 1)) {
+        word >>= 1;
+        ++k;
+    }
+    return k;
+#endif
+}
+
 }  // namespace
+
+std::shared_ptr<const RowSet> row_set(RowList&& rows) {
+    auto set = std::make_shared<RowSet>();
+    set->count = rows.size();
+    const std::size_t first = rows.empty() ? 0 : static_cast<std::size_t>(rows.front()) / 64;
+    const std::size_t words = rows.empty() ? 0 : static_cast<std::size_t>(rows.back()) / 64 - first + 1;
+    if (words * sizeof(std::uint64_t) < rows.size() * sizeof(int)) {
+        set->first_word = first;
+        set->bits.reserve(words);
+        set->bits.resize(words);
+        for (int r : rows) {
+            const std::size_t row = static_cast<std::size_t>(r);
+            set->bits[row / 64 - first] |= std::uint64_t{1} << (row % 64);
+        }
+    } else {
+        set->list = std::move(rows);
+    }
+    return set;
+}
+
+std::shared_ptr<const RowSet> row_set(std::vector<std::uint64_t>&& bits, std::size_t first_word,
+                                      std::size_t count) {
+    // Only the words from the first row to the last are kept: fewer than
+    // were given, so fewer bytes than the list still.
+    std::size_t begin = 0, end = bits.size();
+    while (begin < end && bits[begin] == 0) ++begin;
+    while (end > begin && bits[end - 1] == 0) --end;
+    const std::size_t words = end - begin;
+    auto set = std::make_shared<RowSet>();
+    set->count = count;
+    set->first_word = first_word + begin;
+    if (words == bits.size()) {
+        set->bits = std::move(bits);
+    } else {
+        set->bits.reserve(words);
+        set->bits.assign(bits.begin() + static_cast<std::ptrdiff_t>(begin),
+                         bits.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return set;
+}
+
+std::shared_ptr<const RowList> row_list(const std::shared_ptr<const RowSet>& set) {
+    if (set->bits.empty()) return std::shared_ptr<const RowList>(set, &set->list);
+    auto rows = std::make_shared<RowList>(set->count);
+    int* next = rows->data();
+    for (std::size_t w = 0; w < set->bits.size(); ++w) {
+        const int base = static_cast<int>((set->first_word + w) * 64);
+        for (std::uint64_t word = set->bits[w]; word != 0; word &= word - 1) {
+            *next++ = base + lowest_bit(word);
+        }
+    }
+    return rows;
+}
+
+std::size_t held_bytes(const RowSet& set) {
+    return sizeof(RowSet) + set.list.capacity() * sizeof(int) +
+           set.bits.capacity() * sizeof(std::uint64_t);
+}
 
 Data::Data(const Samples& samples)
     : rows(static_cast<std::size_t>(samples.rows)),

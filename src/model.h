@@ -73,6 +73,18 @@ void reach_depth(Prior& prior, int depth);
 
 using RowList = std::vector<int>;
 
+// The rows of a node of a search tree, in increasing order, the order in
+// which every pass over them reads them: as a list of their numbers, or as a
+// bitmap over the words of 64 rows from the first to the last of them, which
+// takes less memory for a node that holds more than one row in 32 of that
+// range (nodes near the root, which every distinct tree holds).
+struct RowSet {
+    std::size_t count = 0;
+    RowList list;                     // empty when `bits` holds the rows
+    std::vector<std::uint64_t> bits;  // row r is bit r % 64 of word r / 64 - first_word
+    std::size_t first_word = 0;
+};
+
 struct Node {
     int parent = -1;
     int left = -1;
@@ -88,7 +100,7 @@ struct Node {
     StateVector emission{0.0, 0.0, 0.0};
     StateVector inside{0.0, 0.0, 0.0};
     StateVector message{0.0, 0.0, 0.0};
-    std::shared_ptr<const RowList> members;  // only uncut nodes of search trees
+    std::shared_ptr<const RowSet> members;  // only uncut nodes of search trees that may be cut
 };
 
 struct Tree {

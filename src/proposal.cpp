@@ -127,15 +127,14 @@ int score_id(ScoreTable& table, ScoreIds& scores, std::uint64_t key) {
 // Every admissible cut of a node with its counts and emission: one counting
 // pass over the node's rows per 8 variables, then running sums over the grid.
 // With `row_slots`, the slot of every row on every variable is stored there.
-std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const Data& data,
-                                      const Prior& prior, const Grid& grid,
+std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const RowList& members,
+                                      const Data& data, const Prior& prior, const Grid& grid,
                                       const std::vector<double>& lo,
                                       const std::vector<double>& hi, std::uint8_t* row_slots,
                                       ScoreIds& scores, const Host& host) {
     const int nvars = data.cols;
     const int g = prior.split_grid;
     const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
-    const RowList& members = *node.members;
     const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
@@ -220,7 +219,7 @@ void forget_released(CutCache& cache) {
     cache.slot_bytes = 0;
 }
 
-void forget_list(CutCache& cache, const RowList* list) {
+void forget_list(CutCache& cache, const RowSet* list) {
     auto found = cache.entries.find(list);
     if (found == cache.entries.end() || found->second.rows.use_count() > 1) return;
     if (found->second.slots) cache.slot_bytes -= found->second.slots->values.size();
@@ -238,6 +237,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
     }
     proposal.node = static_cast<int>(tree.cursor);
     const Node& node = tree.nodes[proposal.node];
+    proposal.rows = row_list(node.members);
     // An entry holds up to nvars * split_grid candidates of 64 bytes. The cache
     // takes new lists only while its entries stay within about 1e7 candidates
     // (640 MB); past that, candidates are made afresh, with the same values.
@@ -249,7 +249,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         proposal.slots = found->second.slots;
     } else {
         const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
-        const std::size_t slot_bytes = node.members->size() * static_cast<std::size_t>(nvars);
+        const std::size_t slot_bytes = proposal.rows->size() * static_cast<std::size_t>(nvars);
         std::shared_ptr<Slots> slots;
         if (cacheable && prior.split_grid <= most_slot_cuts &&
             cache->slot_bytes + slot_bytes <= cache->slot_budget) {
@@ -258,7 +258,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
             cache->slot_bytes += slot_bytes;
         }
         auto made = std::make_shared<Cuts>();
-        made->candidates = candidate_cuts(tree, node, data, prior, grid, lo, hi,
+        made->candidates = candidate_cuts(tree, node, *proposal.rows, data, prior, grid, lo, hi,
                                           slots ? slots->values.data() : nullptr, made->scores, host);
         proposal.cuts = std::move(made);
         proposal.slots = slots;
@@ -314,6 +314,64 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
     return proposal;
 }
 
+namespace {
+
+// Where `split` puts the rows of one child, given every row of the parent in
+// turn with whether it is the child's: each row is written to the end of a
+// list through a chosen pointer rather than by a branch, which the data
+// would make unpredictable, and a row without a place there (the child keeps
+// no list, or the counts disagree with the data and the list is full) goes
+// to a sink; or its bit is set in a bitmap over the parent's words.
+struct ListWriter {
+    int* rows = nullptr;
+    std::size_t room = 0;
+    std::size_t placed = 0;
+    int sink = 0;
+    void put(int r, bool mine) {
+        *(mine && placed < room ? rows + placed : &sink) = r;
+        placed += mine;
+    }
+};
+
+struct BitmapWriter {
+    std::uint64_t* words = nullptr;
+    std::size_t first_word = 0;
+    std::size_t placed = 0;
+    void put(int r, bool mine) {
+        const std::size_t row = static_cast<std::size_t>(r);
+        words[row / 64 - first_word] |= static_cast<std::uint64_t>(mine) << (row % 64);
+        placed += mine;
+    }
+};
+
+// Hands every row of the parent to both children's writers, in order.
+template <typename Left, typename Right>
+void place_rows(const RowList& rows, const Slots* kept, const Candidate& cand, const Data& data,
+                const Prior& prior, Left& left, Right& right) {
+    if (kept != nullptr) {
+        // A row lies left of the cut at grid position j when at most j cuts
+        // lie below it; fraction * (G + 1) is j + 1 up to rounding.
+        const int position =
+            static_cast<int>(std::lround(cand.fraction * (prior.split_grid + 1.0))) - 1;
+        const std::uint8_t* slots =
+            kept->values.data() + static_cast<std::size_t>(cand.variable) * rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const bool below = slots[i] <= position;
+            left.put(rows[i], below);
+            right.put(rows[i], !below);
+        }
+    } else {
+        const double* column = data.column(cand.variable);
+        for (int r : rows) {
+            const bool below = cand.cut >= column[r];  // false above the cut, or for NaN
+            left.put(r, below);
+            right.put(r, !below);
+        }
+    }
+}
+
+}  // namespace
+
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
            const Prior& prior) {
     const Candidate& cand = proposal.cuts->candidates[index];
@@ -324,54 +382,53 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     const int n1 = tree.nodes[node].n1;
     const int n2 = tree.nodes[node].n2;
 
-    // The lists hold exactly their rows, and a child that can never be cut
-    // gets none. Each row is written to the end of its list through a chosen
-    // pointer rather than by a branch, which the data would make
-    // unpredictable; a row without a place in a list (its child keeps none,
-    // or the counts disagree with the data and the list is full) goes to a
-    // sink instead. Every row is counted either way.
-    const RowList& rows = *tree.nodes[node].members;
+    // A child that can never be cut keeps no rows; one that holds more than
+    // one row in 32 of the parent's range gets a bitmap over that range,
+    // other children a list of exactly their rows. Every row is counted
+    // either way.
+    const RowList& rows = *proposal.rows;
     const std::size_t left_size = static_cast<std::size_t>(cand.left_n1 + cand.left_n2);
     const std::size_t right_size = static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1));
-    std::shared_ptr<RowList> left, right;
-    if (may_be_cut(depth + 1, cand.left_n1, cand.left_n2, prior)) {
-        left = std::make_shared<RowList>();
-        left->reserve(left_size);
-        left->resize(left_size);
-    }
-    if (may_be_cut(depth + 1, n1 - cand.left_n1, n2 - cand.left_n2, prior)) {
-        right = std::make_shared<RowList>();
-        right->reserve(right_size);
-        right->resize(right_size);
-    }
-    int* const below = left ? left->data() : nullptr;
-    int* const above = right ? right->data() : nullptr;
-    const std::size_t left_room = left ? left_size : 0;
-    const std::size_t right_room = right ? right_size : 0;
-    std::size_t n_below = 0, n_above = 0;
-    int sink = 0;
-    auto place = [&](int r, bool left_side) {
-        int* const next_below = n_below < left_room ? below + n_below : &sink;
-        int* const next_above = n_above < right_room ? above + n_above : &sink;
-        *(left_side ? next_below : next_above) = r;
-        n_below += left_side;
-        n_above += !left_side;
+    const bool keep_left = may_be_cut(depth + 1, cand.left_n1, cand.left_n2, prior);
+    const bool keep_right = may_be_cut(depth + 1, n1 - cand.left_n1, n2 - cand.left_n2, prior);
+    const std::size_t first_word = rows.empty() ? 0 : static_cast<std::size_t>(rows.front()) / 64;
+    const std::size_t words = rows.empty() ? 0 : static_cast<std::size_t>(rows.back()) / 64 - first_word + 1;
+    const auto as_bitmap = [&](bool keep, std::size_t size) {
+        return keep && words * sizeof(std::uint64_t) < size * sizeof(int);
     };
-    if (proposal.slots) {
-        // A row lies left of the cut at grid position j when at most j cuts
-        // lie below it; fraction * (G + 1) is j + 1 up to rounding.
-        const int position =
-            static_cast<int>(std::lround(cand.fraction * (prior.split_grid + 1.0))) - 1;
-        const std::uint8_t* slots =
-            proposal.slots->values.data() + static_cast<std::size_t>(cand.variable) * rows.size();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            place(rows[i], slots[i] <= position);
-        }
-    } else {
-        const double* column = data.column(cand.variable);
-        for (int r : rows) place(r, cand.cut >= column[r]);  // false above the cut, or for NaN
+    const bool left_bits = as_bitmap(keep_left, left_size);
+    const bool right_bits = as_bitmap(keep_right, right_size);
+    RowList left_list, right_list;
+    if (keep_left && !left_bits) {
+        left_list.reserve(left_size);
+        left_list.resize(left_size);
     }
-    if (n_below != left_size || n_above != right_size) {
+    if (keep_right && !right_bits) {
+        right_list.reserve(right_size);
+        right_list.resize(right_size);
+    }
+    std::vector<std::uint64_t> left_words(left_bits ? words : 0), right_words(right_bits ? words : 0);
+    const auto placed = [&](auto& left, auto& right) {
+        place_rows(rows, proposal.slots.get(), cand, data, prior, left, right);
+        return std::make_pair(left.placed, right.placed);
+    };
+    const auto to_right = [&](auto& left) {
+        if (right_bits) {
+            BitmapWriter right{right_words.data(), first_word};
+            return placed(left, right);
+        }
+        ListWriter right{right_list.data(), right_list.size()};
+        return placed(left, right);
+    };
+    std::pair<std::size_t, std::size_t> counts;
+    if (left_bits) {
+        BitmapWriter left{left_words.data(), first_word};
+        counts = to_right(left);
+    } else {
+        ListWriter left{left_list.data(), left_list.size()};
+        counts = to_right(left);
+    }
+    if (counts.first != left_size || counts.second != right_size) {
         throw Error("Internal split count mismatch.");
     }
 
@@ -390,11 +447,16 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     child.depth = depth + 1;
     child.n1 = cand.left_n1;
     child.n2 = cand.left_n2;
-    child.members = std::move(left);
+    const auto child_rows = [&](bool keep, bool bits, RowList& list,
+                                std::vector<std::uint64_t>& bitmap, std::size_t size) {
+        if (!keep) return std::shared_ptr<const RowSet>();
+        return bits ? row_set(std::move(bitmap), first_word, size) : row_set(std::move(list));
+    };
+    child.members = child_rows(keep_left, left_bits, left_list, left_words, left_size);
     tree.nodes.push_back(child);
     child.n1 = n1 - cand.left_n1;
     child.n2 = n2 - cand.left_n2;
-    child.members = std::move(right);
+    child.members = child_rows(keep_right, right_bits, right_list, right_words, right_size);
     tree.nodes.push_back(std::move(child));
 
     tree.log_cut_prior = tree.log_cut_prior + cand.log_prior;

@@ -49,7 +49,7 @@ struct Candidate {
 
 // The grid slot of every row of a node on every variable: the number of the
 // node's cuts below the value, or `nan_slot` for a NaN, which a split sends
-// right. Variable after variable, rows in the order of the node's list. A
+// right. Variable after variable, rows in increasing order. A
 // split needs nothing else of the data, and reads these bytes in order
 // where it would read the data scattered over the matrix.
 struct Slots {
@@ -79,6 +79,7 @@ struct Proposal {
     std::shared_ptr<const Cuts> cuts;
     std::vector<double> cumulative;
     std::shared_ptr<const Slots> slots;  // null when the search kept none
+    std::shared_ptr<const RowList> rows;  // the node's rows, as a list
 };
 
 struct Particle {
@@ -130,6 +131,18 @@ struct Data {
     const float* by_row = nullptr;
 };
 
+// A set of the rows of an increasing list, in the form that takes less memory.
+std::shared_ptr<const RowSet> row_set(RowList&& rows);
+// The same of `count` rows given as a bitmap whose word 0 is word
+// `first_word` of the data's rows, and which takes fewer bytes than the list
+// of those rows would.
+std::shared_ptr<const RowSet> row_set(std::vector<std::uint64_t>&& bits, std::size_t first_word,
+                                      std::size_t count);
+// The rows of a set as a list: the set's own list, or its bitmap read out.
+std::shared_ptr<const RowList> row_list(const std::shared_ptr<const RowSet>& set);
+// Bytes a set holds, its record included.
+std::size_t held_bytes(const RowSet& set);
+
 // Variables counted in one pass over a node's rows: 8 doubles fill a cache
 // line, and the user-interrupt check runs before each such pass.
 constexpr int pass_width = 8;
@@ -165,33 +178,33 @@ struct Grid {
 Grid make_grid(const Prior& prior);
 
 // The candidate cuts of a node, before they are weighted, depend only on its
-// rows and its cell. Trees copied from one another share the row lists of
-// their common leaves, so the search computes them once per list; holding the
-// list keeps its address from being reused by another list. Copies reach a
+// rows and its cell. Trees copied from one another share the row sets of
+// their common leaves, so the search computes them once per set; holding the
+// set keeps its address from being reused by another set. Copies reach a
 // shared leaf in the same step (the nodes before it are common to them), so
-// a list's slots serve all its splits if they are kept through that step.
+// a set's slots serve all its splits if they are kept through that step.
 struct CachedCuts {
-    std::shared_ptr<const RowList> rows;
+    std::shared_ptr<const RowSet> rows;
     std::shared_ptr<const Cuts> cuts;
     std::shared_ptr<const Slots> slots;
 };
 struct CutCache {
-    using Map = std::unordered_map<const RowList*, CachedCuts>;
+    using Map = std::unordered_map<const RowSet*, CachedCuts>;
     Map entries;
     // Bytes of the slots kept in the entries, and the most they may hold.
     std::size_t slot_bytes = 0;
     std::size_t slot_budget = 0;
 };
 
-// Drops the entries whose row list no tree holds any more, and all slots.
+// Drops the entries whose row set no tree holds any more, and all slots.
 void forget_released(CutCache& cache);
-// Drops the entry of one list, and with it the list, once no tree holds it:
-// the lists split in a step are released as the step goes, not at its end.
-void forget_list(CutCache& cache, const RowList* list);
+// Drops the entry of one row set, and with it the set, once no tree holds
+// it: the sets split in a step are released as the step goes, not at its end.
+void forget_list(CutCache& cache, const RowSet* list);
 
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
-// With a cache, candidates of a row list met before are reused, unchanged.
+// With a cache, candidates of a row set met before are reused, unchanged.
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
                  CutCache* cache, const Host& host);
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
@@ -214,7 +227,7 @@ double resample(std::vector<Particle>& population, double power,
 // The one-leaf tree holding every row of the data, and its sample counts.
 std::shared_ptr<Tree> root_tree(const Samples& samples);
 
-// A copy holds storage for exactly its nodes and shares their row lists.
+// A copy holds storage for exactly its nodes and shares their row sets.
 std::shared_ptr<Tree> copy_tree(const Tree& source);
 
 // Particle indices grouped by the tree they hold (by identity), groups

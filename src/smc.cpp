@@ -78,7 +78,7 @@ double resample(std::vector<Particle>& population, double power,
 
 std::uint64_t payload(const std::vector<Particle>& population) {
     std::unordered_set<const Tree*> trees;
-    std::unordered_set<const RowList*> lists;
+    std::unordered_set<const RowSet*> lists;
     std::uint64_t total = 0;
     for (const Particle& particle : population) {
         const Tree* tree = particle.tree.get();
@@ -86,7 +86,7 @@ std::uint64_t payload(const std::vector<Particle>& population) {
         total += sizeof(Tree) + tree->nodes.capacity() * sizeof(Node);
         for (const Node& node : tree->nodes) {
             if (!node.members || !lists.insert(node.members.get()).second) continue;
-            total += sizeof(RowList) + node.members->capacity() * sizeof(int);
+            total += held_bytes(*node.members);
         }
     }
     return total;
@@ -94,18 +94,18 @@ std::uint64_t payload(const std::vector<Particle>& population) {
 
 std::shared_ptr<Tree> root_tree(const Samples& samples) {
     const int rows = samples.rows;
-    auto members = std::make_shared<RowList>();
-    members->reserve(static_cast<std::size_t>(rows));
+    RowList members;
+    members.reserve(static_cast<std::size_t>(rows));
     Node root;
     for (int r = 0; r < rows; ++r) {
-        members->push_back(r);
+        members.push_back(r);
         if (samples.group[r] == 0) {
             ++root.n1;
         } else {
             ++root.n2;
         }
     }
-    root.members = std::move(members);
+    root.members = row_set(std::move(members));
     auto tree = std::make_shared<Tree>();
     tree->nodes.reserve(1);
     tree->nodes.push_back(std::move(root));
@@ -295,7 +295,7 @@ SearchResult search(const Samples& samples, Prior prior, const Control& control,
             ++proposals;
             expanded = true;
             reach_depth(prior, tree.nodes[proposal.node].depth + 1);
-            const RowList* list = tree.nodes[proposal.node].members.get();
+            const RowSet* list = tree.nodes[proposal.node].members.get();
             grow_group(population, members, proposal, data, prior, host);
             forget_list(cuts, list);
         }

@@ -76,3 +76,13 @@ near_cuts <- function() {
   x <- cbind(first, stats::runif(length(first)))
   list(x = unname(x), group = rep(0:1, length.out = nrow(x)))
 }
+
+# Bytes of the storage of a node's set of rows (0-based, increasing): a list
+# of 4-byte numbers, or a bitmap over the 64-row words from the first row to
+# the last, whichever is smaller (the list on a tie).
+set_bytes <- function(rows) {
+  m <- length(rows)
+  if (m == 0) return(0)
+  words <- rows[m] %/% 64 - rows[1] %/% 64 + 1
+  if (8 * words < 4 * m) 8 * words else 4 * m
+}

@@ -72,7 +72,7 @@ Rcpp::List describe_tree(const qv::Tree& tree, const qv::Prior& prior) {
         precision_stop[i] = node.precision_stop;
         midpoint[i] = node.midpoint;
         has_members[i] = static_cast<bool>(node.members);
-        if (node.members) members[i] = Rcpp::wrap(*node.members);
+        if (node.members) members[i] = Rcpp::wrap(*qv::row_list(node.members));
     }
     Rcpp::DataFrame nodes = Rcpp::DataFrame::create(
         Rcpp::Named("parent") = parent, Rcpp::Named("left") = left,
@@ -189,7 +189,18 @@ Rcpp::List probe_resample(Rcpp::NumericVector log_weights, double power, double 
 Rcpp::NumericVector probe_sizes() {
     return Rcpp::NumericVector::create(Rcpp::Named("tree") = sizeof(qv::Tree),
                                        Rcpp::Named("node") = sizeof(qv::Node),
-                                       Rcpp::Named("vec") = sizeof(qv::RowList));
+                                       Rcpp::Named("set") = sizeof(qv::RowSet));
+}
+
+// The set of increasing rows (0-based), its rows read back, whether it
+// holds them as a bitmap and the bytes it holds.
+// [[Rcpp::export]]
+Rcpp::List probe_row_set(Rcpp::IntegerVector rows) {
+    const std::shared_ptr<const qv::RowSet> set = qv::row_set(Rcpp::as<qv::RowList>(rows));
+    return Rcpp::List::create(Rcpp::Named("rows") = Rcpp::wrap(*qv::row_list(set)),
+                              Rcpp::Named("bitmap") = !set->bits.empty(),
+                              Rcpp::Named("count") = static_cast<double>(set->count),
+                              Rcpp::Named("bytes") = static_cast<double>(qv::held_bytes(*set)));
 }
 
 // Grows one tree from the root: step i applies candidate indices[i] of the
