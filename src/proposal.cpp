@@ -317,29 +317,43 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
 namespace {
 
 // Where `split` puts the rows of one child, given every row of the parent in
-// turn with whether it is the child's: each row is written to the end of a
-// list through a chosen pointer rather than by a branch, which the data
-// would make unpredictable, and a row without a place there (the child keeps
-// no list, or the counts disagree with the data and the list is full) goes
-// to a sink; or its bit is set in a bitmap over the parent's words.
+// turn with whether it is the child's. Whether a row goes left depends on the
+// data, so a branch on it would be mispredicted half the time: the writers
+// do the same work for every row, and only what they count depends on it.
+//
+// A list writer writes every row to the next free place and moves on past
+// the child's rows only, so that each of them overwrites the other rows
+// written there before it; past the end of the list (the child keeps no
+// list, or the counts disagree with the data) rows go to a sink.
 struct ListWriter {
     int* rows = nullptr;
     std::size_t room = 0;
     std::size_t placed = 0;
     int sink = 0;
     void put(int r, bool mine) {
-        *(mine && placed < room ? rows + placed : &sink) = r;
+        *(placed < room ? rows + placed : &sink) = r;
         placed += mine;
     }
 };
 
+// A bitmap writer sets the child's bits in a bitmap over the parent's words.
+// The rows come in increasing order, so a word is complete once a row of a
+// later word comes: the word being filled is kept in a register, cleared
+// when the word changes, and stored whole after every row, which spares
+// each row a load of the word the row before has just stored.
 struct BitmapWriter {
-    std::uint64_t* words = nullptr;
+    std::uint64_t* words = nullptr;  // word 0 is the parent's first word
     std::size_t first_word = 0;
     std::size_t placed = 0;
+    std::size_t word = 0;
+    std::uint64_t bits = 0;
     void put(int r, bool mine) {
         const std::size_t row = static_cast<std::size_t>(r);
-        words[row / 64 - first_word] |= static_cast<std::uint64_t>(mine) << (row % 64);
+        const std::size_t at = row / 64 - first_word;
+        bits &= std::uint64_t{0} - static_cast<std::uint64_t>(at == word);
+        word = at;
+        bits |= static_cast<std::uint64_t>(mine) << (row % 64);
+        words[at] = bits;
         placed += mine;
     }
 };
