@@ -127,6 +127,15 @@ check_int_matrix <- function(value, name) {
   value
 }
 
+# Data for the engine's searches and sums, whose root cell is the unit cube.
+check_unit_matrix <- function(x) {
+  if (!is.matrix(x) || !is.numeric(x)) stop_arg("x", "a numeric matrix")
+  if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
+  if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
+  if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
+  invisible(x)
+}
+
 # 0 for sample 1 and 1 for sample 2, from 0/1 numbers, logicals or a factor
 # (or character vector) with two levels.
 group_codes <- function(group, n, name = "group") {
@@ -202,29 +211,55 @@ check_fixed_tree <- function(children, counts, depth) {
 
 # ---- plot arguments ----------------------------------------------------------
 
-# Column numbers of the one or two variables a plot draws, given by name or
-# number; errors name the plot's argument (`vars`).
-check_plot_vars <- function(vars, variables, name = "vars") {
+# The variables a partition plot draws: one or two names or column numbers of
+# `variables`, the columns of the fit's reported space. A fit reported on
+# components also draws the data's own variables, `data_variables`, by name.
+# The columns drawn (`j`) and whether they are data variables (`data`).
+check_plot_vars <- function(vars, variables, data_variables = NULL, name = "vars") {
   d <- length(variables)
   if (!(is.character(vars) || is.numeric(vars)) || !length(vars) %in% 1:2 || anyNA(vars)) {
     stop_arg(name, "one or two variable names or column numbers")
   }
+  data <- FALSE
   if (is.character(vars)) {
     j <- match(vars, variables)
-    if (anyNA(j)) {
-      shown <- if (d > 10L) c(variables[1:10], "...") else variables
-      stop(sprintf("`%s` must name variables of the fit (%s); unknown: %s", name,
-                   paste(shown, collapse = ", "), paste(vars[is.na(j)], collapse = ", ")),
-           call. = FALSE)
+    in_data <- match(vars, data_variables)
+    if (anyNA(j) && !is.null(data_variables) && !anyNA(in_data)) {
+      j <- in_data
+      data <- TRUE
+    } else if (anyNA(j)) {
+      unknown <- is.na(j) & is.na(in_data)
+      if (!any(unknown)) {
+        stop(sprintf("`%s` must name two variables of the data or two components, not one of each",
+                     name), call. = FALSE)
+      }
+      can <- if (is.null(data_variables)) {
+        sprintf("variables of the fit (%s)", listed_names(variables))
+      } else {
+        sprintf("variables of the data (%s) or components of the fit (%s)",
+                listed_names(data_variables), listed_names(variables))
+      }
+      stop(sprintf("`%s` must name %s; unknown: %s", name, can,
+                   paste(vars[unknown], collapse = ", ")), call. = FALSE)
     }
   } else {
     if (any(vars != round(vars) | vars < 1 | vars > d)) {
-      stop_arg(name, sprintf("variable names or column numbers from 1 to %d", d))
+      what <- if (is.null(data_variables)) {
+        "variable names or column numbers from 1 to %d"
+      } else {
+        "names of variables or components, or component numbers from 1 to %d"
+      }
+      stop_arg(name, sprintf(what, d))
     }
     j <- as.integer(vars)
   }
   if (anyDuplicated(j)) stop_arg(name, "two different variables")
-  j
+  list(j = j, data = data)
+}
+
+# Names for a message, the first ten of many.
+listed_names <- function(names) {
+  paste(if (length(names) > 10L) c(names[1:10], "...") else names, collapse = ", ")
 }
 
 check_pair <- function(value, name, what) {

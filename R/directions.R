@@ -1,34 +1,7 @@
 # Directions other than the variables: the principal components of the
 # standardised pooled data. They are computed without the labels, so every
 # relabelling of a permutation test sees the same directions and the test
-# stays exact. Also the combination of the analysis on the variables with the
-# analysis on the component scores, and how the directions are shown.
-
-# The ways of choosing the spaces an analysis searches; the first is the
-# default (see the section Directions of ?quorvel for the reason).
-direction_choices <- c("all", "both", "axes", "components")
-
-# The analyses a choice runs on data of `d` variables: a tree on the
-# variables ("axes"), one on the component scores ("components") and one on
-# each variable alone ("variables"). A single variable has one direction,
-# itself, so it is analysed once, on its axis. Each variable alone is left
-# out on `large` data, where a search on one variable costs as much as a
-# tree on all of them or more (on a variable without a difference its
-# particles keep distinct trees, each counted over millions of rows) and
-# the trees have the evidence of many rows; and beyond
-# `max_variables_alone` variables, the most the study measured, where d
-# searches cost more than the two trees and each variable's weight of 1/d
-# leaves little to a difference in one of them.
-analysis_families <- function(directions, d, large = FALSE) {
-  if (d == 1L) return("axes")
-  alone <- !large && d <= max_variables_alone
-  switch(directions,
-         all = c("axes", "components", if (alone) "variables"),
-         both = c("axes", "components"),
-         directions)
-}
-
-max_variables_alone <- 10L
+# stays exact. Also how the directions are written out in data units.
 
 # Components whose variance is below this share of the largest carry only
 # rounding noise (a variable that is a combination of others) and are left out.
@@ -47,12 +20,12 @@ pooled_directions <- function(data) {
   scale <- numeric(ncol(data))
   for (j in seq_len(ncol(data))) {
     centred <- data[, j] - center[[j]]
-    scale[j] <- sqrt(sum(centred^2) / (nrow(data) - 1))
+    scale[j] <- standard_deviation(centred)
     z[, j] <- centred / scale[[j]]
   }
   rm(centred)
   names(scale) <- colnames(data)
-  e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
+  e <- correlation_eigen(z)
   rm(z)
   keep <- e$values > max(e$values) * min_component_share
   loadings <- e$vectors[, keep, drop = FALSE]
@@ -63,6 +36,29 @@ pooled_directions <- function(data) {
   dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
   structure(list(center = center, scale = scale, loadings = loadings,
                  sdev = sqrt(e$values[keep])), class = "qv_directions")
+}
+
+# Eigenvalues and eigenvectors of the correlation matrix of standardised
+# data `z`. With fewer rows than variables they come from the singular
+# values of `z` itself: its rank is below its rows, and decomposing the
+# d x d matrix costs d^3 (2000 variables of 120 rows: 10 s against 0.07 s
+# for the rows' decomposition). The same components either way, up to
+# rounding; the sign is fixed afterwards.
+correlation_eigen <- function(z) {
+  if (nrow(z) >= ncol(z)) return(eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE))
+  s <- svd(z, nu = 0L)
+  list(values = s$d^2 / (nrow(z) - 1), vectors = s$v)
+}
+
+# The standard deviation of centred values. Their squares overflow for
+# values beyond about 1e154 and vanish below about 1e-154; there the values
+# are divided by their largest size first, so that the units of a variable
+# never matter.
+standard_deviation <- function(centred) {
+  sd <- sqrt(sum(centred^2) / (length(centred) - 1))
+  if (is.finite(sd) && sd > 1e-150 && sd < 1e150) return(sd)
+  size <- max(abs(centred))
+  size * sqrt(sum((centred / size)^2) / (length(centred) - 1))
 }
 
 # Scores of the rows of `data` on the directions, `block` rows at a time:
@@ -84,56 +80,6 @@ direction_scores <- function(directions, data, block = 262144L, collect = FALSE)
     if (collect) invisible(gc(verbose = FALSE, full = FALSE))
   }
   scores
-}
-
-# The trees to search (`names`: "axes" for the variables, "components" for
-# the component scores) and the directions of the components (`NULL`
-# without them). The analysis of each variable alone reuses the mapped
-# variables, so the variables are searched whenever either needs them.
-analysis_spaces <- function(data, families) {
-  wanted <- c(families, if ("variables" %in% families) "axes")
-  names <- intersect(c("axes", "components"), wanted)
-  list(names = names,
-       directions = if ("components" %in% names) pooled_directions(data))
-}
-
-# The data the analysis `name` searches: the variables, or their component
-# scores made afresh (the same each time), so that no step need hold them
-# while another runs.
-space_data <- function(spaces, name, data, collect = FALSE) {
-  if (name == "axes") data else direction_scores(spaces$directions, data, collect = collect)
-}
-
-# The combined answer of the analyses (a list of parts holding `log_bf` and
-# `prior_null`). One analysis answers alone. Several are read as one model
-# whose alternative is the mixture of theirs, with equal weights: its Bayes
-# factor against the common null is the mean of their Bayes factors, and its
-# prior probability of the null is the mean of theirs.
-combine_evidence <- function(parts) {
-  log_bf <- vapply(parts, `[[`, numeric(1), "log_bf")
-  prior_null <- vapply(parts, `[[`, numeric(1), "prior_null")
-  if (length(parts) == 1L) {
-    return(parts[[1L]][c("prob_null", "log_bf", "prior_null")])
-  }
-  top <- max(log_bf)
-  # An infinite factor (a posterior null of exactly 0 or 1) decides the
-  # mean alone; subtracting it from itself would give NaN.
-  combined <- if (is.infinite(top)) top else top + log(mean(exp(log_bf - top)))
-  prior <- mean(prior_null)
-  # Posterior log odds of the null: the prior's minus the log Bayes factor.
-  list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
-       prior_null = prior)
-}
-
-# The analysis whose tree is reported: of the trees on all the variables or
-# on all the components, the one with the larger Bayes factor, which carries
-# more of the mixture's posterior weight. The variables alone add their
-# evidence but are not reported: their tree is the best of d, and on data
-# without a difference the best of d trees on one variable shows cells of
-# a spurious difference.
-reported_analysis <- function(parts) {
-  trees <- parts[intersect(names(parts), c("axes", "components"))]
-  names(trees)[which.max(vapply(trees, `[[`, numeric(1), "log_bf"))]
 }
 
 #' Directions of a comparison
@@ -197,44 +143,4 @@ direction_formula <- function(table, direction) {
   terms[1L] <- sub("^- ", "-", terms[1L])
   paste0(direction, " = ", paste(terms, collapse = " "), " ", sign_of(t$intercept[1L]), " ",
          f(t$intercept[1L]))
-}
-
-# What a summary needs to say about the analyses and the directions.
-directions_summary <- function(fit) {
-  if (is.null(fit$analyses)) return(NULL)
-  alone <- fit$analyses$variables
-  list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
-       reported = fit$reported, table = directions_table(fit$directions),
-       best_variable = if (!is.null(alone)) alone$each[alone$each$variable == alone$variable, ])
-}
-
-analysis_names <- c(axes = "the variables", components = "the principal components",
-                    variables = "each variable alone")
-
-# Which analyses were run, which one the cells come from, and the
-# directions named in `shown` written out in data units.
-print_directions <- function(info, shown) {
-  if (is.null(info) || (length(info$log_bf) < 2L && is.null(info$table))) {
-    return(invisible())
-  }
-  best <- info$best_variable
-  if (length(info$log_bf) > 1L) {
-    each <- sprintf("  on %s %.3f", analysis_names[names(info$log_bf)], info$log_bf)
-    if (!is.null(best)) {
-      at <- names(info$log_bf) == "variables"
-      each[at] <- sprintf("%s (largest: %s %.3f)", each[at], best$variable, best$log_bf)
-    }
-    cat("Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n")
-    cat(paste0(each, "\n"), sep = "")
-  }
-  cat(sprintf("Cells from the analysis on %s%s\n", analysis_names[[info$reported]],
-              if (info$reported == "components") " of the standardised variables" else ""))
-  if (is.null(info$table)) return(invisible())
-  used <- intersect(unique(info$table$direction), shown)
-  if (length(used) > 0L) {
-    cat("Directions in data units (see qv_directions()):\n")
-    cat(paste0("  ", vapply(used, direction_formula, character(1), table = info$table), "\n"),
-        sep = "")
-  }
-  invisible()
 }

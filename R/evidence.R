@@ -1,5 +1,6 @@
 # The Bayes factor against the null and the prior probability of the null it
-# compares with, for a search's result or one tree.
+# compares with, for a search's result or one tree; and the combined answer of
+# several analyses.
 
 # Log posterior odds of a difference minus log prior odds; positive values
 # favour a difference. A tree without a cut has a prior null of 1 and no
@@ -17,6 +18,19 @@ log_bayes_factor <- function(search, prior_null) {
                  prior_null)
 }
 
+# The Monte Carlo standard error of the combined log Bayes factor of
+# analyses with their own (`mc_se`, 0 for an exact one), by the delta
+# method: the log of a mean of factors moves by each one's error times its
+# share of the sum.
+combined_se <- function(analyses) {
+  log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
+  se <- vapply(analyses, `[[`, numeric(1), "mc_se")
+  top <- max(log_bf)
+  if (!is.finite(top)) return(if (isTRUE(all(se == 0))) 0 else NA_real_)
+  share <- exp(log_bf - top) / sum(exp(log_bf - top))
+  sqrt(sum((share * se)^2))
+}
+
 # One search on mapped data and its evidence: the search, its posterior
 # probability of the null, its reported tree's prior one and the Bayes
 # factor between them. `prior` and `control` are resolved.
@@ -25,6 +39,15 @@ search_evidence <- function(unit, group, prior, control) {
   prior_null <- tree_prior_null(search$tree, prior)
   list(search = search, prob_null = search$prob_null,
        log_bf = log_bayes_factor(search, prior_null), prior_null = prior_null)
+}
+
+# The posterior probability of the null of the tree a search reports, as
+# the engine scored it: that of the first particle with the highest score.
+# NA when that tree's evidence is not finite.
+best_particle_null <- function(search) {
+  best <- which.max(search$particle_scores)
+  if (length(best) == 0L || !is.finite(search$particle_scores[best])) return(NA_real_)
+  search$particle_null[best]
 }
 
 # Prior probability that no split node of a node table is in state `differ`:
@@ -43,6 +66,142 @@ score_cells <- function(cells, prior) {
 
 # A node table scored with the given counts (a two-column matrix).
 score_table <- function(tree, counts, prior) {
-  fraction <- ifelse(is.na(tree$fraction), 0.5, tree$fraction)
-  score_tree(cbind(tree$left, tree$right), counts, fraction, tree$depth, prior)
+  score_tree(cbind(tree$left, tree$right), counts, table_fraction(tree), tree$depth, prior)
+}
+# The combined answer of the analyses (a list holding each one's `log_bf`
+# and `prior_null`). One analysis answers alone. Several are read as one model
+# whose alternative is the mixture of theirs, with equal weights: its Bayes
+# factor against the common null is the mean of their Bayes factors, and its
+# prior probability of the null is the mean of theirs.
+combine_evidence <- function(analyses) {
+  log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
+  prior_null <- vapply(analyses, `[[`, numeric(1), "prior_null")
+  if (length(analyses) == 1L) {
+    return(analyses[[1L]][c("prob_null", "log_bf", "prior_null")])
+  }
+  top <- max(log_bf)
+  # An infinite factor (a posterior null of exactly 0 or 1) decides the
+  # mean alone; subtracting it from itself would give NaN.
+  combined <- if (is.infinite(top)) top else top + log(mean(exp(log_bf - top)))
+  prior <- mean(prior_null)
+  # Posterior log odds of the null: the prior's minus the log Bayes factor.
+  list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
+       prior_null = prior)
+}
+
+# The exact sum on data already on the unit scale, with the arguments of
+# qv_search() checked the same way, and `cells` the most cells it may score.
+qv_exact <- function(x, group, prior = qv_prior(), cells = exact_max_cells) {
+  prior <- as_settings(prior, "prior", qv_prior)
+  check_unit_matrix(x)
+  cells <- check_number(cells, "cells", 1)
+  prior <- search_prior(prior, nrow(x), ncol(x))
+  group <- group_codes(group, nrow(x))
+  storage.mode(x) <- "double"
+  exact_evidence(x, group, prior, cells)
+}
+
+# The exact sum with its Bayes factor against the null, as search_evidence()
+# gives them for a search.
+exact_evidence <- function(unit, group, prior, cells = exact_max_cells) {
+  exact <- exact_unit(unit, group, prior, cells)
+  # The null's share of the posterior from the two sums: 1 minus it keeps its
+  # precision when P(null) is close to 1.
+  log_null_share <- exact$log_evidence_null + log(exact$prior_null) - exact$log_evidence
+  exact$log_bf <- log_odds_ratio(exact$prob_null, -expm1(log_null_share), exact$prior_null)
+  exact
+}
+
+# ---- the evidence of one tree analysis ----------------------------------------------
+
+# Where the exact sum over trees is affordable: at most `exact_max_rows`
+# rows, and at most `exact_affordable_cells` cells that the trees in `k`
+# variables can cut (10 variables at the default depth and grid). There
+# one sum costs about as much as 1 to 11 searches of 100 particles
+# (bench/exact.out); beyond, the searches estimate it.
+exact_max_rows <- 1e4
+exact_affordable_cells <- 5e4
+
+exact_affordable <- function(k, n, prior) {
+  n <= exact_max_rows && exact_cells_bound(k, prior) <= exact_affordable_cells
+}
+
+# Whether a tree on `n` rows in `k` variables is summed exactly rather
+# than searched, as `control$method` says.
+sums_exactly <- function(control, k, n, prior) {
+  switch(control$method, exact = TRUE, search = FALSE, auto = exact_affordable(k, n, prior))
+}
+
+# The evidence of a tree on mapped data `unit` (positions), summed exactly
+# or searched as `control$method` says: `method` ("exact" or "search"),
+# `prob_null`, `log_bf`, `prior_null`, `log_evidence`, the Monte Carlo
+# standard error of the log Bayes factor
+# (`mc_se`, 0 for the exact sum), the posterior probability of the null of
+# the reported tree alone (`tree_null`) and the engine's result (`search`,
+# whose `tree` is the one reported). With `variables`, also the
+# `importance` of the variables over the posterior; with `column`, `unit`
+# is that column alone of the variables, and the cuts are put back on it.
+tree_evidence <- function(unit, group, prior, control, variables = NULL, column = NULL) {
+  if (!sums_exactly(control, ncol(unit), nrow(unit), prior)) return(searches_evidence(unit, group, prior, control, variables, column))
+  exact <- on_column(exact_evidence(unit, group, prior), column)
+  tree <- exact$tree
+  found <- list(method = "exact", prob_null = exact$prob_null, log_bf = exact$log_bf,
+                prior_null = exact$prior_null, log_evidence = exact$log_evidence, mc_se = 0,
+                tree_null = if (any(is_split(tree))) {
+                  score_table(tree, cbind(tree$n1, tree$n2), prior)$prob_null
+                } else {
+                  1
+                },
+                search = exact)
+  if (!is.null(variables)) found$importance <- exact_importance(exact, variables)
+  found
+}
+
+# `control$searches` independent searches of `control$particles` particles
+# in all, read as one estimate: the log evidence is the log of the mean of
+# theirs, the posterior probability of the null their average weighted by
+# their evidence, the reported tree the best-scoring of all their particles
+# (the first of equals), and the spread of their log Bayes factors against
+# that tree's prior gives the Monte Carlo standard error of the estimate.
+searches_evidence <- function(unit, group, prior, control, variables = NULL, column = NULL) {
+  k <- min(control$searches, control$particles)
+  control$particles <- control$particles %/% k
+  keep <- !is.null(variables)
+  searches <- lapply(seq_len(k), function(i) {
+    on_column(search_unit(unit, group, prior, if (keep) keep_trees(control) else control), column)
+  })
+  log_z <- vapply(searches, `[[`, numeric(1), "log_evidence")
+  top <- max(log_z)
+  share <- if (is.finite(top)) exp(log_z - top) / sum(exp(log_z - top)) else rep(1 / k, k)
+  scores <- vapply(searches, function(s) max(s$particle_scores, -Inf, na.rm = TRUE), numeric(1))
+  best <- searches[[which.max(scores)]]
+  prior_null <- tree_prior_null(best$tree, prior)
+  null <- vapply(searches, function(s) sum(s$weights * s$particle_null), numeric(1))
+  differ <- vapply(searches, function(s) sum(s$weights * (1 - s$particle_null)), numeric(1))
+  each_bf <- vapply(searches, log_bayes_factor, numeric(1), prior_null = prior_null)
+  found <- list(method = "search",
+                prob_null = min(1, sum(share * vapply(searches, `[[`, numeric(1), "prob_null"))),
+                log_bf = log_odds_ratio(sum(share * null), sum(share * differ), prior_null),
+                prior_null = prior_null,
+                log_evidence = if (is.finite(top)) top + log(mean(exp(log_z - top))) else top,
+                mc_se = if (k > 1L && all(is.finite(each_bf))) stats::sd(each_bf) / sqrt(k) else NA_real_,
+                tree_null = best_particle_null(best), search = best)
+  if (keep) {
+    found$importance <- particle_importance(searches, share, variables)
+    if (!control$keep_particles) found$search$particles <- list()
+  }
+  found
+}
+
+# An engine result on one column of the variables with its cuts, and those
+# of its particles, put on that column (`column`; NULL leaves it as it is).
+on_column <- function(result, column) {
+  if (is.null(column)) return(result)
+  put <- function(tree) {
+    tree$variable_id[tree$left > 0L] <- as.integer(column)
+    tree
+  }
+  result$tree <- put(result$tree)
+  if (length(result$particles) > 0L) result$particles <- lapply(result$particles, put)
+  result
 }

@@ -1,86 +1,96 @@
-# The analysis of two samples: the mapping to the unit cube, the search, the
-# reported tree in data units, the Bayes factor and, when asked for, the
-# permutation test, on the variables, on directions computed from the pooled
-# data and on each variable alone, or on them combined. Everything here takes
+# The analysis of two samples: the mapping to the unit cube, the searches of
+# the analyses (see analyses.R), the reported tree in data units, the Bayes
+# factor and, when asked for, the permutation test. Everything here takes
 # checked data and settings.
 
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
-# `directions`: one of direction_choices.
+# `progress`: a progressor of the caller, or NULL; `directions`: one of
+# direction_choices().
 #
 # The work is ordered so that large data never sit in memory more often
 # than the step at hand needs: every search first (the component scores are
 # dropped once mapped, and made again for the report), then the report of
-# the analysis that is not reported, its sorted values one variable at a
-# time, then the reported one, whose mapping, data and mapped data the fit
-# keeps. While the next analysis searches, an analysis holds its mapped data
-# as ranks. The other analyses keep their light parts only.
+# the space whose analysis is not reported, its sorted values one variable
+# at a time, then the reported one, whose mapping, data and mapped data the
+# fit keeps. The analyses keep their light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
-                        na_action, permutations, call, progress = NULL,
-                        directions = direction_choices[1L]) {
-  prior <- resolve_prior(prior, nrow(data))
-  check_grid_size(prior$split_grid, ncol(data))
-  check_search_scale(prior, nrow(data))
+                        na_action, permutations, call, progress, directions) {
+  open_prior <- prior
+  prior <- search_prior(prior, nrow(data), ncol(data))
   # On large data, garbage is collected as soon as it is made: the copies
   # left by assembling the samples before the mapping, each column's scratch
-  # vectors during it, each analysis's data once dropped. The engine's
-  # memory is not R's, so R's collector would otherwise leave them in place
-  # beneath the search.
+  # vectors during it, each space's data once dropped. The engine's memory
+  # is not R's, so R's collector would otherwise leave them in place beneath
+  # the search.
   large <- is_large(data)
   if (large) invisible(gc(verbose = FALSE))
-  families <- analysis_families(directions, ncol(data), large)
-  spaces <- analysis_spaces(data, families)
-  # Three stages per tree (mapping, search, report), one for the searches of
-  # each variable alone.
-  stage <- stage_progress(data, 3L * length(spaces$names) + ("variables" %in% families),
+  analyses <- chosen_analyses(directions, ncol(data), large)
+  names(analyses) <- analysis_keys(analyses)
+  spaces <- prepare_spaces(data, analyses)
+  # Per space a mapping and a report, per analysis a search, and the table
+  # of the variables.
+  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + 1L,
                           permutations, progress)
   if (!is.null(stage)) progress <- stage
-  searched <- lapply(stats::setNames(nm = spaces$names), search_space, spaces = spaces,
-                     data = data, group = group, prior = prior, control = control,
-                     stage = stage, collect = large)
-  if ("variables" %in% families) {
-    searched$variables <- search_variables(searched$axes$mapped, data, group, prior, control,
-                                           stage)
-  }
-  searched <- searched[families]
-  combined <- combine_evidence(searched)
-  reported <- reported_analysis(searched)
-  parts <- list()
-  for (a in c(setdiff(spaces$names, reported), reported)) {
-    parts[[a]] <- report_space(searched[[a]], space_data(spaces, a, data, large), group,
-                               keep = a == reported, tied = permutations > 0L,
-                               stage = stage, collect = large)
-    searched[[a]]$mapped <- NULL
+  searched <- search_spaces(analyses, spaces, data, group, prior, control, stage, large)
+  found <- searched$found
+  stage_start(stage, "scoring each variable alone")
+  by_variable <- variables_table(found, data, searched$mapped$variables, searched$ties$variables,
+                                 group, prior, control, labels, collect = large)
+  stage_done(stage)
+  combined <- combine_evidence(found)
+  reported <- reported_analysis(analyses, found)
+  reported_space <- analyses[[reported]]$space
+  cells <- list()
+  tree_null <- list()
+  relabelling <- list()
+  for (s in c(setdiff(spaces$names, reported_space), reported_space)) {
+    on_space <- Filter(function(a) a$space == s, analyses)
+    report <- report_space(found[names(on_space)], space_data(spaces, s, data, large),
+                           searched$mapped[[s]], searched$ties[[s]], group, prior, open_prior,
+                           keep = s == reported_space, tied = permutations > 0L,
+                           stage = stage, collect = large)
+    cells[names(on_space)] <- report$cells
+    tree_null[names(on_space)] <- report$tree_null
+    if (s == reported_space) shown_space <- report
+    relabelling[[s]] <- report[c("unit", "tied")]
+    searched$mapped[[s]] <- NULL
     if (large) invisible(gc(verbose = FALSE))
   }
-  if ("variables" %in% families) {
-    # Its permutations search the columns of the mapped variables.
-    parts$variables <- c(searched$variables, list(columns_of = "axes"))
-  }
-  parts <- parts[families]
-  shown <- parts[[reported]]
+  # What the fit keeps of each analysis.
+  fitted <- lapply(analyses, function(a) {
+    c(found[[a$key]][c("method", "prob_null", "log_bf", "prior_null", "log_evidence",
+                       "mc_se")],
+      list(cells = cells[[a$key]], tree_null = tree_null[[a$key]]),
+      found[[a$key]][intersect(c("importance", "search", "variable", "each"),
+                               names(found[[a$key]]))])
+  })
+  shown <- fitted[[reported]]
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
-    permuted <- permuted_statistics(lapply(parts, `[`, c("unit", "tied", "columns_of")),
-                                    group, prior, control, permutations, progress)
+    permuted <- permuted_statistics(analyses, relabelling, group, prior, control,
+                                    permutations, progress)
     p_value <- permutation_p_value(combined$prob_null, permuted$prob_null)
     p_value_se <- monte_carlo_se(p_value, permutations)
   }
-  if (all(vapply(parts, function(p) nrow(p$search$tree) == 1L, logical(1)))) {
+  if (all(vapply(fitted, function(f) nrow(f$search$tree) == 1L, logical(1)))) {
     warn_no_cut(nrow(data), prior)
   }
   structure(list(
     prob_null = combined$prob_null,
-    log_evidence = shown$search$log_evidence,
+    log_evidence = shown$log_evidence,
     log_bf = combined$log_bf,
+    log_bf_se = combined_se(found),
     prior_null = combined$prior_null,
     cells = shown$cells,
+    tree_null = tree_null[[reported]],
     importance = shown$importance,
     search = shown$search,
-    mapping = shown$mapping,
-    data = shown$data,
-    unit = shown$unit,
+    mapping = shown_space$mapping,
+    data = shown_space$data,
+    unit = shown_space$unit,
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
@@ -90,10 +100,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     permutations = permutations,
     permuted = permuted,
     directions = spaces$directions,
-    analyses = lapply(parts, function(p) p[intersect(
-      c("prob_null", "log_bf", "prior_null", "log_evidence", "cells", "importance", "search",
-        "variable", "each"), names(p))]),
+    analyses = fitted,
     reported = reported,
+    variables_table = by_variable,
     variables = colnames(data),
     prior = prior,
     control = control,
@@ -102,113 +111,68 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   ), class = "quorvel")
 }
 
-# The search of one analysis (`name`, see analysis_spaces()): its data
-# mapped to the unit cube, the search and its Bayes factor. `stage` reports
-# the steps of large data; `collect` collects garbage as the mapping makes
-# it, and the data of the analysis (component scores) before the search.
-search_space <- function(name, spaces, data, group, prior, control, stage = NULL,
-                         collect = FALSE) {
-  stage_start(stage, "mapping the data to the unit cube")
-  # While the next analysis searches, the mapped data are held as their
-  # ranks, half the size.
-  last <- name == spaces$names[length(spaces$names)]
-  x <- space_data(spaces, name, data, collect)
-  mapped <- map_pooled(x, group, collect = collect, ranks = !last)
-  variables <- colnames(x)
-  rm(x)
-  if (collect) invisible(gc(verbose = FALSE))
-  stage_done(stage)
-  stage_start(stage, "searching for partition trees")
-  found <- searched_tree(mapped$unit, group, prior, control, variables)
-  if (!last) {
-    mapped$unit <- mapped$ranks
-    if (collect) invisible(gc(verbose = FALSE))
+# Every analysis searched in turn, each space mapped to the unit cube when
+# an analysis first needs it: what each analysis found (`found`, by key),
+# and per space its mapped data (`mapped`, positions) and which of its
+# columns have ties (`ties`). `stage` reports the steps of large data;
+# `collect` collects garbage as the mapping makes it, and the data of the
+# space (component scores) before the search.
+search_spaces <- function(analyses, spaces, data, group, prior, control, stage = NULL,
+                          collect = FALSE) {
+  found <- list()
+  mapped <- list()
+  ties <- list()
+  for (a in analyses) {
+    s <- a$space
+    if (is.null(mapped[[s]])) {
+      stage_start(stage, "mapping the data to the unit cube")
+      x <- space_data(spaces, s, data, collect)
+      m <- map_pooled(x, group, collect = collect)
+      rm(x)
+      if (collect) invisible(gc(verbose = FALSE))
+      stage_done(stage)
+      mapped[[s]] <- m$unit
+      ties[[s]] <- m$ties
+      rm(m)
+    }
+    stage_start(stage, sprintf("searching for partition trees on %s", a$title))
+    found[[a$key]] <- search_analysis(a, mapped[[s]], group, prior, control,
+                                      colnames(mapped[[s]]))
+    stage_done(stage)
   }
-  stage_done(stage)
-  list(prob_null = found$prob_null, log_bf = found$log_bf, prior_null = found$prior_null,
-       log_evidence = found$search$log_evidence, importance = found$importance,
-       search = found$search, mapped = mapped$unit, ties = mapped$ties)
+  list(found = found, mapped = mapped, ties = ties)
 }
 
-# One search with its evidence and the importance of the variables over its
-# posterior. Every particle's tree is kept only long enough to sum that
-# importance; the fit keeps the table. A search on column `j` alone of the
-# variables has its cuts put back on that column.
-searched_tree <- function(unit, group, prior, control, variables, j = NULL) {
-  found <- search_evidence(unit, group, prior, keep_trees(control))
-  if (!is.null(j)) {
-    found$search$tree <- on_variable(found$search$tree, j)
-    found$search$particles <- lapply(found$search$particles, on_variable, j = j)
-  }
-  found$importance <- particle_importance(found$search, variables)
-  # Without keep_particles the engine gives an empty list: so does the fit.
-  if (!control$keep_particles) found$search$particles <- list()
-  found
-}
-
-# The report of one searched analysis on its data `x`: its tree in the
-# data's units. With `keep`, the mapping, the data and the mapped data are
-# kept for the fit; without, the sorted values are made one variable at a
-# time and dropped. With `tied`, the part of the mapping and of the data
-# that the permutations place again (see tied_columns()) and the mapped data.
-report_space <- function(searched, x, group, keep, tied, stage = NULL, collect = FALSE) {
+# The report of the analyses on one space (`found`, by key) from its data
+# `x`: each analysis's tree refined where its posterior points (see
+# refine_tree(); `open_prior` is the prior with its sample-size defaults
+# still open), in the data's units (`cells`, by key), its cuts off tied
+# values (see settle_tied_cuts()), and the posterior probability of the
+# null of that tree (`tree_null`, by key). With `keep`, the mapping, the
+# data and the positions of the mapped data are kept for the fit; without,
+# the sorted values are made one variable at a time and dropped. With
+# `tied`, the positions and the part of the mapping and of the data that the
+# permutations place again (see tied_columns()).
+report_space <- function(found, x, mapped, ties, group, prior, open_prior, keep, tied,
+                         stage = NULL, collect = FALSE) {
   stage_start(stage, "reporting the cells in data units")
-  mapped <- searched$mapped
-  mapping <- if (keep) {
-    pooled_mapping(x, mapped, collect = collect)
-  } else {
-    positions_mapping(x, mapped, collect)
-  }
-  out <- searched[c("prob_null", "log_bf", "prior_null", "log_evidence")]
-  out$cells <- unit_cells(searched$search$tree, mapping, x, mapped, group)
-  out$importance <- searched$importance
-  out$search <- searched$search
-  if (keep || tied) out$unit <- unit_positions(mapped, collect)
+  mapping <- if (keep) pooled_mapping(x, mapped, collect = collect)
+  positions <- positions_mapping(x, mapped, collect, mapping)
+  settled <- lapply(found, function(f) {
+    refined <- refined_report(f, mapped, group, prior, open_prior)
+    s <- settle_tied_cuts(refined$tree, positions, mapped, group, refined$prior)
+    if (is.null(s$prob_null)) s$prob_null <- refined$prob_null
+    s
+  })
+  out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, positions, s$moved)),
+              tree_null = Map(function(s, f) {
+                if (is.null(s$prob_null)) f$tree_null else s$prob_null
+              }, settled, found))
+  if (keep || tied) out$unit <- mapped
   if (keep) out[c("mapping", "data")] <- list(mapping, x)
-  if (tied) out["tied"] <- list(tied_columns(mapping, x, searched$ties))
+  if (tied) out["tied"] <- list(tied_columns(positions, x, ties))
   stage_done(stage)
   out
-}
-
-# The analysis of each variable alone: one search per column of the mapped
-# variables (`mapped`, positions or ranks), read as one model whose
-# alternative is the mixture of theirs with equal weights. It keeps the tree
-# of the variable with the largest Bayes factor, its cuts on that variable,
-# in data units, and the evidence of each variable (`each`).
-search_variables <- function(mapped, data, group, prior, control, stage = NULL) {
-  stage_start(stage, "searching each variable alone")
-  variables <- colnames(data)
-  found <- lapply(seq_along(variables), function(j) {
-    searched_tree(column_unit(mapped, j), group, prior, control, variables, j)
-  })
-  best <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
-  search <- found[[best]]$search
-  # Its cells in data units, as those of a tree on all the variables: only
-  # the cut variable's sorted values are needed.
-  cells <- unit_cells(search$tree, positions_mapping(data, mapped), data, mapped, group)
-  stage_done(stage)
-  c(combine_evidence(found),
-    list(log_evidence = search$log_evidence, cells = cells,
-         importance = found[[best]]$importance, search = search, variable = variables[best],
-         each = data.frame(variable = variables,
-                           prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
-                           log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
-                           prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
-                           stringsAsFactors = FALSE)))
-}
-
-# Column `j` of mapped data, held as positions or ranks, as a one-column
-# matrix of positions.
-column_unit <- function(mapped, j) {
-  matrix(row_positions(mapped, seq_len(nrow(mapped)), j), ncol = 1L,
-         dimnames = list(NULL, colnames(mapped)[j]))
-}
-
-# A node table of a search on one variable, its cuts put on column `j` of
-# the variables.
-on_variable <- function(tree, j) {
-  tree$variable_id[tree$left > 0L] <- as.integer(j)
-  tree
 }
 
 warn_no_cut <- function(n, prior) {

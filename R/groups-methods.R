@@ -18,15 +18,6 @@ format_group_table <- function(table, permutations) {
   out
 }
 
-# "differ, strong": the side a log Bayes factor favours and its grade on
-# the scale of Kass & Raftery (1995), short enough for the table's width.
-short_evidence <- function(log_bf) {
-  side <- ifelse(log_bf > 0, "differ", ifelse(log_bf < 0, "same", "neither"))
-  grade <- evidence_grade(log_bf)
-  grade[grade == "not worth more than a bare mention"] <- "bare mention"
-  ifelse(is.finite(log_bf), paste0(side, ", ", grade), "NA")
-}
-
 print_groups_header <- function(x) {
   k <- length(x$labels)
   cat(sprintf("Comparison of %d groups on partition trees\n", k))
@@ -91,7 +82,7 @@ print_groups_p_values <- function(x, npair) {
 #'   `labels`, `n`, `dropped`, `variables`, `reference`, `p_adjust`,
 #'   `permutations`, `call` and `regions`: one row per pair with its most
 #'   probable cell (`prob_difference`, `region`, `variable`, `cut`,
-#'   `cut_splits_ties`, `n1`, `n2`, `share1_left`, `share2_left` as in
+#'   `cut_moved`, `n1`, `n2`, `share1_left`, `share2_left` as in
 #'   [qv_regions()]; `NA` when the pair's tree has no cut) and `tree_null`,
 #'   the posterior probability of the null of the pair's reported tree
 #'   alone, the source of that cell (the table's `prob_null` is averaged
@@ -130,13 +121,13 @@ summary.quorvel_groups <- function(object, ...) {
     top <- qv_regions(fit, min_prob = 0, n = 1)
     if (nrow(top) == 0L) {
       return(data.frame(prob_difference = NA_real_, region = NA_character_,
-                        variable = NA_character_, cut = NA_real_, cut_splits_ties = NA,
+                        variable = NA_character_, cut = NA_real_, cut_moved = NA,
                         n1 = NA_integer_, n2 = NA_integer_, share1_left = NA_real_,
                         share2_left = NA_real_, tree_null = 1, stringsAsFactors = FALSE))
     }
-    cbind(top[, c("prob_difference", "region", "variable", "cut", "cut_splits_ties", "n1",
+    cbind(top[, c("prob_difference", "region", "variable", "cut", "cut_moved", "n1",
                   "n2", "share1_left", "share2_left")],
-          tree_null = reported_tree_null(fit))
+          tree_null = fit$tree_null)
   })
   regions <- cbind(object$table[, c("group1", "group2")], do.call(rbind, regions))
   rownames(regions) <- NULL

@@ -2,6 +2,15 @@
 # or every level against a reference level, each an ordinary two-sample fit
 # run as a future, gathered in one "quorvel_groups" object.
 
+# The number of rows of each comparison: the two samples, or each pair of
+# groups.
+comparison_rows <- function(samples, reference) {
+  sizes <- tabulate(samples$codes + 1L, nbins = length(samples$labels))
+  if (length(sizes) == 2L) return(sum(sizes))
+  pairs <- group_pairs(samples$labels, reference)
+  sizes[pairs$i] + sizes[pairs$j]
+}
+
 # Rows of the pairs to compare, as level numbers: i is sample 1, j sample 2.
 # Against a reference, the reference is sample 1 of every pair.
 group_pairs <- function(labels, reference) {
@@ -96,22 +105,6 @@ fit_pair <- function(part, prior, control, na_action, permutations, directions, 
   fit
 }
 
-
-# The smallest adjusted p-value that one pair can get from B permutations
-# when the other pairs get nothing: its smallest p-value, 1 / (B + 1),
-# through p.adjust() (Holm's floor, pairs / (B + 1)); and the smallest B
-# whose floor is below 0.05.
-permutation_floor <- function(pairs, permutations, p_adjust) {
-  # The adjustment scales the smallest p-value by a factor that does not
-  # depend on B while the product stays below 1.
-  factor <- round(stats::p.adjust(c(1e-9, rep(1, pairs - 1L)), method = p_adjust)[1L] / 1e-9, 6)
-  # The smallest B with factor / (B + 1) < 0.05, settled on the doubles
-  # that the floor itself is computed with.
-  needed <- floor(20 * factor)
-  while (factor / (needed + 1) >= 0.05) needed <- needed + 1
-  while (needed > 0 && factor / needed < 0.05) needed <- needed - 1
-  list(floor = min(1, factor / (permutations + 1)), needed = as.integer(needed))
-}
 
 warn_permutation_floor <- function(pairs, permutations, p_adjust) {
   if (permutations == 0L) return(invisible())

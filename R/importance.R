@@ -44,7 +44,9 @@
 #'     posterior probability that some cut on the variable is in state
 #'     `differ`); `NA` when no tree cuts on it.
 #' @seealso [qv_regions()] for the cells themselves, `plot(fit, type =
-#'   "importance")` for a bar chart.
+#'   "importance")` for a bar chart, [qv_variables()] for each variable's
+#'   own evidence (on wide data the reported tree's few cuts name few of
+#'   the variables that differ).
 #' @examples
 #' set.seed(7)
 #' x <- matrix(rnorm(1200), ncol = 4)

@@ -98,144 +98,6 @@ new_mapping <- function(sorted, variables, n) {
   structure(list(sorted = sorted, variables = variables, n = n), class = "qv_mapping")
 }
 
-# The pooled sample mapped to the unit cube, ties interleaved by `group`:
-# one radix order per column gives the positions (rank - 0.5) / n (`unit`),
-# and its sorted values tell whether the column has ties (`ties`, one
-# logical per column). The sorted values are not kept: pooled_mapping()
-# puts them back together from the positions after the search, so that they
-# do not take memory while the search runs. With `collect`, each column's
-# scratch vectors are collected before the next column makes its own: on
-# large data R's collector would otherwise let them pile up to a large share
-# of the data. With `ranks`, the ranks of the positions are made as well
-# (`ranks`), and the positions from them.
-map_pooled <- function(data, group, collect = FALSE, ranks = FALSE) {
-  n <- nrow(data)
-  grid <- (seq_len(n) - 0.5) / n
-  unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
-  r <- if (ranks) matrix(0L, n, ncol(data), dimnames = dimnames(data))
-  ties <- logical(ncol(data))
-  for (j in seq_len(ncol(data))) {
-    v <- data[, j]
-    o <- order(v, method = "radix")
-    ties[j] <- is.unsorted(v[o], strictly = TRUE)
-    if (ranks) {
-      r[pooled_order(v, o, ties[j], group), j] <- seq_len(n)
-      unit[, j] <- (r[, j] - 0.5) / n
-    } else {
-      unit[pooled_order(v, o, ties[j], group), j] <- grid
-    }
-    if (collect) {
-      rm(v, o)
-      invisible(gc(verbose = FALSE, full = FALSE))
-    }
-  }
-  list(unit = unit, ties = ties, ranks = r)
-}
-
-# An analysis holds its mapped data either as the positions map_pooled()
-# made (a double matrix) or, while another analysis searches, as their ranks
-# (an integer matrix, half the size): the position of rank r is
-# (r - 0.5) / n, which times n plus 1 the conversion truncates back to r.
-# The functions below read either. With `collect`, each column's scratch is
-# collected before the next column makes its own.
-
-# The ranks of column `j` of mapped data held either way.
-column_ranks <- function(mapped, j) {
-  if (is.integer(mapped)) return(mapped[, j])
-  u <- mapped[, j] * nrow(mapped)
-  as.integer(u + 1)
-}
-
-# The positions of mapped data held either way, bit for bit those
-# map_pooled() made.
-unit_positions <- function(mapped, collect = FALSE) {
-  if (!is.integer(mapped)) return(mapped)
-  n <- nrow(mapped)
-  unit <- matrix(0, n, ncol(mapped), dimnames = dimnames(mapped))
-  for (j in seq_len(ncol(mapped))) {
-    unit[, j] <- (mapped[, j] - 0.5) / n
-    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
-  }
-  unit
-}
-
-# The positions of rows `rows` in column `j`.
-row_positions <- function(mapped, rows, j) {
-  if (is.integer(mapped)) (mapped[rows, j] - 0.5) / nrow(mapped) else mapped[rows, j]
-}
-
-# The mapping of the pooled sample `data` from its mapped data, held either
-# way.
-pooled_mapping <- function(data, mapped, collect = FALSE) {
-  sorted <- lapply(seq_len(ncol(data)), function(j) {
-    s <- pooled_sorted(data[, j], column_ranks(mapped, j))
-    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
-    s
-  })
-  new_mapping(sorted, colnames(data), nrow(data))
-}
-
-# The sorted pooled values of one variable from its values `v` and their
-# ranks `r`.
-pooled_sorted <- function(v, r) {
-  s <- numeric(length(v))
-  s[r] <- v
-  s
-}
-
-# A mapping that holds no sorted values: column_sorted() puts each back
-# together from the pooled data and their mapped data when asked, so that
-# an analysis whose mapping is not kept never holds all of them at once.
-positions_mapping <- function(data, mapped, collect = FALSE) {
-  structure(list(data = data, mapped = mapped, variables = colnames(data), n = nrow(data),
-                 collect = collect), class = "qv_positions")
-}
-
-# The sorted pooled values of variable `j` of a mapping, held or rebuilt
-# (after collecting the column rebuilt before, with `collect`).
-column_sorted <- function(mapping, j) {
-  if (inherits(mapping, "qv_positions")) {
-    if (mapping$collect) invisible(gc(verbose = FALSE, full = FALSE))
-    pooled_sorted(mapping$data[, j], column_ranks(mapping$mapped, j))
-  } else {
-    mapping$sorted[[j]]
-  }
-}
-
-# The order in which the pooled values `v` of one variable fill the grid
-# (1:n - 0.5) / n, given their order `o` and whether they have ties: a tied
-# value's rows in the interleaved order within its block.
-pooled_order <- function(v, o, tied, group) {
-  if (tied) interleaved_pooled_order(v, group) else o
-}
-
-# Positions of the pooled values `v` of one variable on that grid.
-pooled_positions <- function(v, o, s, group) {
-  n <- length(v)
-  out <- numeric(n)
-  out[pooled_order(v, o, is.unsorted(s, strictly = TRUE), group)] <- (seq_len(n) - 0.5) / n
-  out
-}
-
-# The order of the pooled values with each block of ties in the order of
-# interleaved_order(): by value, then the row's share of its sample's part of
-# the block, then sample, then row number (radix ordering is stable).
-interleaved_pooled_order <- function(v, group) {
-  scramble <- (seq_along(v) * 2654435761) %% 4294967296
-  o <- order(v, group, scramble, method = "radix")
-  # Rank of each row within its run of one value and one sample, and the
-  # run's length.
-  vs <- v[o]
-  gs <- group[o]
-  n <- length(v)
-  start <- c(TRUE, vs[-1L] != vs[-n] | gs[-1L] != gs[-n])
-  runs <- diff(c(which(start), n + 1L))
-  rank <- seq_len(n) - rep(which(start), runs) + 1L
-  share <- numeric(n)
-  share[o] <- (rank - 0.5) / rep(runs, runs)
-  order(v, share, group, method = "radix")
-}
-
 #' @rdname qv_mapping
 #' @md
 #' @export
@@ -263,7 +125,10 @@ map_to_unit <- function(mapping, x, group, ties = "interleave") {
     v <- x[, j]
     o <- order(v, method = "radix")
     if (ties == "interleave" && length(v) == n && identical(v[o], s)) {
-      out[, j] <- pooled_positions(v, o, s, group)       # the pooled sample itself
+      # The pooled sample itself.
+      at <- tied_positions(v, o)
+      if (length(at) > 0L) o[at] <- interleaved_rows(v, group, o, at)
+      out[o, j] <- (seq_len(n) - 0.5) / n
       next
     }
     # findInterval() is much faster on sorted values.
@@ -284,19 +149,63 @@ map_to_unit <- function(mapping, x, group, ties = "interleave") {
   out
 }
 
+# The pooled values `v` of one variable fill the grid (1:n - 0.5) / n in
+# their order by value `o`, except within blocks of tied values: the rows at
+# the sorted positions `at` of the ties (tied_positions()) in the order they
+# fill those positions, each block's rows placed by interleaved_ranks().
+# Radix ordering is stable, so a block lists its rows by row number, the
+# order interleaved_ranks() breaks its own ties in.
+interleaved_rows <- function(v, group, o, at) {
+  rows <- o[at]
+  value <- v[rows]
+  start <- c(TRUE, value[-1L] != value[-length(value)])
+  block <- cumsum(start)
+  placed <- rows
+  placed[which(start)[block] + interleaved_ranks(block, group[rows], rows) - 1L] <- rows
+  placed
+}
+
+# The positions, in the order `o` of the values `v`, of the values equal to
+# a neighbour there, ascending; read a block of rows at a time, as they are
+# few in continuous data.
+tied_positions <- function(v, o) {
+  n <- length(o)
+  blocks <- row_blocks(n)
+  found <- vector("list", length(blocks$from))
+  for (b in seq_along(blocks$from)) {
+    from <- blocks$from[b]
+    to <- blocks$to[b]
+    # One position beyond the block on each side: a tie across its edge.
+    lo <- max(1L, from - 1L)
+    s <- v[o[lo:min(n, to + 1L)]]
+    equal_next <- lo - 1L + which(s[-1L] == s[-length(s)])
+    at <- sort(unique(c(equal_next, equal_next + 1L)))
+    found[[b]] <- at[at >= from & at <= to]
+    block_done(b)
+  }
+  as.integer(unlist(found))
+}
+
 # Order of each row within its block of tied values, and the block's size.
-# The two samples are merged in proportion to their shares of the block, so
-# that any cut inside the block leaves about the same share of each sample on
-# its left; within a sample, rows follow a fixed scrambled order, so the tie
-# order cannot echo the order in which the rows were given. No random draw is
-# used, and the order depends on the labels: a permutation of the labels
-# gets its own.
 interleaved_order <- function(v, group) {
   key <- match(v, unique(v))
-  scramble <- (seq_along(v) * 2654435761) %% 4294967296
-  cell <- key * 2L + group                        # one cell per value and sample
-  share <- (rank_within(cell, scramble) - 0.5) / tabulate(cell)[cell]
-  list(order = rank_within(key, share, group), size = tabulate(key)[key])
+  list(order = interleaved_ranks(key, group, seq_along(v)), size = tabulate(key)[key])
+}
+
+# The rank of each row within its block of tied values (`block`, positive
+# integer codes), the one rule for placing ties. The two samples (`group`,
+# 0/1) are merged in proportion to their shares of the block, so that any
+# cut inside the block leaves about the same share of each sample on its
+# left; within a sample, rows follow a fixed scrambled order of their row
+# numbers `row`, so the tie order cannot echo the order in which the rows
+# were given. No random draw is used, and the order depends on the labels:
+# a permutation of the labels gets its own. Equal keys keep the order the
+# rows are given in.
+interleaved_ranks <- function(block, group, row) {
+  scramble <- (row * 2654435761) %% 4294967296
+  run <- block * 2L + group                       # one run per value and sample
+  share <- (rank_within(run, scramble) - 0.5) / tabulate(run)[run]
+  rank_within(block, share, group)
 }
 
 random_order <- function(v) {
@@ -325,13 +234,11 @@ qv_from_unit <- function(mapping, u, variable) {
   from_unit(mapping$sorted[[j]], u)
 }
 
-# qv_from_unit() of checked positions `u` on a variable with sorted pooled
-# values `s`, without a pass over the data: the pooled values sit at the
-# positions (1:n - 0.5) / n, so the number m of them at or below u is about
-# u * n + 0.5, made exact by comparing with the neighbouring positions. The
-# cut lies among ties when the value at m goes on past it.
-from_unit <- function(s, u) {
-  n <- length(s)
+# How many of n pooled values lie at or below each unit position `u`,
+# without a pass over the data: the pooled values sit at the positions
+# (1:n - 0.5) / n, so the count is about u * n + 0.5, made exact by
+# comparing with the neighbouring positions.
+positions_at_or_below <- function(n, u) {
   m <- pmin(pmax(floor(u * n + 0.5), 0), n)
   repeat {
     up <- m < n & (m + 0.5) / n <= u
@@ -339,6 +246,15 @@ from_unit <- function(s, u) {
     if (!any(up | down)) break
     m <- m + up - down
   }
+  m
+}
+
+# qv_from_unit() of checked positions `u` on a variable with sorted pooled
+# values `s`. The cut lies among ties when the value at or below it goes on
+# past it.
+from_unit <- function(s, u) {
+  n <- length(s)
+  m <- positions_at_or_below(n, u)
   at <- rep(-Inf, length(u))                   # largest value at or below u
   at[m > 0] <- s[m[m > 0]]
   after <- rep(Inf, length(u))                 # smallest value above u

@@ -30,21 +30,29 @@
 #' outline. With one variable (a one-variable fit, or one entry in `vars`)
 #' the second axis separates the samples and the cells are intervals.
 #'
-#' Points, cuts and cells are placed by the positions the search scored (see
-#' [qv_mapping()]), so every point lies on the side of each cut on which the
-#' model counted it. A cut is drawn half way between the last observation at
-#' or below it and the first above it. On the data scale a block of tied
-#' values is spread evenly around its value, at most 0.35 of the way to the
-#' neighbouring values, so that a cut inside the block visibly separates the
-#' tied rows it counted on each side. Within a block, rows on the same side
-#' of every cut are drawn in a fixed scrambled order on each variable, which
+#' Every point lies on the side of each cut on which the model counted it
+#' (no cut lies among tied values, see [qv_cells()]). On the data scale each
+#' observation is drawn at its own value, and a cut half way between the
+#' last observation at or below it and the first above it. On the rank scale
+#' the observations are at the positions the search scored (see
+#' [qv_mapping()]); within a block of tied values, rows on the same side of
+#' every cut are drawn in a fixed scrambled order on each variable, which
 #' changes no count the model used but keeps ties on two variables from
 #' being drawn as diagonal lines.
 #'
 #' When the reported tree was found on principal components (see the
 #' section Directions of [quorvel()]), the components take the variables'
-#' place: the points are the component scores and `vars` names components
-#' (`"PC1"`, ...); [qv_directions()] tells what they are.
+#' place by default: the points are the component scores, and `vars` may
+#' name components (`"PC1"`, ...; [qv_directions()] tells what they are) or
+#' the data's own variables. In the data's variables the cells, which are
+#' not boxes there, are not drawn as areas: each observation is drawn at its
+#' values with its sample's colour and symbol, over a disc in the colour its
+#' cell takes in the partition over the components (the fill described
+#' above; no disc where no difference is probable). When every component
+#' the tree cuts on involves only the two variables drawn (as with two
+#' variables), each cut is also drawn, as the segment of its line
+#' `a x + b y + c = cut` inside its cell. The rank scale there is that of the
+#' components, so `scale` must be `"data"`.
 #'
 #' `type = "importance"` draws a bar chart of the posterior expected number
 #' of cuts in state `differ` on each variable (see [qv_importance()]): the sum
@@ -53,7 +61,8 @@
 #' important, and says above the bars how many variables it leaves out.
 #'
 #' `type = "diagnostics"` draws the search's effective sample size and the
-#' number of distinct trees per step. A search that never cut the tree (for
+#' number of distinct trees per step (a reported analysis summed exactly
+#' over every tree has no search, and the plot says so). A search that never cut the tree (for
 #' example on samples smaller than the prior's `min_node`) has no steps; the
 #' panels then say so.
 #'
@@ -61,7 +70,9 @@
 #' @param type `"partition"`, `"importance"` or `"diagnostics"`.
 #' @param vars One or two variables (names or column numbers) to draw, the
 #'   first on the horizontal axis. By default the two most important ones by
-#'   [qv_importance()].
+#'   [qv_importance()]. On a fit reported on principal components, names of
+#'   components or of the data's variables (two of the same kind), or
+#'   numbers of components.
 #' @param scale `"data"` draws in the data's units, `"unit"` on the rank
 #'   scale the search works on (clearer for skewed variables).
 #' @param col,pch Colours and symbols of the points of sample 1 and sample 2.
@@ -84,6 +95,15 @@
 #' plot(fit, vars = c("V1", "V3"), main = "Variables without a difference")
 #' plot(fit, type = "importance")
 #' plot(fit, type = "diagnostics")
+#'
+#' # Cells on the principal components, drawn in the data's variables.
+#' z <- rnorm(400)
+#' xy <- cbind(a = z + rnorm(400, sd = 0.2), b = z + rnorm(400, sd = 0.2))
+#' group <- rep(0:1, each = 200)
+#' xy[group == 1, "a"] <- xy[group == 1, "a"] + 0.3
+#' pc <- quorvel(xy, group = group, directions = "components")
+#' plot(pc)
+#' plot(pc, vars = c("a", "b"))
 #' @md
 #' @export
 plot.quorvel <- function(x, type = c("partition", "importance", "diagnostics"), vars = NULL,
@@ -105,12 +125,8 @@ plot.quorvel <- function(x, type = c("partition", "importance", "diagnostics"), 
 # least `max_ratio` times the other's.
 max_alpha <- 0.55
 max_ratio <- 4
-
-# Colours at opacity `alpha` (both recycled).
-tint <- function(colour, alpha) {
-  v <- grDevices::col2rgb(colour) / 255
-  grDevices::rgb(v[1, ], v[2, ], v[3, ], alpha = alpha)
-}
+# Size of the mark beneath a point, relative to the point's symbol.
+mark_size <- 2
 
 # The two variables with the most probable differences (one for a
 # one-variable fit).
@@ -121,9 +137,24 @@ default_vars <- function(fit) {
 }
 
 plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
+  data_variables <- if (analysis_of(fit$reported)$space == "components") fit$variables
+  chosen <- if (is.null(vars)) {
+    list(j = default_vars(fit), data = FALSE)
+  } else {
+    check_plot_vars(vars, fit$mapping$variables, data_variables)
+  }
+  if (!chosen$data) return(plot_searched_space(fit, chosen$j, scale, col, pch, fill, ...))
+  if (scale == "unit") {
+    stop_arg("scale", "\"data\" for variables of the data: the search ranked the components")
+  }
+  plot_data_variables(fit, chosen$j, col, pch, fill, ...)
+}
+
+# The partition over the variables the search cut on: the data's own, or
+# the component scores.
+plot_searched_space <- function(fit, j, scale, col, pch, fill, ...) {
   dots <- list(...)
   mapping <- fit$mapping
-  j <- if (is.null(vars)) default_vars(fit) else check_plot_vars(vars, mapping$variables)
   one <- length(j) == 1L
   unit <- scale == "unit"
   cells <- fit$cells
@@ -138,29 +169,15 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
     py_at <- place(2L)
     by <- list(lo = py_at$cut(ub$lo[, j[2]]), hi = py_at$cut(ub$hi[, j[2]]))
   }
-  # With one variable the samples lie in two bands, spread by a fixed
-  # low-discrepancy sequence rather than random jitter, which would change
-  # the user's random number stream and the picture from call to call.
-  spread <- (seq_along(px) * 0.6180339887) %% 1 - 0.5
+  spread <- band_spread(length(px))
   py <- if (one) fit$group + 0.6 * spread else py_at$points
   # Cells found on principal components are drawn over the scores.
-  suffix <- if (unit) {
-    " (rank scale)"
-  } else if (identical(fit$reported, "components")) {
-    " (score on the standardised variables)"
-  } else {
-    ""
-  }
+  suffix <- if (unit) " (rank scale)" else analysis_of(fit$reported)$axis_note
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
                  ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
-  if (one) labels$yaxt <- "n"
-  cex <- if (is.null(dots$cex)) point_size(length(px)) else dots$cex
-  dots$cex <- NULL
-  old <- graphics::par(mar = c(4.5, 4.5, if (is.null(dots$main)) 3.2 else 5.6, 1))
+  old <- graphics::par(mar = partition_margins(dots))
   on.exit(graphics::par(old))
-  args <- utils::modifyList(labels, dots)
-  do.call(graphics::plot, c(list(x = px, y = py, type = "n"), args))
-  if (one && identical(args$yaxt, "n")) graphics::axis(2, at = c(0, 1), labels = fit$labels)
+  cex <- partition_window(px, py, labels, one, fit$labels, dots)
   usr <- graphics::par("usr")
   clip <- function(v, lo, hi) pmin(pmax(v, lo), hi)
   x0 <- clip(bx$lo, usr[1], usr[2])
@@ -172,15 +189,12 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
   drawn <- split[cells$variable_id[split] %in% j]
   shade_ratio(cells, x0, x1, y0, y1, fill)
   for (i in drawn) {
-    sure <- p[i] >= probable
-    lcol <- if (sure) "grey20" else "grey75"
-    lwd <- if (sure) 1 + 1.5 * p[i] else 0.7
     if (cells$variable_id[i] == j[1]) {
-      graphics::segments(px_at$cut(cells$cut_unit[i]), y0[i], px_at$cut(cells$cut_unit[i]), y1[i],
-                         col = lcol, lwd = lwd)
+      at <- px_at$cut(cells$cut_unit[i])
+      cut_line(at, y0[i], at, y1[i], p[i])
     } else {
-      graphics::segments(x0[i], py_at$cut(cells$cut_unit[i]), x1[i], py_at$cut(cells$cut_unit[i]),
-                         col = lcol, lwd = lwd)
+      at <- py_at$cut(cells$cut_unit[i])
+      cut_line(x0[i], at, x1[i], at, p[i])
     }
   }
   elsewhere <- setdiff(split, drawn)
@@ -189,42 +203,113 @@ plot_partition <- function(fit, vars, scale, col, pch, fill, ...) {
     graphics::rect(x0[elsewhere], y0[elsewhere], x1[elsewhere], y1[elsewhere],
                    border = "grey20", lty = 2, lwd = 1 + 1.5 * p[elsewhere])
   }
-  # Both samples in one interleaved order, so that neither covers the other.
-  o <- order(spread)
-  grp <- fit$group[o] + 1L
-  graphics::points(px[o], py[o], col = col[grp], pch = pch[grp], cex = cex)
+  draw_observations(px, py, fit$group, spread, col, pch, cex)
   partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= probable),
                 dashed = length(elsewhere) > 0L)
 }
 
+# Cells found on principal components, drawn in the data's own variables:
+# each observation at its values, marked beneath its symbol with the colour
+# its leaf takes in the partition over the components (the density ratio of
+# shade_ratio()). Where every component the tree cuts on involves only the
+# two variables drawn, each cut is the segment of its line within its cell.
+plot_data_variables <- function(fit, j, col, pch, fill, ...) {
+  dots <- list(...)
+  directions <- fit$directions
+  vars <- fit$variables[j]
+  one <- length(j) == 1L
+  cells <- fit$cells
+  px <- data_values(directions, fit$data, vars[1])
+  spread <- band_spread(length(px))
+  py <- if (one) fit$group + 0.6 * spread else data_values(directions, fit$data, vars[2])
+  labels <- list(xlab = vars[1], ylab = if (one) "sample" else vars[2])
+  old <- graphics::par(mar = partition_margins(dots))
+  on.exit(graphics::par(old))
+  cex <- partition_window(px, py, labels, one, fit$labels, dots)
+  p <- cells$prob_difference
+  # No lines unless the tree's cuts are lines in this plane.
+  lines <- if (!one) cut_segments(cells, directions, vars, graphics::par("usr"))
+  if (is.null(lines)) lines <- data.frame(node = integer(0), x0 = numeric(0))
+  lines <- lines[!is.na(lines$x0) & is.finite(p[lines$node]), , drop = FALSE]
+  for (s in seq_len(nrow(lines))) {
+    cut_line(lines$x0[s], lines$y0[s], lines$x1[s], lines$y1[s], p[lines$node[s]])
+  }
+  mark <- ratio_colours(log_density_ratio(cells), fill, solid = TRUE)[row_leaves(cells, fit$data)]
+  marked <- which(!is.na(mark))
+  o <- marked[order(spread[marked])]
+  graphics::points(px[o], py[o], pch = 16, col = mark[o], cex = mark_size * cex)
+  draw_observations(px, py, fit$group, spread, col, pch, cex)
+  partition_key(fit$labels, col, pch, fill, solid = any(p[lines$node] >= probable),
+                dashed = FALSE, marks = TRUE)
+}
+
+# With one variable the samples lie in two bands, spread by a fixed
+# low-discrepancy sequence rather than random jitter, which would change
+# the user's random number stream and the picture from call to call. The
+# same sequence orders the points drawn.
+band_spread <- function(n) (seq_len(n) * 0.6180339887) %% 1 - 0.5
+
+# Room above the plotting region for the key, and for a title when given.
+partition_margins <- function(dots) c(4.5, 4.5, if (is.null(dots$main)) 3.2 else 5.6, 1)
+
+# The axes, labels and window of a partition plot, nothing drawn inside;
+# the user's graphical parameters in `dots` override the labels. The size
+# of the points.
+partition_window <- function(px, py, labels, one, sample_labels, dots) {
+  cex <- if (is.null(dots$cex)) point_size(length(px)) else dots$cex
+  dots$cex <- NULL
+  if (one) labels$yaxt <- "n"
+  args <- utils::modifyList(labels, dots)
+  do.call(graphics::plot, c(list(x = px, y = py, type = "n"), args))
+  if (one && identical(args$yaxt, "n")) graphics::axis(2, at = c(0, 1), labels = sample_labels)
+  cex
+}
+
+# A cut, dark and thick when its difference is probable, light and thin
+# otherwise.
+cut_line <- function(x0, y0, x1, y1, p) {
+  sure <- p >= probable
+  graphics::segments(x0, y0, x1, y1, col = if (sure) "grey20" else "grey75",
+                     lwd = if (sure) 1 + 1.5 * p else 0.7)
+}
+
+# Both samples in one interleaved order, so that neither covers the other.
+draw_observations <- function(px, py, group, spread, col, pch, cex) {
+  o <- order(spread)
+  grp <- group[o] + 1L
+  graphics::points(px[o], py[o], col = col[grp], pch = pch[grp], cex = cex)
+}
+
 # ---- where observations and cuts are drawn ---------------------------------------------
 
-# Largest share of the distance to the neighbouring value over which a block
-# of tied values is spread on the data scale; below one half, so blocks stay
-# apart and a cut between two values stays between their blocks.
-tie_spread <- 0.35
-
 # Where variable j is drawn: `points`, the position of every observation,
-# and `cut(u)`, the position of a cut or cell bound at unit position u. Both
-# come from the unit positions the search scored, the pooled sample being
-# the grid (1:n - 0.5) / n:
-# * within a block of tied values, the rows that lie between the same two
-#   cuts on j swap positions into a fixed scrambled order of their own. The
-#   search saw only which cell each row is in, so nothing it scored changes,
-#   while rows no longer keep one order on every variable, which drew ties
-#   as diagonal lines;
-# * on the data scale the positions of a block of ties are spread evenly
-#   around its value, up to `tie_spread` of the way to the neighbouring
-#   values, in the order of the unit positions; other values stay as they
-#   are;
-# * a cut is drawn half way between the last observation at or below it and
-#   the first above it, so that no observation lies on the line and a cut
-#   inside a block of ties separates the rows the search counted on each
-#   side.
+# and `cut(u)`, the position of a cut or cell bound at unit position u. No
+# cut lies among tied values (see settle_tied_cuts()), so every observation
+# lies on the side of each cut where the search counted it.
+# * On the data scale every observation is drawn at its own value, and a cut
+#   half way between the last value at or below it and the first above it,
+#   so that no observation lies on the line.
+# * On the rank scale the observations are at the unit positions the search
+#   scored, the pooled sample being the grid (1:n - 0.5) / n. Within a block
+#   of tied values, the rows that lie between the same two cuts on j swap
+#   positions into a fixed scrambled order of their own: the search saw only
+#   which cell each row is in, so nothing it scored changes, while rows no
+#   longer keep one order on every variable, which drew ties as diagonal
+#   lines.
 drawn_positions <- function(fit, j, unit) {
   u <- fit$unit[, j]
   n <- length(u)
   grid <- (seq_len(n) - 0.5) / n
+  at <- if (unit) grid else fit$mapping$sorted[[j]]
+  cut <- function(c) {
+    k <- positions_at_or_below(n, c)
+    out <- rep(-Inf, length(c))
+    mid <- k > 0L & k < n
+    out[mid] <- (at[k[mid]] + at[k[mid] + 1L]) / 2
+    out[k >= n] <- Inf
+    out
+  }
+  if (!unit) return(list(points = fit$data[, j], cut = cut))
   cuts <- fit$cells$cut_unit[is_split(fit$cells) & fit$cells$variable_id == j]
   value <- fit$data[, j]
   side <- findInterval(u, sort(cuts), left.open = TRUE)   # cuts below each row
@@ -232,60 +317,10 @@ drawn_positions <- function(fit, j, unit) {
   scramble <- (sin(seq_len(n) * 12.9898 + j * 78.233) * 43758.5453) %% 1
   untangled <- u
   untangled[order(block, scramble)] <- u[order(block, u)]
-  at <- if (unit) grid else spread_ties(fit$mapping$sorted[[j]])
   # Rounded rather than looked up, so that a position a rounding error off
   # the grid keeps its rank.
   rank <- pmin(pmax(round(untangled * n + 0.5), 1), n)
-  list(points = at[rank],
-       cut = function(c) {
-         k <- findInterval(c, grid)
-         out <- rep(-Inf, length(c))
-         mid <- k > 0L & k < n
-         out[mid] <- (at[k[mid]] + at[k[mid] + 1L]) / 2
-         out[k >= n] <- Inf
-         out
-       })
-}
-
-# Positions on the data scale of the sorted pooled values `s`, blocks of ties
-# spread around their value.
-spread_ties <- function(s) {
-  first <- which(c(TRUE, s[-1L] != s[-length(s)]))
-  size <- diff(c(first, length(s) + 1L))
-  vals <- s[first]
-  gap <- diff(vals)
-  if (length(gap) == 0L) gap <- 1
-  below <- tie_spread * c(gap[1L], gap)
-  above <- tie_spread * c(gap, gap[length(gap)])
-  block <- rep(seq_along(first), size)
-  step <- seq_along(s) - first[block]
-  offset <- ifelse(size[block] > 1L,
-                   -below[block] + step / pmax(size[block] - 1L, 1L) * (below[block] + above[block]),
-                   0)
-  s + offset
-}
-
-# Posterior expected log ratio of the two samples' densities (each relative
-# to its sample size, sample 1 over sample 2) in every cell, over the
-# probable cuts alone: the sum over the cell's probable ancestors of
-# P(difference) times the posterior mean log ratio of the two samples'
-# probabilities of the side the cell lies on. A cut that is not probable
-# adds nothing: with few observations on one side its mean log ratio is
-# large enough to colour a cell strongly even at P(difference) 0.4.
-log_density_ratio <- function(cells) {
-  m <- function(a, b) digamma(a) - digamma(a + b)
-  low <- m(cells$a1, cells$b1) - m(cells$a2, cells$b2)
-  high <- m(cells$b1, cells$a1) - m(cells$b2, cells$a2)
-  p <- cells$prob_difference
-  r <- numeric(nrow(cells))
-  for (i in which(is_split(cells))) {
-    kids <- c(cells$left[i], cells$right[i])
-    # Only probable cuts, those drawn dark, colour the cells.
-    step <- if (is.finite(p[i]) && p[i] >= probable) p[i] * c(low[i], high[i]) else c(0, 0)
-    step[!is.finite(step)] <- 0
-    r[kids] <- r[i] + step
-  }
-  r
+  list(points = grid[rank], cut = cut)
 }
 
 # Fills the leaves by the sign and size of their log density ratio. Where
@@ -310,9 +345,7 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
     sum_wr[xi, yi] <- sum_wr[xi, yi] + w * r[i]
   }
   z <- sum_wr / sum_w
-  strength <- pmin(abs(z) / log(max_ratio), 1)
-  colours <- ifelse(z > 0, tint(fill[1], max_alpha * strength), tint(fill[2], max_alpha * strength))
-  colours[!is.finite(z) | strength < 0.02] <- NA
+  colours <- ratio_colours(z, fill)
   ix <- row(z)
   iy <- col(z)
   keep <- !is.na(colours)
@@ -321,68 +354,40 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
                  col = colours[keep], border = NA)
 }
 
+# The colour of log density ratio `z`: the fill of the denser sample, more
+# opaque the larger the ratio, up to `max_ratio`; NA where the ratio is
+# about 1. `solid` gives the same colours over white as opaque ones, so that
+# overlapping marks do not darken each other.
+ratio_colours <- function(z, fill, solid = FALSE) {
+  strength <- pmin(abs(z) / log(max_ratio), 1)
+  colour <- if (solid) over_white else tint
+  out <- ifelse(z > 0, colour(fill[1], max_alpha * strength), colour(fill[2], max_alpha * strength))
+  out[!is.finite(z) | strength < 0.02] <- NA
+  out
+}
+
 point_size <- function(n) if (n > 5000) 0.25 else if (n > 2000) 0.35 else if (n > 500) 0.55 else 0.8
 
 # Key in two rows above the plotting region: the samples' symbols and the
-# cut lines, then the shading of the density ratio.
-partition_key <- function(labels, col, pch, fill, solid, dashed) {
+# cut lines, then the shading of the density ratio, or with `marks` the
+# marks beneath the points that give it.
+partition_key <- function(labels, col, pch, fill, solid, dashed, marks = FALSE) {
   row1 <- list(key_point(pch[1], col[1]), key_text(labels[1]),
                key_point(pch[2], col[2]), key_text(labels[2]))
   if (solid) row1 <- c(row1, list(key_line(1, "grey20"), key_text("probable cut")))
   if (dashed) row1 <- c(row1, list(key_line(2, "grey20"), key_text("differs in another variable")))
-  row2 <- list(key_text("density ratio 1.5, 2, 4:"))
   steps <- max_alpha * log(c(1.5, 2, 4)) / log(max_ratio)
+  ratio <- "density ratio 1.5, 2, 4:"
+  row2 <- list(key_text(if (marks) paste("cell on the components,", ratio) else ratio))
   for (s in 1:2) {
-    row2 <- c(row2, lapply(tint(fill[s], steps), key_square), list(key_text(paste("more", labels[s]))))
+    shades <- if (marks) {
+      lapply(over_white(fill[s], steps), key_point, pch = 16, size = mark_size)
+    } else {
+      lapply(tint(fill[s], steps), key_square)
+    }
+    row2 <- c(row2, shades, list(key_text(paste("more", labels[s]))))
   }
   draw_key(list(row2, row1))
-}
-
-key_text <- function(label) list(kind = "text", label = label)
-key_point <- function(pch, colour) list(kind = "point", pch = pch, colour = colour)
-key_line <- function(lty, colour) list(kind = "line", lty = lty, colour = colour)
-key_square <- function(colour) list(kind = "square", colour = colour)
-
-# Draws rows of key items centred above the plotting region, the first row
-# lowest, shrunk to fit the width of the figure. Unlike legend(), each item
-# takes only its own width, so that a row stays narrow enough for a small
-# device.
-draw_key <- function(rows, cex = 0.8) {
-  em <- function(cex) graphics::strwidth("m", "inches", cex = cex)
-  widths <- function(row, cex) {
-    vapply(row, function(it) {
-      switch(it$kind,
-             text = graphics::strwidth(it$label, "inches", cex = cex) + 1.2 * em(cex),
-             line = 2.5 * em(cex),
-             em(cex) * 1.6)
-    }, numeric(1))
-  }
-  room <- graphics::par("fin")[1] * 0.96
-  need <- max(vapply(rows, function(row) sum(widths(row, cex)), numeric(1)))
-  if (need > room) cex <- cex * room / need
-  line_in <- graphics::par("csi") * cex
-  mid <- mean(graphics::grconvertX(c(0, 1), "npc", "inches"))
-  top <- graphics::grconvertY(1, "npc", "inches")
-  ux <- function(v) graphics::grconvertX(v, "inches", "user")
-  uy <- function(v) graphics::grconvertY(v, "inches", "user")
-  for (r in seq_along(rows)) {
-    row <- rows[[r]]
-    y <- top + line_in * (0.8 + 1.2 * (r - 1))
-    w <- widths(row, cex)
-    x <- mid - sum(w) / 2 + c(0, cumsum(w)[-length(w)])
-    h <- line_in * 0.35
-    for (k in seq_along(row)) {
-      it <- row[[k]]
-      switch(it$kind,
-             text = graphics::text(ux(x[k]), uy(y), it$label, adj = c(0, 0.5), cex = cex, xpd = NA),
-             point = graphics::points(ux(x[k] + w[k] / 2), uy(y), pch = it$pch, col = it$colour,
-                                      cex = cex, xpd = NA),
-             line = graphics::segments(ux(x[k]), uy(y), ux(x[k] + w[k] * 0.8), uy(y),
-                                       lty = it$lty, lwd = 2, col = it$colour, xpd = NA),
-             square = graphics::rect(ux(x[k] + w[k] * 0.1), uy(y - h), ux(x[k] + w[k] * 0.8),
-                                     uy(y + h), col = it$colour, border = "grey40", xpd = NA))
-    }
-  }
 }
 
 # Bars only for the variables the reported tree cuts: a variable never cut
@@ -432,8 +437,15 @@ plot_importance <- function(fit, ...) {
 
 plot_diagnostics <- function(fit, ...) {
   dots <- list(...)
+  if (identical(fit$analyses[[fit$reported]]$method, "exact")) {
+    graphics::plot.new()
+    graphics::title(main = if (is.null(dots$main)) "No search to diagnose" else dots$main[1L])
+    graphics::text(0.5, 0.5, sprintf("the reported analysis summed exactly over every tree\n(%.0f cells scored): no Monte Carlo error",
+                                     fit$search$cells), cex = 0.9)
+    return(invisible())
+  }
   tr <- fit$search$trace
-  n <- fit$control$particles
+  n <- length(fit$search$weights)
   old <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 4, 1))
   on.exit(graphics::par(old))
   # Labels may hold one value per panel.

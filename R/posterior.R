@@ -65,10 +65,21 @@ keep_trees <- function(control) {
   control
 }
 
-# Importance over the particles of a search run under keep_trees(), or NULL
-# when the particles could not be kept (the engine then returns an empty
-# list of them).
-particle_importance <- function(search, variables) {
-  if (length(search$particles) == 0L) return(NULL)
-  importance_table(search$particles, search$weights, variables)
+# Importance over the particles of independent searches run under
+# keep_trees(), each particle weighted by its weight times its search's
+# share of the evidence; NULL when the particles could not be kept (the
+# engine then returns an empty list of them).
+particle_importance <- function(searches, share, variables) {
+  trees <- unlist(lapply(searches, `[[`, "particles"), recursive = FALSE)
+  if (length(trees) == 0L) return(NULL)
+  importance_table(trees, unlist(Map(function(s, w) s$weights * w, searches, share)), variables)
+}
+
+# Importance from the exact sum: over the cells of its reported tree, each
+# counted with the posterior probability that a tree holds it, cuts it and
+# is in state differ there (over all trees, not only the reported one).
+exact_importance <- function(exact, variables) {
+  tree <- exact$tree
+  tree$prob_difference <- exact$prob_cell_differ
+  importance_table(list(tree), 1, variables)
 }

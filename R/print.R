@@ -1,17 +1,37 @@
 # Print and summary of "quorvel" results, and the formats of numbers, cuts
 # and regions that every printer shares.
 
+# How the reported analysis reached its answer: the exact sum (the cells
+# it scored), or its searches (particles, steps, resamples, final
+# effective sample size, distinct trees at the end, proposals).
 search_diagnostics <- function(fit) {
-  tr <- fit$search$trace
-  s <- nrow(tr)
+  s <- fit$search
+  if (identical(fit$analyses[[fit$reported]]$method, "exact")) {
+    return(data.frame(method = "exact", cells = s$cells))
+  }
+  tr <- s$trace
+  steps <- nrow(tr)
   data.frame(
-    particles = fit$control$particles,
-    steps = s,
-    resamples = fit$search$resamples,
-    final_ess = if (s > 0L) tr$ess[s] else fit$control$particles,
-    final_unique_trees = if (s > 0L) tr$unique_trees[s] else 1L,
-    proposals = fit$search$proposals
+    method = "search",
+    searches = min(fit$control$searches, fit$control$particles),
+    particles = length(s$weights),
+    steps = steps,
+    resamples = s$resamples,
+    final_ess = if (steps > 0L) tr$ess[steps] else length(s$weights),
+    final_unique_trees = if (steps > 0L) tr$unique_trees[steps] else 1L,
+    proposals = s$proposals
   )
+}
+
+# The diagnostics as one line of print.
+diagnostics_line <- function(d) {
+  if (d$method == "exact") {
+    return(sprintf("Exact sum over every tree of the reported analysis: %.0f cells scored", d$cells))
+  }
+  sprintf(paste("Search: %d independent searches of %d particles; the reported one: %d steps,",
+                "%d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals"),
+          d$searches, d$particles, d$steps, d$resamples, d$final_ess, d$final_unique_trees,
+          d$proposals)
 }
 
 #' Summarise a comparison
@@ -32,7 +52,9 @@ search_diagnostics <- function(fit) {
 #' probabilities of a difference are conditional on that tree; they are
 #' printed under the posterior probability of the null of that tree scored
 #' alone (`tree_null`, as [qv_rescore()] gives it), so that the cells and
-#' the probability beside them come from one source.
+#' the probability beside them come from one source. When cuts of that tree
+#' fell among tied values, they were moved to the nearest distinct values
+#' and the tree scored again exactly (see [qv_cells()]); the print says so.
 #'
 #' @param object A result of [quorvel()].
 #' @param n Number of regions to show: the split cells with the highest
@@ -41,7 +63,8 @@ search_diagnostics <- function(fit) {
 #' @return `summary()` returns an object of class `"summary.quorvel"`, a list
 #'   with `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `p_value`,
 #'   `permutations`, `tree_null` (the posterior probability of the null of
-#'   the reported tree alone), the sample `labels`, sizes `n` and `dropped`
+#'   the reported tree alone), `cuts_moved` (whether cuts were moved off
+#'   tied values), the sample `labels`, sizes `n` and `dropped`
 #'   rows, `regions` (from [qv_regions()] with `min_prob = 0`),
 #'   `diagnostics` (particles, steps, resamples, final effective sample
 #'   size, distinct trees at the end, proposals) and `call`. Its print
@@ -58,26 +81,26 @@ summary.quorvel <- function(object, n = 5, ...) {
     call = object$call,
     prob_null = object$prob_null,
     log_bf = object$log_bf,
+    log_bf_se = object$log_bf_se,
     prior_null = object$prior_null,
     log_evidence = object$log_evidence,
     p_value = object$p_value,
     p_value_se = object$p_value_se,
     permutations = object$permutations,
     no_cut = no_cut(object),
-    tree_null = reported_tree_null(object),
+    tree_null = object$tree_null,
+    cuts_moved = any(object$cells$cut_moved, na.rm = TRUE),
     labels = object$labels,
     n = object$n,
     dropped = object$dropped,
     variables = object$mapping$variables,
     regions = qv_regions(object, min_prob = 0, n = n),
+    # A single variable's evidence alone is the fit's own.
+    variables_alone = if (length(object$variables) > 1L) utils::head(object$variables_table, n),
     directions = directions_summary(object),
     diagnostics = search_diagnostics(object)
   ), class = "summary.quorvel")
 }
-
-# A cell's difference is called probable, in print and plots, from this
-# posterior probability on.
-probable <- 0.5
 
 format_prob <- function(p) {
   if (is.na(p)) return("NA")
@@ -91,12 +114,8 @@ format_share <- function(k, n) {
   ifelse(n > 0, sprintf("%.0f%%", 100 * k / pmax(n, 1)), "-")
 }
 
-# "gear <= 4", flagged where the cut falls among tied values: the search put
-# some of them on each side (see qv_cells()).
-format_cut <- function(variable, cut, splits_ties) {
-  text <- paste(variable, "<=", trimws(formatC(cut, digits = 4, format = "g")))
-  ifelse(!is.na(splits_ties) & splits_ties, paste(text, "(among ties)"), text)
-}
+# "gear <= 4", the cut with every digit it was given.
+format_cut <- function(variable, cut) paste(variable, "<=", format_value(cut))
 
 print_header <- function(x) {
   cat("Two-sample comparison on partition trees\n")
@@ -122,13 +141,17 @@ print_header <- function(x) {
 # `permutations`.
 print_evidence <- function(x) {
   cat(evidence_line(x$log_bf, sep = "\n  "), "\n", sep = "")
-  cat(sprintf("P(same distribution): prior %s, posterior %s\n",
+  precision <- precision_line(x$log_bf_se)
+  if (!is.null(precision)) cat("  ", precision, "\n", sep = "")
+  cat(sprintf("P(same distribution): %s at even prior odds, 1 / (1 + Bayes factor)\n",
+              format_prob(stats::plogis(-x$log_bf))))
+  cat(sprintf("  under the tree prior's own odds: prior %s, posterior %s\n",
               format_prob(x$prior_null), format_prob(x$prob_null)))
   combined <- length(x$directions$log_bf) > 1L
   cat(if (combined) {
-    "  (the prior: the mean of the analyses' priors, each that of its reported tree; the\n   posterior from the mean of their Bayes factors)\n"
+    "  (the prior: the mean of the analyses' priors; the posterior from the mean of their\n   Bayes factors)\n"
   } else {
-    "  (the prior of the reported tree; the posterior averaged over the search's trees)\n"
+    "  (the prior of the analysis's trees; the posterior from its Bayes factor)\n"
   })
   if (is.finite(x$log_bf) && x$log_bf > 0 && isTRUE(x$prob_null >= 0.5)) {
     cat("  The data lowered it: it stays above 1/2 through the prior's weight on the null,\n",
@@ -137,16 +160,27 @@ print_evidence <- function(x) {
   cat(p_value_line(x), "\n", sep = "")
 }
 
+# How precise the log Bayes factor is: exact, or its Monte Carlo standard
+# error from independent searches (NULL when a single search gives none).
+precision_line <- function(se) {
+  if (is.null(se) || is.na(se)) return(NULL)
+  if (se == 0) return("summed exactly over every tree: no Monte Carlo error")
+  sprintf("Monte Carlo standard error of the log Bayes factor %s, from independent searches",
+          format(signif(se, 2)))
+}
+
 # Grades of a Bayes factor on the scale of Kass and Raftery (1995), by
-# twice its natural log: 0-2, 2-6, 6-10, above 10.
-evidence_grade <- function(log_bf) {
+# twice its natural log: 0-2, 2-6, 6-10, above 10. `short` names the lowest
+# one briefly, for tables.
+evidence_grade <- function(log_bf, short = FALSE) {
   b <- 2 * abs(log_bf)
-  ifelse(b < 2, "not worth more than a bare mention",
-         ifelse(b < 6, "positive", ifelse(b < 10, "strong", "very strong")))
+  lowest <- if (short) "bare mention" else "not worth more than a bare mention"
+  ifelse(b < 2, lowest, ifelse(b < 6, "positive", ifelse(b < 10, "strong", "very strong")))
 }
 
 # The side a log Bayes factor against the null favours, as the tidiers name
-# it and as the headline writes it.
+# it; `evidence_direction()` as the headline writes it and
+# `short_evidence()` as the table of pairs does.
 favoured_side <- function(log_bf) {
   ifelse(log_bf > 0, "difference", ifelse(log_bf < 0, "same distribution", "neither"))
 }
@@ -154,6 +188,13 @@ favoured_side <- function(log_bf) {
 evidence_direction <- function(log_bf) {
   side <- favoured_side(log_bf)
   ifelse(side == "neither", side, paste(ifelse(side == "difference", "a", "the"), side))
+}
+
+# "differ, strong": the side and the grade, short enough for a table.
+short_evidence <- function(log_bf) {
+  side <- c(difference = "differ", `same distribution` = "same", neither = "neither")
+  ifelse(is.finite(log_bf),
+         paste0(side[favoured_side(log_bf)], ", ", evidence_grade(log_bf, short = TRUE)), "NA")
 }
 
 # A Bayes factor of at least 1 in three significant digits, in scientific
@@ -202,18 +243,13 @@ p_value_line <- function(x) {
   "Permutation p-value: not computed; `permutations = 99` gives one (99 more searches)"
 }
 
-# Posterior probability of the null of the reported tree scored alone, the
-# source of the cells printed: the probabilities of its cells are
-# conditional on it, as in qv_rescore().
-reported_tree_null <- function(fit) {
-  if (!any(is_split(fit$cells))) return(1)
-  score_cells(fit$cells, fit$prior)$prob_null
-}
-
-# The line above the cells of the reported tree: where they come from.
-cells_source <- function(tree_null) {
-  sprintf("Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
-          format_prob(tree_null))
+# The line above the cells of the reported tree: where they come from, and
+# whether cuts were moved off tied values.
+cells_source <- function(tree_null, moved, method) {
+  which <- if (identical(method, "exact")) "the most probable cut of each cell" else "best-scoring"
+  paste0(sprintf("Cells of the reported tree (%s); P(same distribution) of this tree alone %s",
+                 which, format_prob(tree_null)),
+         if (isTRUE(moved)) "\n(its cuts among tied values moved to the nearest distinct values, the tree scored again exactly)")
 }
 
 # Each sample's share of a region's cell at or below its cut, as text.
@@ -228,12 +264,12 @@ region_lines <- function(regions, labels = NULL) {
   shares <- left_shares(regions)
   if (!is.null(labels)) shares <- Map(paste, shares, "of", labels)
   sprintf("P = %.3f in [%s], cut %s: %s vs %s at or below", regions$prob_difference,
-          regions$region, format_cut(regions$variable, regions$cut, regions$cut_splits_ties),
+          regions$region, format_cut(regions$variable, regions$cut),
           shares[[1]], shares[[2]])
 }
 
 print_regions <- function(regions) {
-  cuts <- format_cut(regions$variable, regions$cut, regions$cut_splits_ties)
+  cuts <- format_cut(regions$variable, regions$cut)
   shares <- left_shares(regions)
   w <- max(nchar(cuts), 3L)
   cat(sprintf("  %6s %7s %6s %6s  %-*s %6s %6s\n", "prob", "effect", "n1", "n2", w, "cut",
@@ -256,17 +292,15 @@ print.summary.quorvel <- function(x, ...) {
   if (nrow(x$regions) == 0L) {
     cat("\nThe reported tree has no cut.\n")
   } else {
-    cat("\n", cells_source(x$tree_null), ",\n", sep = "")
+    cat("\n", cells_source(x$tree_null, x$cuts_moved, x$diagnostics$method), ",\n", sep = "")
     cat(sprintf("highest posterior probability of a difference first (top %d):\n",
                 nrow(x$regions)))
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
     print_regions(x$regions)
   }
+  print_variables_alone(x$variables_alone, nrow(x$variables_alone))
   print_directions(x$directions, x$regions$variable)
-  d <- x$diagnostics
-  cat(sprintf("\nSearch: %d particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees at the end, %d proposals\n",
-              d$particles, d$steps, d$resamples, d$final_ess, d$final_unique_trees,
-              d$proposals))
+  cat("\n", diagnostics_line(x$diagnostics), "\n", sep = "")
   invisible(x)
 }
 
@@ -282,13 +316,52 @@ print.quorvel <- function(x, ...) {
   # when none reaches 1/2, so the print does not read as "no difference".
   weak <- nrow(top) == 0L && is.finite(s$log_bf) && s$log_bf > 0
   if (weak) top <- s$regions[s$regions$prob_difference >= 0.1, , drop = FALSE]
-  cat(cells_source(s$tree_null), ":\n", sep = "")
+  cat(cells_source(s$tree_null, s$cuts_moved, s$diagnostics$method), ":\n", sep = "")
   if (nrow(top) > 0L) {
     cat(if (weak) "Most probable differences (none reaches 0.5):\n" else "Most probable differences:\n")
     cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")
   } else {
     cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
+  print_variables_alone(s$variables_alone, 3L)
   print_directions(s$directions, top$variable)
   invisible(x)
+}
+
+print_variables_alone <- function(table, n) {
+  line <- variables_line(table, n)
+  if (!is.null(line)) cat(line, "\n", sep = "")
+}
+
+# What a summary says about the analyses and the directions: each
+# analysis's line among the log Bayes factors, the source of the cells, and
+# the directions in data units when the components were searched.
+directions_summary <- function(fit) {
+  if (is.null(fit$analyses)) return(NULL)
+  analyses <- lapply(names(fit$analyses), analysis_of)
+  list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
+       lines = unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE),
+       reported = fit$reported, source = analysis_of(fit$reported)$cells_title,
+       table = directions_table(fit$directions))
+}
+
+# Which analyses were run, which one the cells come from, and the
+# directions named in `shown` written out in data units.
+print_directions <- function(info, shown) {
+  if (is.null(info) || (length(info$log_bf) < 2L && is.null(info$table))) {
+    return(invisible())
+  }
+  if (length(info$log_bf) > 1L) {
+    cat("Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n")
+    cat(paste0(info$lines, "\n"), sep = "")
+  }
+  cat(sprintf("Cells from the analysis on %s\n", info$source))
+  if (is.null(info$table)) return(invisible())
+  used <- intersect(unique(info$table$direction), shown)
+  if (length(used) > 0L) {
+    cat("Directions in data units (see qv_directions()):\n")
+    cat(paste0("  ", vapply(used, direction_formula, character(1), table = info$table), "\n"),
+        sep = "")
+  }
+  invisible()
 }

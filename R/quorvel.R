@@ -33,26 +33,45 @@
 #' two rows, and no variable may be constant over the pooled sample.
 #'
 #' @section What is reported:
-#' For one analysis (see the section Directions for two), `prob_null` is
-#' the posterior probability that no cell of the partition is in the
-#' `differ` state, averaged over the search's particles. `log_evidence` is
-#' the search's estimate of the log marginal likelihood of the mapped data
-#' relative to the uniform density on the unit cube; most of it describes the
-#' pooled sample's dependence between variables, so compare it only between
-#' runs on the same data. Measured over 10 seeds on one null data set of 1000
-#' observations per sample in 3 variables, its standard deviation was 0.14
-#' (range 0.49) with the default settings, and 7.1 (range 19.6) with the
-#' deeper trees and flatter prior of `qv_prior(max_depth = 8, precision = 2,
-#' eta = 0.02)`.
+#' Each analysis (see the section Directions) weighs every partition tree
+#' its prior allows: the sum over the trees of the prior probability of
+#' their cuts times their likelihood. Where it is affordable, at most 1e4
+#' rows and at most 5e4 cells that the trees can cut (the default depth in
+#' up to 10 variables, and a single variable at any size), the sum is
+#' computed exactly by a recursion over the cells, without any Monte Carlo
+#' error; elsewhere `qv_control()$searches` independent sequential Monte
+#' Carlo searches (see [qv_search()]) estimate it, and the spread of their
+#' answers gives the Monte Carlo standard error of the log Bayes factor
+#' (`log_bf_se`; 0 when every analysis is exact). `qv_control(method =
+#' "exact")` or `"search"` chooses one way everywhere. On a random half of
+#' `MASS::Boston` against the other half the default searches gave log Bayes
+#' factors from -0.30 to 1.73 under eight seeds; the exact sum gives -0.91
+#' (`bench/exact.out`).
 #'
-#' `log_bf` is the log Bayes factor against the null: the log posterior odds
-#' of a difference, `log((1 - prob_null) / prob_null)`, minus the log prior
-#' odds, `log((1 - prior_null) / prior_null)`. The trees grow until their
-#' cells are small, so the prior probability of the null depends on the tree;
-#' `prior_null` is the exact prior probability of no `differ` cell for the
-#' reported (best-scoring) tree, computed by [qv_fixed()] with every count set
-#' to zero. Positive values favour a difference; when the reported tree has
-#' no cut, `log_bf` is 0, and `quorvel()` warns that the data allow no cut.
+#' `log_bf` is the log Bayes factor against the null, the number to report:
+#' the factor by which the data move the odds of a difference, whatever
+#' one's prior odds. Positive values favour a difference. `prob_null` is the
+#' posterior probability that no cell differs under the model's own prior,
+#' `prior_null`: the prior probability that no cell of a tree is in the
+#' `differ` state, averaged over the trees (for an analysis that searches,
+#' that of its reported tree). A tree has many cells, each a priori most
+#' probably the same in both samples, so `prior_null` is high (about 0.86
+#' at the defaults) and holds the posterior up: a strong factor for a
+#' difference can leave `prob_null` near 0.3. The print therefore gives
+#' `1 / (1 + exp(log_bf))` beside it, P(same distribution) at even prior
+#' odds, the posterior of a reader who holds a difference and none equally
+#' likely beforehand. When a tree has no cut, `log_bf` is 0, and
+#' `quorvel()` warns that the data allow no cut.
+#'
+#' `log_evidence` is the log marginal likelihood of the mapped data relative
+#' to the uniform density on the unit cube; most of it describes the pooled
+#' sample's dependence between variables, so compare it only between fits on
+#' the same data. The cells (`cells`, [qv_cells()]) are those of one
+#' reported tree: for an exact sum, the tree that takes the most probable
+#' cut of each cell given that the cell is in a tree; for searches, the
+#' best-scoring particle's. Their probabilities of a difference are
+#' conditional on that tree, and `tree_null` is its own posterior
+#' probability of the null.
 #'
 #' @section Defaults:
 #' The defaults of [qv_prior()] (`max_depth = 3`; `min_node`, `precision`
@@ -100,16 +119,24 @@
 #' `log_bf = log((BF_axes + BF_components + BF_variables) / 3)`, where
 #' `BF_variables` is the mean of the variables' factors; its prior
 #' probability of the null, `prior_null`, is the mean of the analyses'
-#' (each the prior null probability of its reported tree, for the variables
-#' alone the mean of theirs), and
-#' `prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`. The
-#' reported tree (`cells`, `search`, `log_evidence`, and with them the
-#' regions, importance and plots) is that of the tree on the variables or
-#' on the components, whichever has the larger Bayes factor and so carries
-#' more of the posterior weight of the alternative. The variables alone
-#' add their evidence but their tree is not reported: it is the best of d,
-#' and on data without a difference the best of d trees on one variable
-#' shows cells of a spurious difference. `fit$analyses` holds the three
+#' (for the variables alone the mean of theirs), and
+#' `prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`.
+#'
+#' The reported tree (`cells`, `search`, `log_evidence`, and with them the
+#' regions, importance and plots) is stated in the data's own variables
+#' unless the components carry clearly more evidence: of the tree on the
+#' variables and the tree of the variable with the largest Bayes factor
+#' (when that factor favours a difference), the one with the larger factor;
+#' the tree on the components only when its log Bayes factor is 2 or more
+#' above theirs. A user reads the variable that carries a difference by
+#' its name (in `MASS::Aids2` by sex, age alone has a log Bayes factor of
+#' 14.6, and the cells are on age); a difference that only the components
+#' see (across correlated variables) is reported on them. The best of d
+#' variables is reported only when its factor favours a difference: on data
+#' without one, the best of d trees on one variable shows cells of a
+#' spurious difference.
+#'
+#' `fit$analyses` holds the three
 #' (for the variables alone, the tree of the variable with the largest
 #' factor, on that variable, in data units), and
 #' `fit$analyses$variables$each` the factor of every variable. A cut on a
@@ -223,8 +250,9 @@
 #'   \item{log_evidence}{the search's log evidence;}
 #'   \item{log_bf, prior_null}{log Bayes factor against the null and the
 #'     prior probability of the null it uses (see above);}
-#'   \item{cells}{the node table of the best tree in data units, see
-#'     [qv_cells()];}
+#'   \item{cells, tree_null}{the node table of the best tree in data units,
+#'     its cuts off tied values (see [qv_cells()]), and the posterior
+#'     probability of the null of that tree alone;}
 #'   \item{search}{the result of [qv_search()] on the mapped data;}
 #'   \item{mapping}{the mapping from [qv_mapping()];}
 #'   \item{data, unit, group}{the pooled data (after dropping rows), the same
@@ -252,8 +280,11 @@
 #'     other analyses are not kept, which on large data would double the
 #'     memory the fit holds); the principal components (see
 #'     [qv_directions()]); and the names of the variables;}
+#'   \item{variables_table}{each variable's own evidence: the log Bayes factor
+#'     of a tree on that variable alone and the interval where the samples
+#'     differ most, for every fit (see [qv_variables()]);}
 #'   \item{prior, control, na_action, call}{the settings used.}
-#' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()],
+#' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()], [qv_variables()],
 #'   [qv_rescore()], [as.htest()], [tidy.quorvel()].
 #' @examples
 #' set.seed(1)
@@ -363,13 +394,15 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   if (!is.null(permutations)) {
     permutations <- check_count(permutations, "permutations", upper = max_permutations)
   }
-  directions <- check_choice(directions, direction_choices, "directions")
+  directions <- check_choice(directions, direction_choices(), "directions")
   p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
   reference <- check_reference(reference, samples$levels, samples$labels)
   samples <- usable_rows(samples, na_action)
   if (is.null(permutations)) {
-    permutations <- default_permutations(samples, reference, p_adjust, prior, control,
-                                         directions)
+    d <- ncol(samples$data)
+    permutations <- default_permutations(comparison_rows(samples, reference), d,
+                                         chosen_analyses(directions, d, is_large(samples$data)),
+                                         p_adjust, prior, control)
   }
   if (length(samples$labels) > 2L) {
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
@@ -377,8 +410,12 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   }
   check_not_constant(samples$data, samples$args[1L])
   fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
-              na_action, permutations, call, directions = directions)
+              na_action, permutations, call, progress = NULL, directions = directions)
 }
+
+# The values `directions` takes, the first the default: those of the
+# signature above.
+direction_choices <- function() eval(formals(quorvel.default)$directions)
 
 #' @rdname quorvel
 #' @param subset An optional vector selecting the rows of `data` to use, as in
@@ -418,35 +455,4 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   set_call(quorvel.default(samples, ...), call)
-}
-
-
-# The number of permutations when `permutations` is NULL: 99, or for many
-# pairs the number whose smallest adjusted p-value is below 0.05, when the
-# predicted time of all the searches is at most `budget` seconds, else 0.
-# The search time model was fitted to bench/default-permutations.out.
-default_permutations <- function(samples, reference, p_adjust, prior, control,
-                                 directions = direction_choices[1L], budget = 5) {
-  d <- ncol(samples$data)
-  sizes <- tabulate(samples$codes + 1L, nbins = length(samples$labels))
-  if (length(sizes) > 2L) {
-    pairs <- group_pairs(samples$labels, reference)
-    rows <- sizes[pairs$i] + sizes[pairs$j]
-    wanted <- max(99L, permutation_floor(nrow(pairs), 99L, p_adjust)$needed)
-  } else {
-    rows <- sum(sizes)
-    wanted <- 99L
-  }
-  # Deeper trees than the measured default (max_depth = 3) cost more: a
-  # search of MASS::crabs took 4 times as long at max_depth = 8.
-  depth <- max(1, (prior$max_depth / 3)^1.5)
-  # Milliseconds of one search in k variables (per comparison), and the
-  # relabelling's own 2 ms. A tree on the variables or on the components
-  # searches all d of them; the analysis of each variable alone runs d
-  # searches of one.
-  search_ms <- function(k) depth * control$particles / 100 * (2 * k + 0.00077 * rows * k)
-  families <- analysis_families(directions, d, is_large(samples$data))
-  per_permutation <- 2 + sum(families %in% c("axes", "components")) * search_ms(d) +
-    ("variables" %in% families) * d * search_ms(1)
-  if (wanted * sum(per_permutation) / 1000 <= budget) wanted else 0L
 }

@@ -11,8 +11,9 @@
 #' new search.
 #'
 #' @param fit A result of [quorvel()].
-#' @param prior Prior settings from [qv_prior()]; by default those of `fit`.
-#'   Its `max_depth` must reach the deepest node of the tree.
+#' @param prior Prior settings from [qv_prior()]; by default those of `fit`,
+#'   with `max_depth` raised to the depth of a refined tree (see
+#'   [qv_cells()]). Its `max_depth` must reach the deepest node of the tree.
 #' @return A list with `log_evidence` (exact log evidence of this one tree,
 #'   without the prior of its cuts), `prob_null` (posterior probability of
 #'   no difference in this tree), `prior_null` (its prior probability),
@@ -30,8 +31,11 @@
 #' @export
 qv_rescore <- function(fit, prior = fit$prior) {
   check_class(fit, "quorvel", "fit", "quorvel")
-  prior <- resolve_prior(as_settings(prior, "prior", qv_prior), sum(fit$n))
   cells <- fit$cells
+  # The fit's cells were scored so, as a refinement below the prior's depth
+  # needs.
+  if (missing(prior)) prior$max_depth <- max(prior$max_depth, cells$depth)
+  prior <- resolve_prior(as_settings(prior, "prior", qv_prior), sum(fit$n))
   if (max(cells$depth) > prior$max_depth) {
     stop(sprintf("`prior` must have `max_depth` of at least %d, the depth of the tree",
                  max(cells$depth)), call. = FALSE)

@@ -1,7 +1,7 @@
-# The R face of the engine's two routines: the exported qv_fixed() and
+# The R face of the engine's three routines: the exported qv_fixed() and
 # qv_search() check their arguments and resolve the settings, then call
 # score_tree() and search_unit(), which the analyses call directly with
-# settings resolved once.
+# settings resolved once; exact_unit() is the exact sum over trees.
 
 #' Score a fixed partition tree
 #'
@@ -37,7 +37,7 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
     }
     children <- cbind(table$left, table$right)
     counts <- cbind(table$n1, table$n2)
-    fraction <- ifelse(is.na(table$fraction), 0.5, table$fraction)
+    fraction <- table_fraction(table)
     depth <- table$depth
   }
   prior <- as_settings(prior, "prior", qv_prior)
@@ -63,6 +63,10 @@ qv_fixed <- function(children, counts, fraction, depth, prior = qv_prior()) {
   check_fixed_scale(prior, frac, rowSums(counts[split_rows, , drop = FALSE]))
   score_tree(children, counts, fraction, depth, prior)
 }
+
+# The cut fractions of a node table as the fixed-tree routine reads them: a
+# leaf has none, and any value will do for it.
+table_fraction <- function(table) ifelse(is.na(table$fraction), 0.5, table$fraction)
 
 # `fraction` and the cell sizes `n` of the split nodes.
 check_fixed_scale <- function(prior, fraction, n) {
@@ -127,16 +131,20 @@ null_unless_finite <- function(result) {
 qv_search <- function(x, group, prior = qv_prior(), control = qv_control()) {
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
-  if (!is.matrix(x) || !is.numeric(x)) stop_arg("x", "a numeric matrix")
-  if (ncol(x) < 1L) stop_arg("x", "a matrix with at least one column")
-  if (any(!is.finite(x))) stop_arg("x", "free of NA, NaN and infinite values")
-  if (any(x < 0 | x > 1)) stop_arg("x", "on the unit scale (every value in [0, 1])")
-  check_grid_size(prior$split_grid, ncol(x))
-  prior <- resolve_prior(prior, nrow(x))
-  check_search_scale(prior, nrow(x))
+  check_unit_matrix(x)
+  prior <- search_prior(prior, nrow(x), ncol(x))
   group <- group_codes(group, nrow(x))
   storage.mode(x) <- "double"
   search_unit(x, group, prior, control)
+}
+
+# The prior of a search on `n` rows in `d` variables: its sample-size
+# defaults resolved, and checked against what the engine can score.
+search_prior <- function(prior, n, d) {
+  check_grid_size(prior$split_grid, d)
+  prior <- resolve_prior(prior, n)
+  check_search_scale(prior, n)
+  prior
 }
 
 check_search_scale <- function(prior, n) {
@@ -148,5 +156,46 @@ check_search_scale <- function(prior, n) {
 # groups and resolved settings.
 search_unit <- function(x, group, prior, control) {
   null_unless_finite(.Call(`_quorvel_qv_smc_cpp`, x, group, prior, control))
+}
+
+# ---- the exact sum ---------------------------------------------------------------
+
+# The search estimates a sum over complete trees of the cuts' prior
+# probabilities times the tree's likelihood; every factor is local to a cell,
+# so the engine also computes the sum exactly, by a recursion over cells.
+# Its cost grows with the number of distinct cells the trees can cut times
+# their candidate cuts, and with the rows of the cells above the last layer
+# (bench/exact.out).
+
+# Cells the sum may score before it stops with an error rather than run on:
+# each holds about 300 bytes, and 491 thousand took 2.3 to 3.6 s of CPU
+# (500 rows in 5 variables at max_depth 4, bench/exact.out).
+exact_max_cells <- 5e5
+
+# The most cells the sum can score on `d` variables under `prior`, before
+# any is left uncut for its rows: a cell at depth k has k cuts, spread over
+# the variables in choose(d + k - 1, k) ways, and m cuts on one variable
+# leave it at most (2 split_grid)^m intervals; under the midpoint spike a
+# cell below the root comes with and without its parent's flag. At the
+# defaults this is 13651 cells in 5 variables and 49801 in 10, which the
+# data bring down a little (bench/exact.out), so it tells ahead of the sum
+# whether the sum is affordable.
+exact_cells_bound <- function(d, prior) {
+  k <- seq_len(prior$max_depth) - 1
+  paths <- choose(d + k - 1, k) * (2 * prior$split_grid)^k
+  sum(paths * ifelse(k > 0 & isTRUE(prior$midpoint_spike), 2, 1))
+}
+
+# The engine's sum on unit-scale data (a double matrix), 0/1 integer groups
+# and a resolved prior: "log_evidence" (what the search estimates),
+# "log_evidence_null" (the log likelihood under the null), "prob_null",
+# "prior_null" (the prior's, averaged over trees), "cells" (distinct cells
+# scored), "tree" (the node table of the tree that takes, from the root
+# down, the most probable cut of each cell given that the cell is in the
+# tree) and, per node of that table, "prob_cell" and "prob_cell_differ"
+# (the posterior probability that a tree holds the node's cell and cuts it,
+# and that it does so with the cell in state differ; NA for leaves).
+exact_unit <- function(x, group, prior, cells = exact_max_cells) {
+  null_unless_finite(.Call(`_quorvel_qv_exact_cpp`, x, group, prior, as.double(cells)))
 }
 

@@ -1,11 +1,13 @@
 # The samples given to quorvel(), turned into one pooled numeric matrix and
-# the sample of each row: matching columns, names and labels, groupings and
-# the formula, and the one rule for rows that cannot be analysed.
+# the sample of each row: matching columns, names and labels, groupings, and
+# the one rule for rows that cannot be analysed. The formula's own reading
+# is in formula.R.
 
 # `label` is how errors name the data: the argument by default. Columns
 # without names are named V1, V2, ...; with `name_columns = FALSE` they are
 # left without, so that a caller who binds two samples names the pooled
-# matrix once instead of copying each sample to name it.
+# matrix once instead of copying each sample to name it. A double matrix is
+# used as it is, not copied.
 as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
                               name_columns = TRUE) {
   if (is.data.frame(value)) {
@@ -15,8 +17,9 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
       stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
                    paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
     }
-    out <- matrix(as.double(unlist(value, use.names = FALSE)), nrow = nrow(value),
-                  ncol = ncol(value), dimnames = list(NULL, names(value)))
+    # Filled a column at a time: one matrix, not a long vector and its copy.
+    out <- matrix(0, nrow(value), ncol(value), dimnames = list(NULL, names(value)))
+    for (j in seq_along(value)) out[, j] <- value[[j]]
   } else if (is.numeric(value) && is.null(dim(value))) {
     out <- matrix(value, ncol = 1L)
   } else if (is.matrix(value) && is.numeric(value)) {
@@ -31,12 +34,24 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
     stop(sprintf("%s must have distinct column names; repeated: %s", label,
                  paste0("`", repeated, "`", collapse = ", ")), call. = FALSE)
   }
-  storage.mode(out) <- "double"
-  if (name_columns && is.null(colnames(out))) colnames(out) <- generic_names(ncol(out))
+  # storage.mode<- copies even a double matrix.
+  if (!is.double(out)) storage.mode(out) <- "double"
+  if (name_columns && is.null(colnames(out))) out <- with_column_names(out, generic_names(ncol(out)))
   out
 }
 
 generic_names <- function(p) paste0("V", seq_len(p))
+
+# The matrix `m` with column names `names`, as colnames<- gives it; through
+# the primitive dimnames<-, which names a matrix no other variable holds in
+# place, where colnames<- copies it.
+with_column_names <- function(m, names) {
+  dn <- dimnames(m)
+  if (is.null(dn)) dn <- list(NULL, NULL)
+  dn[[2L]] <- names
+  dimnames(m) <- dn
+  m
+}
 
 # Columns without names, or named V1, V2, ... as as_numeric_matrix() names
 # them.
@@ -77,7 +92,7 @@ two_samples <- function(x, y, labels) {
   if (is_generic(xm) && !is_generic(ym) && ncol(xm) == ncol(ym)) colnames(xm) <- colnames(ym)
   ym <- match_columns(xm, ym)
   pooled <- rbind(xm, ym)
-  if (is.null(colnames(pooled))) colnames(pooled) <- generic_names(ncol(pooled))
+  if (is.null(colnames(pooled))) pooled <- with_column_names(pooled, generic_names(ncol(pooled)))
   new_samples(pooled, rep(c(0L, 1L), c(nrow(xm), nrow(ym))), labels, labels,
               c("`x`", "`y`"), NULL)
 }
@@ -91,9 +106,12 @@ grouped_sample <- function(data, group, group_name, data_arg = "`x`",
   new_samples(pooled, sg$codes, sg$labels, sg$levels, c(data_arg, data_arg), group_arg)
 }
 
-# Labels of the samples of quorvel(x, y): the expressions given, shortened.
+# Labels of the samples of quorvel(x, y): the names of the arguments as
+# given, or "x" and "y" for other expressions (`females[, 1:3]`), whose
+# text would crowd the print and the legend.
 sample_names <- function(x_expr, y_expr) {
-  labels <- c(deparse_arg(x_expr, "x"), deparse_arg(y_expr, "y"))
+  name_of <- function(expr, fallback) if (is.name(expr)) as.character(expr) else fallback
+  labels <- c(name_of(x_expr, "x"), name_of(y_expr, "y"))
   if (labels[1L] == labels[2L]) labels <- paste(labels, c("(1)", "(2)"))
   labels
 }
@@ -105,6 +123,10 @@ deparse_arg <- function(expr, fallback) {
   text <- paste(deparse(expr, width.cutoff = 500L, nlines = 2L), collapse = " ")
   if (!nzchar(text) || nchar(text) > 40L) fallback else text
 }
+
+# A numeric grouping with more distinct values than this is taken for a
+# measurement given by mistake rather than a code of groups.
+max_numeric_groups <- 10L
 
 # Codes 0, 1, ... and sample labels of a grouping with two or more distinct
 # values (`levels`: the values as text); missing groups stay NA here and are
@@ -138,6 +160,12 @@ split_groups <- function(group, n, group_name = "group", group_arg = "`group`",
     stop(sprintf("%s must have at least two distinct values, not %d", group_arg, length(seen)),
          call. = FALSE)
   }
+  if (is.numeric(seen) && length(seen) > max_numeric_groups) {
+    stop(sprintf(paste("%s has %d distinct values and looks continuous: give two samples",
+                       "(such as `%s > median(%s)`), or a factor to compare every pair of",
+                       "its values"), group_arg, length(seen), group_name, group_name),
+         call. = FALSE)
+  }
   list(codes = match(group, seen) - 1L, labels = labels, levels = as.character(seen))
 }
 
@@ -163,23 +191,25 @@ check_reference <- function(reference, levels, labels) {
 usable_rows <- function(samples, na_action) {
   data <- samples$data
   codes <- samples$codes
-  bad_data <- logical(nrow(data))
-  # Two passes without copies when every value is finite (min() or max() is
-  # NA or infinite otherwise), a column at a time when not.
-  if (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data)))) {
-    for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
-  }
-  bad <- bad_data | is.na(codes)
-  if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
   k <- length(samples$labels)
-  dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
+  dropped <- c(integer(k), 0L)
+  # Passes without copies tell that every row can be used: min() or max() is
+  # NA or infinite when a value is not finite. Only then are the rows looked
+  # at, a column at a time.
+  if (anyNA(codes) || (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data))))) {
+    bad_data <- logical(nrow(data))
+    for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
+    bad <- bad_data | is.na(codes)
+    if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
+    dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
+    if (any(bad)) {
+      samples$data <- data[!bad, , drop = FALSE]
+      samples$codes <- codes[!bad]
+    }
+  }
   # Rows the formula's na.action removed before the samples were formed.
   if (!is.null(samples$omitted)) dropped <- dropped + samples$omitted
   names(dropped) <- if (k == 2L) c("sample1", "sample2", "no_group") else c(samples$labels, "no_group")
-  if (any(bad)) {
-    samples$data <- data[!bad, , drop = FALSE]
-    samples$codes <- codes[!bad]
-  }
   check_sample_sizes(samples, sum(dropped) > 0L)
   samples$dropped <- dropped
   samples
@@ -200,7 +230,9 @@ refuse_unusable <- function(samples, bad_data, bad) {
 
 check_sample_sizes <- function(samples, after_dropping) {
   k <- length(samples$labels)
-  sizes <- tabulate(samples$codes + 1L, nbins = k)
+  # tabulate() counts codes from 1; the rows of code 0 are the others.
+  sizes <- tabulate(samples$codes, nbins = k - 1L)
+  sizes <- c(length(samples$codes) - sum(sizes), sizes)
   if (all(sizes >= 2L)) return(invisible(sizes))
   dropping <- if (after_dropping) " after dropping rows with missing values" else ""
   if (k > 2L) {
@@ -220,10 +252,7 @@ check_sample_sizes <- function(samples, after_dropping) {
 
 # A variable constant over the pooled sample cannot be cut.
 check_not_constant <- function(data, arg) {
-  constant <- vapply(seq_len(ncol(data)), function(j) {
-    v <- data[, j]
-    min(v) == max(v)
-  }, logical(1))
+  constant <- vapply(seq_len(ncol(data)), is_constant, logical(1), data = data)
   if (any(constant)) {
     stop(sprintf("%s must have no constant column; constant over the pooled sample: %s",
                  arg, paste0("`", colnames(data)[constant], "`", collapse = ", ")),
@@ -232,111 +261,12 @@ check_not_constant <- function(data, arg) {
   invisible(TRUE)
 }
 
-# ---- the formula ---------------------------------------------------------------------
-
-# The model frame's formula: every variable and the grouping as terms of one
-# right side, so that each column keeps its own type (cbind() would turn a
-# factor into its codes) and `subset` and `na.action` act on all of them.
-frame_formula <- function(variables, group_term, env) {
-  rhs <- Reduce(function(a, b) call("+", a, b), frame_terms(variables, group_term))
-  stats::as.formula(call("~", rhs), env = env)
-}
-
-# Calls among the variables are wrapped in I() so that `a - b` is a variable,
-# not formula algebra; the grouping is the last term.
-frame_terms <- function(variables, group_term) {
-  c(lapply(unname(variables), function(e) if (is.call(e)) call("I", e) else e),
-    list(group_term))
-}
-
-# The frame's column of each variable and of the grouping: the frame holds
-# each distinct term once, in the order of the formula.
-frame_columns <- function(variables, group_term) {
-  keys <- vapply(frame_terms(variables, group_term), deparse1, "")
-  at <- match(keys, unique(keys))
-  list(variables = at[seq_along(variables)], group = at[length(at)])
-}
-
-# The samples of quorvel(formula, data) from the model frame of
-# frame_formula(); `dotted`: the left side was `.`.
-formula_samples <- function(frame, variables, group_term, dotted = FALSE) {
-  at <- frame_columns(variables, group_term)
-  columns <- lapply(frame[at$variables], function(col) {
-    oldClass(col) <- setdiff(oldClass(col), "AsIs")
-    col
-  })
-  names(columns) <- names(variables)
-  numeric <- vapply(columns, is.numeric, logical(1))
-  if (!all(numeric)) refuse_non_numeric(names(variables), numeric, group_term, dotted)
-  values <- do.call(cbind, c(list(matrix(numeric(0), nrow(frame), 0L)), Map(function(col, name) {
-    if (is.null(dim(col))) return(matrix(col, ncol = 1L, dimnames = list(NULL, name)))
-    col <- as.matrix(col)
-    if (is.null(colnames(col))) colnames(col) <- paste0(name, seq_len(ncol(col)))
-    col
-  }, columns, names(variables))))
-  group_name <- deparse_arg(group_term, "group")
-  grouped_sample(values, frame[[at$group]], group_name, data_arg = "the formula's variables",
-                 group_arg = sprintf("the grouping `%s`", group_name))
-}
-
-# Like the default method, the formula refuses factors, logicals and text
-# rather than analysing their codes. With `.` the numeric columns are named
-# so that the user can pick them.
-refuse_non_numeric <- function(names, numeric, group_term, dotted) {
-  hint <- if (dotted && any(numeric)) {
-    sprintf("; name the numeric ones, as in `cbind(%s) ~ %s`",
-            paste(names[numeric], collapse = ", "), deparse_arg(group_term, "g"))
-  } else {
-    ""
-  }
-  stop(sprintf("the formula's variables must be numeric; not numeric: %s%s",
-               paste0("`", names[!numeric], "`", collapse = ", "), hint), call. = FALSE)
-}
-
-# Rows that the formula's `na.action` removed, counted per sample like those
-# dropped by `na_action = "drop"`: `group` is the grouping of the frame
-# before removal, `omitted` the positions removed. A row whose group is
-# missing, or left no other row, counts as having no group.
-count_omitted <- function(samples, group, omitted) {
-  if (is.factor(group)) group <- as.character(group)
-  codes <- match(as.character(group[omitted]), samples$levels)
-  samples$omitted <- c(tabulate(codes, nbins = length(samples$labels)), sum(is.na(codes)))
-  samples
-}
-
-# The one grouping term on the right of the formula.
-formula_group <- function(formula) {
-  rhs <- formula[[3L]]
-  terms <- attr(stats::terms(stats::as.formula(call("~", rhs))), "term.labels")
-  if (identical(rhs, quote(.)) || length(terms) != 1L) {
-    stop(sprintf("the right side of the formula must be one grouping variable, as in `y ~ g`, not `%s`",
-                 deparse_arg(rhs, "...")), call. = FALSE)
-  }
-  rhs
-}
-
-# The variables of the left side as a list of expressions named as the
-# columns will be: `a + b` and `cbind(a, b)` list their terms, named by the
-# expression as written ("log(mpg)") or by cbind()'s argument names; `.`
-# takes every column of `data` that the grouping does not use.
-formula_variables <- function(lhs, data, group_term) {
-  if (identical(lhs, quote(.))) {
-    if (is.null(data)) stop_arg("data", "a data frame when the formula has `.` on the left")
-    vars <- setdiff(names(data), all.vars(group_term))
-    return(stats::setNames(lapply(vars, as.name), vars))
-  }
-  exprs <- if (is.call(lhs) && identical(lhs[[1L]], as.name("+"))) {
-    terms <- attr(stats::terms(stats::as.formula(call("~", lhs))), "term.labels")
-    lapply(terms, str2lang)
-  } else if (is.call(lhs) && identical(lhs[[1L]], as.name("cbind"))) {
-    as.list(lhs)[-1L]
-  } else {
-    list(lhs)
-  }
-  given <- names(exprs)
-  if (is.null(given)) given <- rep("", length(exprs))
-  written <- vapply(exprs, function(e) {
-    if (is.name(e)) as.character(e) else paste(deparse(e, width.cutoff = 500L), collapse = " ")
-  }, "")
-  stats::setNames(exprs, ifelse(nzchar(given), given, written))
+# Whether column `j` of `data` holds one value. Almost every column varies
+# within its first rows, which are all that is copied then; the column is
+# copied whole only when they do not.
+is_constant <- function(j, data) {
+  first <- data[seq_len(min(nrow(data), 1000L)), j]
+  if (min(first) != max(first)) return(FALSE)
+  v <- data[, j]
+  min(v) == max(v)
 }

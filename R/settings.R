@@ -140,17 +140,29 @@ resolve_prior <- function(prior, n) {
 #'   the resampling probabilities: 1 is ordinary resampling, 0 uniform.
 #' @param keep_particles If `TRUE`, the result carries the node table of
 #'   every particle's tree.
+#' @param searches Number of independent searches that [quorvel()] runs
+#'   where it searches rather than sums over the trees exactly, sharing
+#'   `particles` between them: their spread gives the Monte Carlo standard
+#'   error of the log Bayes factor. [qv_search()] runs one search of
+#'   `particles`.
+#' @param method How [quorvel()] scores the trees of an analysis: `"auto"`
+#'   (the default) sums exactly over every tree where that is affordable and
+#'   searches elsewhere (see the section What is reported of [quorvel()]);
+#'   `"exact"` always sums, up to 5e5 cells; `"search"` always searches.
 #' @return A list of class `"qv_control"` for [qv_search()] and [quorvel()].
 #' @examples
 #' qv_control(particles = 50)
 #' @export
 qv_control <- function(particles = 100, ess_threshold = 0.5,
-                       resample_power = 1, keep_particles = FALSE) {
+                       resample_power = 1, keep_particles = FALSE, searches = 4,
+                       method = c("auto", "exact", "search")) {
   control <- list(
     particles = check_count(particles, "particles", lower = 1, upper = max_particles),
     ess_threshold = check_number(ess_threshold, "ess_threshold", 0),
     resample_power = check_number(resample_power, "resample_power", 0),
-    keep_particles = check_flag(keep_particles, "keep_particles")
+    keep_particles = check_flag(keep_particles, "keep_particles"),
+    searches = check_count(searches, "searches", lower = 1, upper = 100),
+    method = check_choice(method, c("auto", "exact", "search"), "method")
   )
   if (control$keep_particles && control$particles > max_kept_particles) {
     stop(sprintf("`particles` must be at most %s when `keep_particles` is TRUE",

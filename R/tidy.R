@@ -54,7 +54,7 @@ as.htest.quorvel <- function(x, ...) {
   ), class = "htest")
 }
 
-# "a and b" for two samples, "cbind(x, y) by g" for a grouping.
+# "a and b" for two samples, as given, "cbind(x, y) by g" for a grouping.
 data_name <- function(fit) {
   call <- fit$call
   if (inherits(call$x, "formula") || (is.call(call$x) && identical(call$x[[1L]], as.name("~")))) {
@@ -63,7 +63,8 @@ data_name <- function(fit) {
   if (!is.null(call$group)) {
     return(sprintf("%s by %s", deparse_arg(call$x, "x"), deparse_arg(call$group, "group")))
   }
-  paste(fit$labels, collapse = " and ")
+  if (is.null(call$y)) return(paste(fit$labels, collapse = " and "))
+  sprintf("%s and %s", deparse_arg(call$x, "x"), deparse_arg(call$y, "y"))
 }
 
 #' @importFrom generics tidy
@@ -121,8 +122,7 @@ NULL
 tidy.quorvel <- function(x, ...) {
   regions <- qv_regions(x, min_prob = 0)
   regions <- regions[, !grepl("^(lower|upper)_", names(regions)), drop = FALSE]
-  term <- sprintf("%s in [%s]", format_cut(regions$variable, regions$cut,
-                                           regions$cut_splits_ties), regions$region)
+  term <- sprintf("%s in [%s]", format_cut(regions$variable, regions$cut), regions$region)
   cbind(data.frame(term = term, estimate = regions$effect, stringsAsFactors = FALSE),
         regions)
 }
@@ -143,7 +143,7 @@ glance.quorvel <- function(x, ...) {
     favours = favoured_side(x$log_bf),
     prior_null = x$prior_null,
     prob_null = x$prob_null,
-    tree_null = reported_tree_null(x),
+    tree_null = x$tree_null,
     statistic = x$prob_null,
     p.value = x$p_value,
     permutations = x$permutations,
@@ -224,7 +224,7 @@ tidy.quorvel_groups <- function(x, ...) {
     evidence = evidence_grade(tab$log_bf),
     favours = favoured_side(tab$log_bf),
     prob_null = tab$prob_null,
-    tree_null = vapply(x$fits, reported_tree_null, numeric(1), USE.NAMES = FALSE),
+    tree_null = vapply(x$fits, `[[`, numeric(1), "tree_null", USE.NAMES = FALSE),
     statistic = tab$prob_null,
     p.value = tab$p_adjusted,
     p.value.unadjusted = tab$p_value,

@@ -222,6 +222,101 @@ part_fit <- function(shard = c(1L, 1L)) {
   }
 }
 
+# The default call (permutations = 0) on every data set: its P(null), log
+# BF and prior P(null), each analysis's (`_axes`, `_comp`, `_var`), how each
+# was scored (exact or searched), the largest log BF of a variable alone and
+# its variable, and the analysis whose tree the fit reports. Where the sums
+# are exact (every data set here) the figures do not depend on the seed.
+default_row <- function(row) {
+  dat <- data_of(row)
+  set.seed(row$seed + 1L)
+  t0 <- proc.time()[[3]]
+  fit <- quorvel(dat$x, dat$y, permutations = 0)
+  seconds <- proc.time()[[3]] - t0
+  a <- fit$analyses
+  part <- function(p, what) if (is.null(p)) NA else p[[what]]
+  each <- a$variables$each
+  data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
+             prior_null = fit$prior_null,
+             lbf_axes = a$axes$log_bf, prob_axes = a$axes$prob_null,
+             prior_axes = a$axes$prior_null,
+             lbf_comp = part(a$components, "log_bf"), prob_comp = part(a$components, "prob_null"),
+             prior_comp = part(a$components, "prior_null"),
+             lbf_var = part(a$variables, "log_bf"), prob_var = part(a$variables, "prob_null"),
+             prior_var = part(a$variables, "prior_null"),
+             lbf_best_var = if (is.null(each)) NA else max(each$log_bf),
+             best_var = if (is.null(each)) NA else which.max(each$log_bf),
+             lbf_v1 = if (is.null(each)) NA else each$log_bf[1],
+             methods = paste(vapply(a, `[[`, "", "method"), collapse = ","),
+             reported = fit$reported, seconds = seconds, stringsAsFactors = FALSE,
+             shown_variables(fit), shown_cells(fit))
+}
+
+# What a reader of each analysis's cells would see on the tree it reports:
+# its largest posterior probability of a difference in one cell (`maxp_`;
+# print lists the cells from 0.5) and that tree's own P(null) (`tnull_`).
+shown_cells <- function(fit) {
+  keys <- c(axes = "axes", comp = "components", var = "variables")
+  out <- list()
+  for (k in names(keys)) {
+    a <- fit$analyses[[keys[[k]]]]
+    cells <- if (is.null(a)) NULL else a$cells[a$cells$left > 0L, , drop = FALSE]
+    out[[paste0("maxp_", k)]] <- if (is.null(cells)) NA else max(c(0, cells$prob_difference))
+    out[[paste0("tnull_", k)]] <- if (is.null(a)) NA else a$tree_null
+  }
+  as.data.frame(out)
+}
+
+# What the cells of each analysis point a reader to: the variable of the
+# tree on the variables with the most expected differing mass
+# (`axes_top`, its number), and of the tree on the components, the
+# component with the most (`comp_top`), its largest loading's variable
+# (`comp_top_var`), the absolute loading of variable 1 and that on the
+# contrast (1, -1, 0, ...) / sqrt(2) (`comp_top_v1`, `comp_top_contrast`:
+# the cosines with those directions, the loadings having length 1).
+shown_variables <- function(fit) {
+  top <- function(imp) imp$variable[which.max(imp$expected_differ)]
+  axes_top <- match(top(fit$analyses$axes$importance), fit$variables)
+  comp <- fit$analyses$components
+  if (is.null(comp)) {
+    return(data.frame(axes_top = axes_top, comp_top = NA, comp_top_var = NA,
+                      comp_top_v1 = NA, comp_top_contrast = NA))
+  }
+  pc <- top(comp$importance)
+  l <- fit$directions$loadings[, pc]
+  data.frame(axes_top = axes_top, comp_top = match(pc, colnames(fit$directions$loadings)),
+             comp_top_var = which.max(abs(l)), comp_top_v1 = abs(l[[1]]),
+             comp_top_contrast = abs(l[[1]] - l[[2]]) / sqrt(2))
+}
+
+# `shard` as for part fit.
+part_default <- function(shard = c(1L, 1L)) {
+  path <- out_file(if (shard[2] == 1L) "default" else sprintf("default%d", shard[1]))
+  done <- default_results()
+  mine <- if (file.exists(path)) readRDS(path) else NULL
+  sim <- sim_design()
+  real <- real_design()
+  all <- c(sim$id, real$id)
+  all <- all[seq_along(all) %% shard[2] == shard[1] - 1L]
+  todo <- setdiff(all, done$id)
+  for (chunk in split(todo, ceiling(seq_along(todo) / 50))) {
+    res <- do.call(rbind, lapply(chunk, function(id) {
+      default_row(if (id %in% sim$id) sim[sim$id == id, ] else real[real$id == id, ])
+    }))
+    mine <- rbind(mine, res)
+    saveRDS(mine, path)
+    cat(sprintf("default: %d of %d\n", nrow(mine), length(all)))
+  }
+}
+
+default_results <- function() {
+  files <- list.files("bench", pattern = sprintf("^directions-default[0-9]*%s[.]rds$",
+                                                 if (quick) "-quick" else ""), full.names = TRUE)
+  if (length(files) == 0L) return(NULL)
+  res <- do.call(rbind, lapply(files, readRDS))
+  res[!duplicated(res$id), , drop = FALSE]
+}
+
 # Every cached fit, from one process or several.
 fit_results <- function() {
   files <- list.files("bench", pattern = sprintf("^directions-fit[0-9]*%s[.]rds$",
@@ -230,16 +325,16 @@ fit_results <- function() {
   res[!duplicated(res$id), , drop = FALSE]
 }
 
-# Level of the permutation p-value at 0.05 with B = 19: five null data sets
-# of each null cell with n = 100 and d = 2 or 5 (balanced and unbalanced) and
-# two random halves of each real data set. `shard` as for part fit.
+# Level of the permutation p-value at 0.05 with B = 19: every null data set
+# of the null cells with n = 100 and d = 2 or 5 (balanced and unbalanced;
+# 160) and every random half of a real data set (120). `shard` as for part
+# fit. (An earlier run took five of each cell and two halves of each data
+# set, 64 in all.)
 part_calib <- function(shard = c(1L, 1L)) {
   sim <- sim_design()
   g <- sim[sim$n == 100 & sim$scenario %in% c("null", "null_corr", "null4", "null10") &
              sim$d %in% c(2, 5), ]
-  if (!quick) g <- g[g$rep <= 5, ]
   real <- real_design()
-  if (!quick) real <- real[real$rep <= 2, ]
   rows <- c(lapply(seq_len(nrow(g)), function(i) g[i, ]),
             lapply(seq_len(nrow(real)), function(i) real[i, ]))
   rows <- rows[seq_along(rows) %% shard[2] == shard[1] - 1L]
@@ -374,11 +469,85 @@ report_settings <- function(sim, peer) {
 
 # ---- report ------------------------------------------------------------------
 
-auc <- function(alt, null) {
-  # Small values speak against the null: the share of (alt, null) pairs
-  # ranked right, ties counted half.
-  mean(outer(alt, null, "<") + 0.5 * outer(alt, null, "=="))
+# The default as it is now (part default: one call per data set, exact sums
+# where affordable) beside the default measured before (`prob_all` of
+# variables_results(): the two trees of part fit and each variable alone of
+# part variables, searched, combined as the default combines them) and the
+# energy test.
+report_default <- function(sim, before, peer) {
+  now <- default_results()
+  if (is.null(now)) return(invisible())
+  res <- merge(merge(merge(sim, now, by = "id"),
+                     before[c("id", "prob_all")], by = "id"), peer, by = "id")
+  cat("\n== The default now (one call per data set; every sum exact here) ==\n")
+  cat(sprintf("scored: %s\n", paste(names(table(now$methods)), table(now$methods),
+                                     sep = " x ", collapse = "; ")))
+  cat("AUC per cell: now / before (the default measured before, searched) / energy;\n")
+  cat("fell: now below before by more than 0.02; below_energy: now below the energy test\n\n")
+  tab <- do.call(rbind, lapply(cell_pairs(res), function(cell) {
+    s <- cell$alt
+    z <- cell$null
+    data.frame(alternative = cell$alternative, n = cell$n, d = cell$d,
+               now = auc(s$prob_null, z$prob_null), before = auc(s$prob_all, z$prob_all),
+               energy = auc(s$energy_std, z$energy_std),
+               axes = auc(s$prob_axes, z$prob_axes), components = auc(s$prob_comp, z$prob_comp),
+               variables = auc(s$prob_var, z$prob_var))
+  }))
+  tab$change <- tab$now - tab$before
+  tab$fell <- ifelse(tab$change < -0.02, "fell", "")
+  tab$below_energy <- ifelse(tab$now < tab$energy, "below", "")
+  print(format(tab, digits = 2), row.names = FALSE)
+  cat("\nMean AUC per alternative (now's analyses: axes, components, variables):\n")
+  print(format(aggregate(cbind(now, before, energy, axes, components, variables) ~ alternative,
+                         tab, mean), digits = 3), row.names = FALSE)
+  cat(sprintf("\nCells where now is below before: %d of %d (by more than 0.02: %d; by more than 0.05: %d)\n",
+              sum(tab$change < 0), nrow(tab), sum(tab$change < -0.02), sum(tab$change < -0.05)))
+  cat(sprintf("Cells where now is below the energy test: %d of %d (before: %d)\n",
+              sum(tab$now < tab$energy), nrow(tab), sum(tab$before < tab$energy)))
+  cat("\nFor the README: AUC now / before / energy, bold where now is below before\n")
+  cells <- unique(tab[, c("n", "d")])
+  cells <- cells[order(cells$n, cells$d), ]
+  cat("| n (smaller sample) | d |", paste(names(null_of), collapse = " | "), "|\n")
+  cat("|---|---|", paste(rep("---", length(null_of)), collapse = "|"), "|\n")
+  for (i in seq_len(nrow(cells))) {
+    entries <- vapply(names(null_of), function(a) {
+      r <- tab[tab$alternative == a & tab$n == cells$n[i] & tab$d == cells$d[i], ]
+      if (nrow(r) == 0L) return("")
+      text <- sprintf("%.2f / %.2f / %.2f", r$now, r$before, r$energy)
+      if (r$now < r$before) paste0("**", text, "**") else text
+    }, character(1))
+    cat("|", cells$n[i], "|", cells$d[i], "|", paste(entries, collapse = " | "), "|\n")
+  }
+
+  cat("\nNull sets now: share with P(null) < 0.5 and < 0.05, the most below 0.5 in one cell\n")
+  z <- res[res$scenario %in% c("null", "null_corr", "null4", "null10"), ]
+  nulls <- do.call(rbind, lapply(split(z, z$scenario), function(s) data.frame(
+    scenario = s$scenario[1], sets = nrow(s), now_lt_0.5 = sum(s$prob_null < 0.5),
+    now_lt_0.05 = sum(s$prob_null < 0.05), before_lt_0.5 = sum(s$prob_all < 0.5),
+    min_now = min(s$prob_null), max_log_bf = max(s$log_bf),
+    most_in_a_cell = max(tapply(s$prob_null < 0.5, list(s$n, s$d), sum), na.rm = TRUE),
+    energy_lt_0.05 = sum(s$energy_std < 0.05))))
+  print(format(nulls, digits = 3), row.names = FALSE)
+  cat(sprintf("All %d simulated null sets: P(null) < 0.5 in %d (%.1f%%), < 0.05 in %d; before %d\n",
+              nrow(z), sum(z$prob_null < 0.5), 100 * mean(z$prob_null < 0.5),
+              sum(z$prob_null < 0.05), sum(z$prob_all < 0.5)))
+  real <- merge(merge(merge(real_design(), now, by = "id"), before[c("id", "prob_all")],
+                      by = "id"), peer, by = "id")
+  rt <- do.call(rbind, lapply(split(real, real$set), function(s) data.frame(
+    set = s$set[1], rows = nrow(real_sets()[[s$set[1]]]), d = ncol(real_sets()[[s$set[1]]]),
+    min_now = min(s$prob_null), now_lt_0.5 = sum(s$prob_null < 0.5),
+    min_before = min(s$prob_all), before_lt_0.5 = sum(s$prob_all < 0.5),
+    max_log_bf = max(s$log_bf), reported_alone = sum(s$reported == "variables"))))
+  cat("\nRandom halves of real data sets now (10 per data set):\n")
+  print(format(rt, digits = 3), row.names = FALSE)
+  cat(sprintf("All %d halves: P(null) < 0.5 in %d, < 0.05 in %d (before: %d and %d)\n",
+              nrow(real), sum(real$prob_null < 0.5), sum(real$prob_null < 0.05),
+              sum(real$prob_all < 0.5), sum(real$prob_all < 0.05)))
+  cat(sprintf("\nThe default call (permutations = 0): %.2f s per data set on average, %.2f s at most\n",
+              mean(now$seconds), max(now$seconds)))
 }
+
+source(file.path("bench", "measures.R"))  # run from the repository root
 
 # Per alternative and cell (n, d) of the results `res`: the alternative's
 # rows (`alt`) and the null rows of the same cell (`null`).
@@ -464,12 +633,20 @@ part_report <- function() {
               sum(real$prob_null < 0.5), sum(real$prob_null < 0.05)))
 
   report_settings(sim, peer)
+  report_default(sim, fit, peer)
 
   cal <- calib_results()
   if (!is.null(cal)) {
     r <- mean(cal$p_value <= 0.05)
-    cat(sprintf("\nPermutation p-value of the default (B = 19) at level 0.05 on %d null sets: rejected %.1f%% (standard error %.1f%%)\n",
-                nrow(cal), 100 * r, 100 * sqrt(0.05 * 0.95 / nrow(cal))))
+    cat(sprintf("\nPermutation p-value of the default (B = 19) at level 0.05 on %d null sets: rejected %d (%.1f%%, standard error %.1f%%)\n",
+                nrow(cal), sum(cal$p_value <= 0.05), 100 * r,
+                100 * sqrt(0.05 * 0.95 / nrow(cal))))
+    kind <- ifelse(grepl("^half_", cal$id), "real halves", sub("_n.*$", "", cal$id))
+    by_kind <- tapply(cal$p_value <= 0.05, kind, function(v) sprintf("%d of %d", sum(v), length(v)))
+    cat("  by kind:", paste(names(by_kind), by_kind, sep = " ", collapse = "; "), "\n")
+    cat(sprintf("  P(p <= 0.10) %.3f, P(p <= 0.25) %.3f, P(p <= 0.5) %.3f\n",
+                mean(cal$p_value <= 0.1 + 1e-12), mean(cal$p_value <= 0.25 + 1e-12),
+                mean(cal$p_value <= 0.5 + 1e-12)))
   }
   cat(sprintf("\nquorvel(directions = \"both\"): %.2f s per data set on average (two searches)\n",
               mean(fit$seconds)))
@@ -479,6 +656,7 @@ part_report <- function() {
 switch(part,
        peer = part_peer(),
        fit = part_fit(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
+       default = part_default(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        variables = part_variables(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        calib = part_calib(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        settings = part_settings(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),

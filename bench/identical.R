@@ -15,9 +15,10 @@
 # outcomes differ only in "peak_particle_payload_bytes", the memory figure of
 # the population's representation, is reported as such. The cases are
 # the searches of the R functions on several kinds of data, the fixed-tree
-# analysis, and the raw routines on the arguments that fail, each of the
-# engine's messages at least once; warnings of R's lbeta that leave the
-# engine by a jump; a user interrupt.
+# analysis, the exact sum over trees, and the raw routines on the arguments
+# that fail, each of the engine's messages at least once; warnings of R's
+# lbeta that leave the engine by a jump; a user interrupt. The exact sum's
+# cases compare only between builds that hold its routine (e80b109 on).
 
 script_path <- function() {
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -30,6 +31,9 @@ smc <- function(x, group, prior, control) .Call(quorvel:::`_quorvel_qv_smc_cpp`,
                                                 prior, control)
 fixed <- function(children, counts, fraction, depth, prior) {
   .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, fraction, depth, prior)
+}
+exact <- function(x, group, prior, cells = 5e5) {
+  .Call(quorvel:::`_quorvel_qv_exact_cpp`, x, group, prior, cells)
 }
 
 # The lists as the routines read them.
@@ -282,6 +286,63 @@ cases <- list(
     on.exit(options(old))
     smc(matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), rep(0:1, 3),
         raw_prior(precision = 1.7e308, min_node = 2L), raw_control())
+  },
+
+  # The exact sum over trees, through the internal R function and raw.
+  exact_continuous = function() {
+    d <- unit_data(400, 2, 24)
+    quorvel:::qv_exact(d$x, d$group, qv_prior())
+  },
+  exact_tied = function() {
+    d <- unit_data(400, 2, 25)
+    quorvel:::qv_exact(round(d$x, 1), d$group, qv_prior())
+  },
+  exact_one_variable = function() {
+    d <- unit_data(300, 1, 26)
+    quorvel:::qv_exact(d$x, d$group, qv_prior())
+  },
+  exact_three_variables = function() {
+    d <- unit_data(300, 3, 27)
+    quorvel:::qv_exact(d$x, d$group, qv_prior())
+  },
+  exact_midpoint_spike = function() {
+    d <- unit_data(300, 2, 28)
+    quorvel:::qv_exact(d$x, d$group, qv_prior(midpoint_spike = TRUE))
+  },
+  exact_raw = function() {
+    d <- unit_data(200, 3, 29)
+    exact(d$x, d$group, raw_prior(max_depth = 3L, split_grid = 5L))
+  },
+  exact_raw_root_not_cut = function() {
+    d <- unit_data(40, 2, 30)
+    exact(d$x, d$group, raw_prior(min_node = 100L))
+  },
+  exact_raw_nan = function() {
+    x <- matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1)
+    exact(x, rep(0:1, 3), raw_prior(min_node = 2L, split_grid = 3L))
+  },
+  exact_raw_nan_eta = function() {
+    d <- unit_data(60, 2, 31)
+    exact(d$x, d$group, raw_prior(max_depth = 2L, eta = NaN, midpoint_spike = TRUE))
+  },
+  exact_raw_too_many_cells = function() {
+    d <- unit_data(200, 3, 32)
+    exact(d$x, d$group, raw_prior(), cells = 10)
+  },
+  exact_raw_group_short = function() exact(matrix(0.5, 4, 1), 0:2, raw_prior()),
+  exact_raw_split_grid_zero = function() exact(matrix(0.5, 40, 1), rep(0:1, 20),
+                                               raw_prior(split_grid = 0L)),
+  exact_raw_no_columns = function() exact(matrix(numeric(0), 40, 0), rep(0:1, 20), raw_prior()),
+  exact_raw_split_grid_ceiling = function() exact(matrix(0.5, 4, 2), 0:3,
+                                                  raw_prior(split_grid = 6e6)),
+  exact_raw_prior_missing = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior()[-5]),
+  exact_raw_max_depth = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior(max_depth = -1L)),
+  exact_raw_cells_type = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior(), cells = "many"),
+  exact_raw_huge_precision_warn2 = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    exact(matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), rep(0:1, 3),
+          raw_prior(precision = 1.7e308, min_node = 2L))
   }
 )
 

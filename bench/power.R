@@ -199,14 +199,8 @@ run_design <- function(g, prior_fun, label) {
 
 # ---- summaries -------------------------------------------------------------------
 
-# Probability that an alternative data set scores below a null one (ties
-# count half): small P(null) or p-value speaks against the null.
-auc <- function(alt, null) {
-  r <- rank(c(alt, null))
-  na <- length(alt)
-  nn <- length(null)
-  1 - (sum(r[seq_len(na)]) - na * (na + 1) / 2) / (na * nn)
-}
+# auc(): how well a score ranks alternatives below nulls.
+source(file.path("bench", "measures.R"))  # run from the repository root
 
 cell_table <- function(res, score = "prob_null", peer = NULL) {
   keys <- unique(res[, c("setting", "n", "d")])

@@ -6,10 +6,12 @@
 # tuned to one of them.
 #
 # Run from the repository root with the package (and energy) installed:
-#   Rscript bench/realdata.R > bench/realdata.out
-# It takes about 6 minutes on the idle machine: the four comparisons of
-# issue 14 get permutation p-values with B = 99 under three seeds, and those
-# near 0.05 with B = 999 under two.
+#   nice Rscript bench/realdata.R > bench/realdata.out
+# The four comparisons of issue 14 get permutation p-values with B = 99
+# under three seeds, and those near 0.05 with B = 999 under two. The
+# comparisons and the halves are analysed without permutations (P(null)
+# and the Bayes factor do not depend on them). The tables are also saved in
+# bench/realdata.rds (what bench/reporting.R reads).
 
 suppressPackageStartupMessages(library(quorvel))
 
@@ -69,22 +71,32 @@ energy_std <- function(x, g) {
   energy::eqdist.etest(z, as.vector(table(g)), R = 999)$p.value
 }
 
-# Every analysis of one formula, under one seed: the default and the three
-# analyses it combines, from one fit.
-analyse <- function(formula, data, seed) {
-  set.seed(seed)
-  fit <- quorvel(formula, data = data)
+# Every analysis of one fit: the default and the three analyses it
+# combines, how they were scored, the variable alone with the largest log
+# BF, and the analysis whose cells the fit reports.
+analysis_row <- function(fit) {
   a <- fit$analyses
-  list(fit = fit, row = data.frame(
+  each <- a$variables$each
+  data.frame(
     prob_null = fit$prob_null, log_bf = fit$log_bf,
     lbf_axes = a$axes$log_bf,
     lbf_comp = if (is.null(a$components)) NA_real_ else a$components$log_bf,
     lbf_var = if (is.null(a$variables)) NA_real_ else a$variables$log_bf,
-    reported = fit$reported))
+    best_var = if (is.null(each)) NA_character_ else each$variable[which.max(each$log_bf)],
+    lbf_best_var = if (is.null(each)) NA_real_ else max(each$log_bf),
+    methods = paste(unique(vapply(a, `[[`, "", "method")), collapse = ","),
+    reported = fit$reported, stringsAsFactors = FALSE)
+}
+
+# One formula under one seed, without permutations.
+analyse <- function(formula, data, seed) {
+  set.seed(seed)
+  fit <- quorvel(formula, data = data, permutations = 0)
+  list(fit = fit, row = analysis_row(fit))
 }
 
 t0 <- proc.time()[[3]]
-cat("Real comparisons: quorvel() with its defaults under set.seed(1); log BF of the\n")
+cat("Real comparisons: quorvel() with its defaults (permutations = 0) under set.seed(1); log BF of the\n")
 cat("combination and of its three analyses; energy test on standardised variables (R = 999)\n\n")
 rows <- lapply(names(comparisons), function(nm) {
   f <- comparisons[[nm]][[1]]
@@ -132,9 +144,8 @@ halves <- do.call(rbind, lapply(names(null_sets), function(nm) {
     set.seed(1000 + r)
     g <- rep(0:1, length.out = nrow(x))[sample(nrow(x))]
     set.seed(1)
-    fit <- quorvel(x, group = g)
-    data.frame(set = nm, rep = r, prob_null = fit$prob_null, log_bf = fit$log_bf,
-               energy_p = energy_std(x, g))
+    fit <- quorvel(x, group = g, permutations = 0)
+    cbind(data.frame(set = nm, rep = r), analysis_row(fit), energy_p = energy_std(x, g))
   }))
 }))
 summary_halves <- do.call(rbind, lapply(split(halves, halves$set), function(s) data.frame(
@@ -145,3 +156,5 @@ cat(sprintf("\nAll %d halves: P(null) < 0.5 in %d, < 0.05 in %d; energy p < 0.05
             nrow(halves), sum(halves$prob_null < 0.5), sum(halves$prob_null < 0.05),
             sum(halves$energy_p < 0.05)))
 cat(sprintf("Run time %.0f s\n", proc.time()[[3]] - t0))
+saveRDS(list(comparisons = tab, issue = issue, precise = precise, halves = halves),
+        file.path("bench", "realdata.rds"))

@@ -22,7 +22,9 @@
 
 \item{vars}{One or two variables (names or column numbers) to draw, the
 first on the horizontal axis. By default the two most important ones by
-\code{\link[=qv_importance]{qv_importance()}}.}
+\code{\link[=qv_importance]{qv_importance()}}. On a fit reported on principal components, names of
+components or of the data's variables (two of the same kind), or
+numbers of components.}
 
 \item{scale}{\code{"data"} draws in the data's units, \code{"unit"} on the rank
 scale the search works on (clearer for skewed variables).}
@@ -71,21 +73,29 @@ probable difference along a variable that is not drawn has a dashed
 outline. With one variable (a one-variable fit, or one entry in \code{vars})
 the second axis separates the samples and the cells are intervals.
 
-Points, cuts and cells are placed by the positions the search scored (see
-\code{\link[=qv_mapping]{qv_mapping()}}), so every point lies on the side of each cut on which the
-model counted it. A cut is drawn half way between the last observation at
-or below it and the first above it. On the data scale a block of tied
-values is spread evenly around its value, at most 0.35 of the way to the
-neighbouring values, so that a cut inside the block visibly separates the
-tied rows it counted on each side. Within a block, rows on the same side
-of every cut are drawn in a fixed scrambled order on each variable, which
+Every point lies on the side of each cut on which the model counted it
+(no cut lies among tied values, see \code{\link[=qv_cells]{qv_cells()}}). On the data scale each
+observation is drawn at its own value, and a cut half way between the
+last observation at or below it and the first above it. On the rank scale
+the observations are at the positions the search scored (see
+\code{\link[=qv_mapping]{qv_mapping()}}); within a block of tied values, rows on the same side of
+every cut are drawn in a fixed scrambled order on each variable, which
 changes no count the model used but keeps ties on two variables from
 being drawn as diagonal lines.
 
 When the reported tree was found on principal components (see the
 section Directions of \code{\link[=quorvel]{quorvel()}}), the components take the variables'
-place: the points are the component scores and \code{vars} names components
-(\code{"PC1"}, ...); \code{\link[=qv_directions]{qv_directions()}} tells what they are.
+place by default: the points are the component scores, and \code{vars} may
+name components (\code{"PC1"}, ...; \code{\link[=qv_directions]{qv_directions()}} tells what they are) or
+the data's own variables. In the data's variables the cells, which are
+not boxes there, are not drawn as areas: each observation is drawn at its
+values with its sample's colour and symbol, over a disc in the colour its
+cell takes in the partition over the components (the fill described
+above; no disc where no difference is probable). When every component
+the tree cuts on involves only the two variables drawn (as with two
+variables), each cut is also drawn, as the segment of its line
+\verb{a x + b y + c = cut} inside its cell. The rank scale there is that of the
+components, so \code{scale} must be \code{"data"}.
 
 \code{type = "importance"} draws a bar chart of the posterior expected number
 of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}): the sum
@@ -94,7 +104,8 @@ on it. It shows the variables the tree cuts, at most the 20 most
 important, and says above the bars how many variables it leaves out.
 
 \code{type = "diagnostics"} draws the search's effective sample size and the
-number of distinct trees per step. A search that never cut the tree (for
+number of distinct trees per step (a reported analysis summed exactly
+over every tree has no search, and the plot says so). A search that never cut the tree (for
 example on samples smaller than the prior's \code{min_node}) has no steps; the
 panels then say so.
 }
@@ -108,6 +119,15 @@ plot(fit)
 plot(fit, vars = c("V1", "V3"), main = "Variables without a difference")
 plot(fit, type = "importance")
 plot(fit, type = "diagnostics")
+
+# Cells on the principal components, drawn in the data's variables.
+z <- rnorm(400)
+xy <- cbind(a = z + rnorm(400, sd = 0.2), b = z + rnorm(400, sd = 0.2))
+group <- rep(0:1, each = 200)
+xy[group == 1, "a"] <- xy[group == 1, "a"] + 0.3
+pc <- quorvel(xy, group = group, directions = "components")
+plot(pc)
+plot(pc, vars = c("a", "b"))
 }
 \seealso{
 \code{\link[=qv_importance]{qv_importance()}}, \code{\link[=qv_regions]{qv_regions()}}.

@@ -31,7 +31,7 @@ object of class \code{"summary.quorvel_groups"}, a list with \code{table},
 \code{labels}, \code{n}, \code{dropped}, \code{variables}, \code{reference}, \code{p_adjust},
 \code{permutations}, \code{call} and \code{regions}: one row per pair with its most
 probable cell (\code{prob_difference}, \code{region}, \code{variable}, \code{cut},
-\code{cut_splits_ties}, \code{n1}, \code{n2}, \code{share1_left}, \code{share2_left} as in
+\code{cut_moved}, \code{n1}, \code{n2}, \code{share1_left}, \code{share2_left} as in
 \code{\link[=qv_regions]{qv_regions()}}; \code{NA} when the pair's tree has no cut) and \code{tree_null},
 the posterior probability of the null of the pair's reported tree
 alone, the source of that cell (the table's \code{prob_null} is averaged

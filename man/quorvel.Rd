@@ -82,8 +82,9 @@ An object of class \code{"quorvel"}, a list with
 \item{log_evidence}{the search's log evidence;}
 \item{log_bf, prior_null}{log Bayes factor against the null and the
 prior probability of the null it uses (see above);}
-\item{cells}{the node table of the best tree in data units, see
-\code{\link[=qv_cells]{qv_cells()}};}
+\item{cells, tree_null}{the node table of the best tree in data units,
+its cuts off tied values (see \code{\link[=qv_cells]{qv_cells()}}), and the posterior
+probability of the null of that tree alone;}
 \item{search}{the result of \code{\link[=qv_search]{qv_search()}} on the mapped data;}
 \item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
 \item{data, unit, group}{the pooled data (after dropping rows), the same
@@ -111,6 +112,9 @@ when it is \code{"components"}; the mapping and the mapped data of the
 other analyses are not kept, which on large data would double the
 memory the fit holds); the principal components (see
 \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
+\item{variables_table}{each variable's own evidence: the log Bayes factor
+of a tree on that variable alone and the interval where the samples
+differ most, for every fit (see \code{\link[=qv_variables]{qv_variables()}});}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
@@ -150,25 +154,44 @@ two rows, and no variable may be constant over the pooled sample.
 }
 \section{What is reported}{
 
-For one analysis (see the section Directions for two), \code{prob_null} is
-the posterior probability that no cell of the partition is in the
-\code{differ} state, averaged over the search's particles. \code{log_evidence} is
-the search's estimate of the log marginal likelihood of the mapped data
-relative to the uniform density on the unit cube; most of it describes the
-pooled sample's dependence between variables, so compare it only between
-runs on the same data. Measured over 10 seeds on one null data set of 1000
-observations per sample in 3 variables, its standard deviation was 0.14
-(range 0.49) with the default settings, and 7.1 (range 19.6) with the
-deeper trees and flatter prior of \code{qv_prior(max_depth = 8, precision = 2, eta = 0.02)}.
+Each analysis (see the section Directions) weighs every partition tree
+its prior allows: the sum over the trees of the prior probability of
+their cuts times their likelihood. Where it is affordable, at most 1e4
+rows and at most 5e4 cells that the trees can cut (the default depth in
+up to 10 variables, and a single variable at any size), the sum is
+computed exactly by a recursion over the cells, without any Monte Carlo
+error; elsewhere \code{qv_control()$searches} independent sequential Monte
+Carlo searches (see \code{\link[=qv_search]{qv_search()}}) estimate it, and the spread of their
+answers gives the Monte Carlo standard error of the log Bayes factor
+(\code{log_bf_se}; 0 when every analysis is exact). \code{qv_control(method = "exact")} or \code{"search"} chooses one way everywhere. On a random half of
+\code{MASS::Boston} against the other half the default searches gave log Bayes
+factors from -0.30 to 1.73 under eight seeds; the exact sum gives -0.91
+(\code{bench/exact.out}).
 
-\code{log_bf} is the log Bayes factor against the null: the log posterior odds
-of a difference, \code{log((1 - prob_null) / prob_null)}, minus the log prior
-odds, \code{log((1 - prior_null) / prior_null)}. The trees grow until their
-cells are small, so the prior probability of the null depends on the tree;
-\code{prior_null} is the exact prior probability of no \code{differ} cell for the
-reported (best-scoring) tree, computed by \code{\link[=qv_fixed]{qv_fixed()}} with every count set
-to zero. Positive values favour a difference; when the reported tree has
-no cut, \code{log_bf} is 0, and \code{quorvel()} warns that the data allow no cut.
+\code{log_bf} is the log Bayes factor against the null, the number to report:
+the factor by which the data move the odds of a difference, whatever
+one's prior odds. Positive values favour a difference. \code{prob_null} is the
+posterior probability that no cell differs under the model's own prior,
+\code{prior_null}: the prior probability that no cell of a tree is in the
+\code{differ} state, averaged over the trees (for an analysis that searches,
+that of its reported tree). A tree has many cells, each a priori most
+probably the same in both samples, so \code{prior_null} is high (about 0.86
+at the defaults) and holds the posterior up: a strong factor for a
+difference can leave \code{prob_null} near 0.3. The print therefore gives
+\code{1 / (1 + exp(log_bf))} beside it, P(same distribution) at even prior
+odds, the posterior of a reader who holds a difference and none equally
+likely beforehand. When a tree has no cut, \code{log_bf} is 0, and
+\code{quorvel()} warns that the data allow no cut.
+
+\code{log_evidence} is the log marginal likelihood of the mapped data relative
+to the uniform density on the unit cube; most of it describes the pooled
+sample's dependence between variables, so compare it only between fits on
+the same data. The cells (\code{cells}, \code{\link[=qv_cells]{qv_cells()}}) are those of one
+reported tree: for an exact sum, the tree that takes the most probable
+cut of each cell given that the cell is in a tree; for searches, the
+best-scoring particle's. Their probabilities of a difference are
+conditional on that tree, and \code{tree_null} is its own posterior
+probability of the null.
 }
 
 \section{Defaults}{
@@ -220,16 +243,24 @@ factor is the mean of the three Bayes factors,
 \code{log_bf = log((BF_axes + BF_components + BF_variables) / 3)}, where
 \code{BF_variables} is the mean of the variables' factors; its prior
 probability of the null, \code{prior_null}, is the mean of the analyses'
-(each the prior null probability of its reported tree, for the variables
-alone the mean of theirs), and
-\code{prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}. The
-reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
-regions, importance and plots) is that of the tree on the variables or
-on the components, whichever has the larger Bayes factor and so carries
-more of the posterior weight of the alternative. The variables alone
-add their evidence but their tree is not reported: it is the best of d,
-and on data without a difference the best of d trees on one variable
-shows cells of a spurious difference. \code{fit$analyses} holds the three
+(for the variables alone the mean of theirs), and
+\code{prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
+
+The reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
+regions, importance and plots) is stated in the data's own variables
+unless the components carry clearly more evidence: of the tree on the
+variables and the tree of the variable with the largest Bayes factor
+(when that factor favours a difference), the one with the larger factor;
+the tree on the components only when its log Bayes factor is 2 or more
+above theirs. A user reads the variable that carries a difference by
+its name (in \code{MASS::Aids2} by sex, age alone has a log Bayes factor of
+14.6, and the cells are on age); a difference that only the components
+see (across correlated variables) is reported on them. The best of d
+variables is reported only when its factor favours a difference: on data
+without one, the best of d trees on one variable shows cells of a
+spurious difference.
+
+\code{fit$analyses} holds the three
 (for the variables alone, the tree of the variable with the largest
 factor, on that variable, in data units), and
 \code{fit$analyses$variables$each} the factor of every variable. A cut on a
@@ -381,6 +412,6 @@ d <- data.frame(a = c(x[, 1], y[, 1]), b = c(x[, 2], y[, 2]),
 fit2 <- quorvel(cbind(a, b) ~ g, data = d, control = qv_control(particles = 20))
 }
 \seealso{
-\code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=qv_regions]{qv_regions()}},
+\code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=qv_regions]{qv_regions()}}, \code{\link[=qv_variables]{qv_variables()}},
 \code{\link[=qv_rescore]{qv_rescore()}}, \code{\link[=as.htest]{as.htest()}}, \code{\link[=tidy.quorvel]{tidy.quorvel()}}.
 }

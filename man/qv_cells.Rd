@@ -21,32 +21,58 @@ order (see \code{\link[=qv_search]{qv_search()}} for the engine's columns), with
 cell bounds mapped back to the data's units.
 }
 \details{
-Every count is that of the cell the search scored. Columns added to the
-engine's table: \code{variable} (name of the cut variable), \code{cut} (the cut in
-data units), \code{cut_splits_ties}, \code{left_n1}, \code{left_n2} (the left child's
-counts of each sample), \code{tied_left_n1}, \code{tied_left_n2}, \code{tied_right_n1},
-\code{tied_right_n2} (see below), \code{unit_n1}, \code{unit_n2} (the same counts as \code{n1},
-\code{n2}, kept for code that used them) and \verb{lower_<variable>},
-\verb{upper_<variable>} for every variable (\code{-Inf} and \code{Inf} where the cell is
-not bounded).
+Every statement is true of the data: a cell holds the observations with
+\verb{lower < value <= upper} on every variable, and the left child of a cut
+holds the cell's observations with a value at most \code{cut}. \code{n1} and \code{n2}
+count them. A cut or bound lies between two distinct values of the pooled
+data; it is given as the shortest decimal number that splits the data
+there (a count cut between 2 and 3 reads 2), so a cut printed can be
+used to recount the data exactly.
 
-The rule that states the cells in data units: a cell holds the
-observations with \verb{lower < value < upper} on every variable, and of those
-with a value equal to a bound, the ones the search placed inside it. A
-bound or cut between two distinct values lies half way between them, so
-no observation equals it and the rule reads as usual: the left child of a
-cut holds the cell's observations with a value at most \code{cut}. A cut that
-falls among observations tied at one value (\code{cut_splits_ties} is \code{TRUE})
-is that value: the search orders tied observations in a fixed interleaved
-order (see \code{\link[=qv_mapping]{qv_mapping()}}) and puts some of them on each side. Then
-\code{tied_left_n1} and \code{tied_left_n2} count the observations of each sample
-in the cell tied at \code{cut} that lie on the left (at or below the cut), and
-\code{tied_right_n1}, \code{tied_right_n2} those on the right; the left child holds
-the cell's observations below \code{cut} and the tied ones on the left. These
-four columns are 0 for a cut between distinct values and \code{NA} for a leaf.
-The bounds of the cells below such a cut are the tied value, and the
-tied observations are in the cell on the side where the search placed
-them.
+The search works on the ranks of the pooled data, where the observations
+tied at one value fill a block of ranks (see \code{\link[=qv_mapping]{qv_mapping()}}), and it may
+cut inside such a block. Such a cut is moved to the nearest boundary
+between distinct values, just below or just above the tied value,
+whichever gives the tree the higher exact log evidence, and the tree is
+scored again exactly (see \code{\link[=qv_fixed]{qv_fixed()}}): its counts, posterior
+probabilities of a difference and effects are then those of the data
+split by the cuts as stated, and the fit's \code{tree_null} is the posterior
+probability of the null of that tree. \code{cut_moved} marks the cuts moved. A
+cell whose observations all share the tied value cannot be cut by it, and
+becomes a leaf (stop reason \code{"tied values"}).
+
+The tree is refined where its posterior points to a difference (and so
+are the trees of the other analyses, in \code{fit$analyses}). At the
+prior's depth (\code{max_depth}) a cell can be much larger than a local
+difference inside it, even when the data would support smaller cells.
+So the two sides of the cut of the most probable region (the split cell
+with the highest posterior probability of a difference, at least 0.5)
+are each analysed again on their own rows: the exact sum over every tree
+on that cell, with the prior's sample-size defaults chosen for its rows,
+and the tree it reports, cut within the cell as the whole tree is cut
+within the data, replaces what was below the cell. A cell is analysed
+again only when it holds at least twice \code{min_node} observations of both
+samples together, some of each sample, and the sum favours a difference
+in it (a log Bayes factor above 0); its new tree is kept only when the
+refined tree, scored exactly as a whole, has a probable cut in it. Then
+the same is done on the most probable region of the new cells, up to
+three rounds. The refined tree is scored exactly (see \code{\link[=qv_fixed]{qv_fixed()}}) under
+the prior with \code{max_depth} raised to the tree's depth, so its
+probabilities, effects and the fit's \code{tree_null} are those of the tree
+shown; \code{\link[=qv_rescore]{qv_rescore()}} scores it the same way by default. The fit's Bayes
+factor and P(same distribution) are those of the analyses, which the
+refinement does not change, and \code{fit$search} keeps the analysis's own
+tree. Trees under \code{midpoint_spike}, and cells of more than 10000
+observations, are not refined.
+
+Columns added to the engine's table: \code{variable} (name of the cut
+variable), \code{cut} (the cut in data units), \code{cut_moved}, \code{refined} (0 for
+the nodes of the analysis's own tree, else the round of the refinement
+that cut or made the node), \code{left_n1},
+\code{left_n2} (the left child's counts of each sample), \code{unit_n1}, \code{unit_n2}
+(the same counts as \code{n1}, \code{n2}, kept for code that used them) and
+\verb{lower_<variable>}, \verb{upper_<variable>} for every variable (\code{-Inf} and
+\code{Inf} where the cell is not bounded).
 }
 \examples{
 set.seed(2)

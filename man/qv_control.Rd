@@ -11,7 +11,9 @@ qv_control(
   particles = 100,
   ess_threshold = 0.5,
   resample_power = 1,
-  keep_particles = FALSE
+  keep_particles = FALSE,
+  searches = 4,
+  method = c("auto", "exact", "search")
 )
 }
 \arguments{
@@ -29,6 +31,17 @@ the resampling probabilities: 1 is ordinary resampling, 0 uniform.}
 
 \item{keep_particles}{If \code{TRUE}, the result carries the node table of
 every particle's tree.}
+
+\item{searches}{Number of independent searches that \code{\link[=quorvel]{quorvel()}} runs
+where it searches rather than sums over the trees exactly, sharing
+\code{particles} between them: their spread gives the Monte Carlo standard
+error of the log Bayes factor. \code{\link[=qv_search]{qv_search()}} runs one search of
+\code{particles}.}
+
+\item{method}{How \code{\link[=quorvel]{quorvel()}} scores the trees of an analysis: \code{"auto"}
+(the default) sums exactly over every tree where that is affordable and
+searches elsewhere (see the section What is reported of \code{\link[=quorvel]{quorvel()}});
+\code{"exact"} always sums, up to 5e5 cells; \code{"search"} always searches.}
 }
 \value{
 A list of class \code{"qv_control"} for \code{\link[=qv_search]{qv_search()}} and \code{\link[=quorvel]{quorvel()}}.

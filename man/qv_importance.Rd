@@ -66,5 +66,7 @@ qv_importance(fit)
 qv_importance(fit, source = "tree")
 }
 \seealso{
-\code{\link[=qv_regions]{qv_regions()}} for the cells themselves, \code{plot(fit, type = "importance")} for a bar chart.
+\code{\link[=qv_regions]{qv_regions()}} for the cells themselves, \code{plot(fit, type = "importance")} for a bar chart, \code{\link[=qv_variables]{qv_variables()}} for each variable's
+own evidence (on wide data the reported tree's few cuts name few of
+the variables that differ).
 }

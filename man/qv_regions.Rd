@@ -15,27 +15,22 @@ qv_regions(fit, min_prob = 0.5, n = Inf)
 }
 \value{
 A data frame, one row per region: \code{node_id}, \code{depth}, \code{region} (the
-cell's bounds as text, in data units; a bound among tied values is
-written with \code{>=} or \code{<=} and "part of the ties at" the value),
-\code{variable} and \code{cut},
-\code{cut_splits_ties} (the cut falls among tied values, see \code{\link[=qv_cells]{qv_cells()}}), the counts
-\code{n1} and \code{n2} of the cell, \code{share1_left}, \code{share2_left}, the counts of
-observations tied at the cut on each side \code{tied_left_n1},
-\code{tied_left_n2}, \code{tied_right_n1}, \code{tied_right_n2} (see \code{\link[=qv_cells]{qv_cells()}}),
-\code{prob_difference}, \code{effect} (posterior mean log-odds difference of
-lying at or below the cut, sample 1 minus sample 2, weighted by
-\code{prob_difference}) and the bounds columns of \code{\link[=qv_cells]{qv_cells()}}.
+cell's bounds as text, in data units), \code{variable}, \code{cut}, \code{cut_moved}
+(see \code{\link[=qv_cells]{qv_cells()}}), the counts \code{n1} and \code{n2} of the cell,
+\code{share1_left}, \code{share2_left}, \code{prob_difference}, \code{effect} (posterior
+mean log-odds difference of lying at or below the cut, sample 1 minus
+sample 2, weighted by \code{prob_difference}) and the bounds columns of
+\code{\link[=qv_cells]{qv_cells()}}.
 }
 \description{
 The split cells of the reported tree whose posterior probability of a
 difference is at least \code{min_prob}, most probable first. In such a cell the
 two samples divide themselves differently between the two sides of the cut:
 \code{share1_left} and \code{share2_left} are the shares of each sample's
-observations of the cell that lie at or below the cut. Cells and counts
-are those the search scored, stated in data units by the rule of
-\code{\link[=qv_cells]{qv_cells()}}. A cut with no observation of either sample on one of its
-sides says nothing about where the samples differ, and such cells are
-not listed.
+observations of the cell that lie at or below the cut. Cells, cuts and
+counts are those of \code{\link[=qv_cells]{qv_cells()}}, true of the data as stated. A cut with
+no observation of either sample on one of its sides says nothing about
+where the samples differ, and such cells are not listed.
 }
 \examples{
 set.seed(3)

@@ -12,8 +12,9 @@ qv_rescore(fit, prior = fit$prior)
 \arguments{
 \item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
 
-\item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}}; by default those of \code{fit}.
-Its \code{max_depth} must reach the deepest node of the tree.}
+\item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}}; by default those of \code{fit},
+with \code{max_depth} raised to the depth of a refined tree (see
+\code{\link[=qv_cells]{qv_cells()}}). Its \code{max_depth} must reach the deepest node of the tree.}
 
 \item{x}{A result of \code{qv_rescore()}.}
 

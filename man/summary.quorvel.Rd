@@ -26,7 +26,8 @@ posterior probability of a difference.}
 \code{summary()} returns an object of class \code{"summary.quorvel"}, a list
 with \code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{p_value},
 \code{permutations}, \code{tree_null} (the posterior probability of the null of
-the reported tree alone), the sample \code{labels}, sizes \code{n} and \code{dropped}
+the reported tree alone), \code{cuts_moved} (whether cuts were moved off
+tied values), the sample \code{labels}, sizes \code{n} and \code{dropped}
 rows, \code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}),
 \code{diagnostics} (particles, steps, resamples, final effective sample
 size, distinct trees at the end, proposals) and \code{call}. Its print
@@ -50,7 +51,9 @@ The cells come from the reported (best-scoring) tree, and their
 probabilities of a difference are conditional on that tree; they are
 printed under the posterior probability of the null of that tree scored
 alone (\code{tree_null}, as \code{\link[=qv_rescore]{qv_rescore()}} gives it), so that the cells and
-the probability beside them come from one source.
+the probability beside them come from one source. When cuts of that tree
+fell among tied values, they were moved to the nearest distinct values
+and the tree scored again exactly (see \code{\link[=qv_cells]{qv_cells()}}); the print says so.
 }
 \examples{
 set.seed(5)

@@ -1,8 +1,9 @@
-// The two .Call routines and their registration with R.
+// The .Call routines and their registration with R.
 //
-// Each routine converts its arguments inside Rcpp's random-number scope and
-// turns every failure into an R condition; the scope is left (and R's
-// random-number state stored back) before the condition is signalled.
+// Each routine turns every failure into an R condition. The search and the
+// fixed-tree routine convert their arguments inside Rcpp's random-number
+// scope; the scope is left (and R's random-number state stored back) before
+// the condition is signalled.
 #include <Rcpp.h>
 
 #include <R_ext/Rdynload.h>
@@ -13,6 +14,8 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
 Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts,
                         Rcpp::NumericVector fraction, Rcpp::IntegerVector depth,
                         Rcpp::List prior);
+Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
+                        double most_cells);
 
 RcppExport SEXP _quorvel_qv_smc_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
                                     SEXP controlSEXP) {
@@ -43,6 +46,21 @@ RcppExport SEXP _quorvel_qv_fixed_cpp(SEXP childrenSEXP, SEXP countsSEXP, SEXP f
     END_RCPP
 }
 
+// The exact sum draws no random numbers, so it leaves R's generator alone:
+// no random-number scope, which would create a seed where there is none.
+RcppExport SEXP _quorvel_qv_exact_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
+                                      SEXP most_cellsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type x(xSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type group(groupSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type prior(priorSEXP);
+    Rcpp::traits::input_parameter<double>::type most_cells(most_cellsSEXP);
+    rcpp_result_gen = Rcpp::wrap(qv_exact_cpp(x, group, prior, most_cells));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
 // R stores every routine as a generic function pointer; going through
 // void (*)() is the conversion the compiler accepts for any signature.
 template <typename Function>
@@ -53,6 +71,7 @@ DL_FUNC routine(Function function) {
 static const R_CallMethodDef call_entries[] = {
     {"_quorvel_qv_smc_cpp", routine(&_quorvel_qv_smc_cpp), 4},
     {"_quorvel_qv_fixed_cpp", routine(&_quorvel_qv_fixed_cpp), 5},
+    {"_quorvel_qv_exact_cpp", routine(&_quorvel_qv_exact_cpp), 4},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quorvel(DllInfo* dll) {

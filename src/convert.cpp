@@ -1,10 +1,13 @@
-// The engine on R's objects. The entry functions of the two routines read R's
+// The engine on R's objects. The entry functions of the routines read R's
 // arguments into the engine's plain records, run the engine with R's
 // generator and interrupt check, and build R's result lists. The engine's
 // failures become the exceptions that the routines' wrappers signal as R
 // conditions: an error of the engine the same as one raised with
 // Rcpp::stop(), its interrupt as R's interrupt.
 #include <Rcpp.h>
+
+#include <cmath>
+#include <vector>
 
 #include "model.h"
 #include "search.h"
@@ -158,6 +161,25 @@ Rcpp::List search_list(const qv::SearchResult& r) {
         Rcpp::Named("particles") = particles);
 }
 
+// Numbers with R's NA where the engine has NaN.
+Rcpp::NumericVector numbers(const std::vector<double>& values) {
+    Rcpp::NumericVector out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out[i] = std::isnan(values[i]) ? NA_REAL : values[i];
+    }
+    return out;
+}
+
+qv::Samples samples_of(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group) {
+    qv::Samples samples;
+    samples.x = x.begin();
+    samples.rows = x.nrow();
+    samples.cols = x.ncol();
+    samples.group = group.begin();
+    samples.group_size = static_cast<std::size_t>(group.size());
+    return samples;
+}
+
 // Values of x from which a search collects R's garbage before the engine
 // copies them.
 const std::size_t gc_values = 4000000;
@@ -171,12 +193,7 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     const qv::PriorSettings settings = read_prior(prior_list);
     const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
     const qv::Control control = read_control(control_list);
-    qv::Samples samples;
-    samples.x = x.begin();
-    samples.rows = x.nrow();
-    samples.cols = x.ncol();
-    samples.group = group.begin();
-    samples.group_size = static_cast<std::size_t>(group.size());
+    const qv::Samples samples = samples_of(x, group);
     engine([&] { qv::check_search(samples, prior, control); });
     // The engine's copy of the data takes half the matrix's memory. R's checks
     // of the arguments (and the mapping before them) leave temporaries of that
@@ -212,4 +229,23 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
         Rcpp::Named("log_evidence") = Rcpp::NumericVector::create(result.log_evidence),
         Rcpp::Named("prob_null") = Rcpp::NumericVector::create(result.prob_null),
         Rcpp::Named("tree") = nodes);
+}
+
+Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                        double most_cells) {
+    const qv::PriorSettings settings = read_prior(prior_list);
+    const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
+    const qv::Samples samples = samples_of(x, group);
+    engine([&] { qv::check_exact(samples, prior); });
+    const qv::Host host = r_host();
+    const qv::ExactSum sum =
+        engine([&] { return qv::exact_sum(samples, prior, most_cells, host); });
+    return Rcpp::List::create(
+        Rcpp::Named("log_evidence") = sum.log_evidence,
+        Rcpp::Named("log_evidence_null") = sum.log_evidence_null,
+        Rcpp::Named("prob_null") = sum.prob_null, Rcpp::Named("prior_null") = sum.prior_null,
+        Rcpp::Named("cells") = static_cast<double>(sum.cells),
+        Rcpp::Named("tree") = node_frame(sum.tree),
+        Rcpp::Named("prob_cell") = numbers(sum.prob_cell),
+        Rcpp::Named("prob_cell_differ") = numbers(sum.prob_cell_differ));
 }

@@ -1,5 +1,6 @@
 // The data as the search reads them: the copy by row, the grid slot of a
-// value, and the counting pass that places a node's rows in their slots.
+// value read from its float, and the counting pass that places a node's rows
+// in their slots.
 #include "search.h"
 
 #include <algorithm>
@@ -9,29 +10,6 @@
 namespace qv {
 
 namespace {
-
-// The first guess of the number of grid cuts strictly below y: the scaled
-// floor, clamped to [0, g] before it is truncated, which then equals the
-// floor (NaN compares false and gives 0).
-inline int scaled_floor(double y, double lo, double scale, int g) {
-    double guess = (y - lo) * scale;
-    guess = guess > 0.0 ? guess : 0.0;
-    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
-    return static_cast<int>(guess);
-}
-
-// Rounding can misplace the guess k by one, so it is corrected against the
-// cuts themselves.
-inline int corrected_slot(int k, double y, const double* cuts, int g) {
-    while (k > 0 && cuts[k - 1] >= y) --k;
-    while (k < g && y > cuts[k]) ++k;
-    return k;
-}
-
-// Number of grid cuts strictly below y. NaN stays in the first slot.
-inline int slot(double y, double lo, double scale, const double* cuts, int g) {
-    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
-}
 
 // The float nearest to y; beyond the range of floats, infinity (the cast
 // itself would be undefined there), and NaN stays NaN.
@@ -48,7 +26,7 @@ inline float narrow(double y) {
 // the rounding of f - margin and f + margin. A cut inside the margin, or a
 // NaN or infinite f, leaves the slot to the exact value.
 // The scaled floor is tried first: when it is clear of the cuts by the
-// margin, it is the slot `slot` finds, and its correction is skipped.
+// margin, it is the slot `grid_slot` finds, and its correction is skipped.
 inline int slot_of_float(float f, double lo, double scale, const double* cuts, int g) {
     const double y = f;
     const double margin = std::fabs(y) * 0x1p-23 + 0x1p-149;
@@ -210,7 +188,7 @@ void count_rows(const Data& data, const RowList& rows, const PassGrid& pass, int
             bool nan = false;
             if (k < 0) {
                 const double y = data.column(first + b)[r];
-                k = slot(y, low[b], scale[b], grid_cuts, g);
+                k = grid_slot(y, low[b], scale[b], grid_cuts, g);
                 nan = y != y;
             }
             ++count[k];

@@ -12,23 +12,6 @@ namespace qv {
 
 namespace {
 
-// True when the cell is wide enough on every variable for the grid's cuts to
-// be distinct numbers.
-bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
-    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
-    const double threshold = static_cast<double>(units) * DBL_EPSILON;
-    for (std::size_t v = 0; v < lo.size(); ++v) {
-        if (!(threshold < hi[v] - lo[v])) return false;
-    }
-    return true;
-}
-
-// False for a node too deep or with too few rows to be cut. Such a node
-// needs no list of its rows: `split` makes none for it.
-bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
-    return !(depth >= prior.max_depth || n1 + n2 < prior.min_node);
-}
-
 // Moves the cursor to the next node that can be cut; false when there is
 // none. A node the cursor passes is never read again, so it lets go of its
 // rows.
@@ -36,6 +19,8 @@ bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& l
                std::vector<double>& hi) {
     for (; tree.cursor < tree.nodes.size(); ++tree.cursor) {
         Node& node = tree.nodes[tree.cursor];
+        // A node that cannot be cut needs no list of its rows: `split` makes
+        // none for it.
         if (may_be_cut(node.depth, node.n1, node.n2, prior)) {
             bounds(tree, static_cast<int>(tree.cursor), nvars, lo, hi);
             if (wide_enough(lo, hi, prior.split_grid)) return true;
@@ -46,26 +31,42 @@ bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& l
     return false;
 }
 
-// Log prior of each grid position for a node of n rows; -inf marks a
-// position that offers no candidate.
-std::vector<double> position_prior(const Tree& tree, const Node& node, int nvars,
-                                   const Prior& prior, const Grid& grid) {
-    const int n = node.n1 + node.n2;
+}  // namespace
+
+double narrowest_width(int grid_size) {
+    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
+    return static_cast<double>(units) * DBL_EPSILON;
+}
+
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
+    const double threshold = narrowest_width(grid_size);
+    for (std::size_t v = 0; v < lo.size(); ++v) {
+        if (!(threshold < hi[v] - lo[v])) return false;
+    }
+    return true;
+}
+
+void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
+                    LogSum log_sum, std::vector<double>& p) {
     const std::size_t size = grid.fractions.size();
-    std::vector<double> p(size);
+    p.resize(size);
     const double scale = n * (-prior.eta);
     for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
-    const double normaliser = std::log(static_cast<double>(nvars)) + lsev(p);
+    // Normalised even where the spike replaces it: the search's normaliser
+    // refuses weights that are not finite in either case.
+    const double normaliser = std::log(static_cast<double>(nvars)) + log_sum(p);
     for (double& pj : p) pj = pj - normaliser;
-    // Below a cut at the middle position, only the middle position is offered.
-    if (prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint) {
+    if (prior.midpoint_spike && below_mid) {
         std::fill(p.begin(), p.end(), negative_infinity);
         p[grid.mid] = -std::log(static_cast<double>(nvars));
     }
-    return p;
 }
 
-}  // namespace
+void check_has_cuts(const Prior& prior, int nvars) {
+    if (prior.split_grid < 1 || nvars < 1) {
+        throw Error("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
+    }
+}
 
 Grid make_grid(const Prior& prior) {
     Grid grid;
@@ -134,7 +135,9 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                                       ScoreIds& scores, const Host& host) {
     const int nvars = data.cols;
     const int g = prior.split_grid;
-    const std::vector<double> log_prior = position_prior(tree, node, nvars, prior, grid);
+    const bool below_mid = node.parent >= 0 && tree.nodes[node.parent].midpoint;
+    std::vector<double> log_prior;
+    position_prior(node.n1 + node.n2, nvars, below_mid, prior, grid, &lsev, log_prior);
     const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
@@ -168,10 +171,9 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
         pass.width = width;
         for (int b = 0; b < width; ++b) {
             const int v = first + b;
-            const double extent = hi[v] - lo[v];
-            for (int j = 0; j < g; ++j) pass.cuts[b * g + j] = grid.fractions[j] * extent + lo[v];
+            for (int j = 0; j < g; ++j) pass.cuts[b * g + j] = grid_cut(grid, j, lo[v], hi[v]);
             pass.low[b] = lo[v];
-            pass.scale[b] = (g + 1.0) / extent;
+            pass.scale[b] = (g + 1.0) / (hi[v] - lo[v]);
         }
         std::fill(counts.begin(), counts.end(), 0);
         count_pass(data, members, pass, counts.data(),
@@ -232,9 +234,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
     std::vector<double> lo, hi;
     Proposal proposal;
     if (!seek_node(tree, nvars, prior, lo, hi)) return proposal;
-    if (prior.split_grid < 1 || nvars < 1) {
-        throw Error("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
-    }
+    check_has_cuts(prior, nvars);
     proposal.node = static_cast<int>(tree.cursor);
     const Node& node = tree.nodes[proposal.node];
     proposal.rows = row_list(node.members);

@@ -177,6 +177,68 @@ struct Grid {
 
 Grid make_grid(const Prior& prior);
 
+// ---- rules that the search and the exact sum share ------------------------------
+
+// The grid cut at position j of a cell from lo to hi on one variable.
+inline double grid_cut(const Grid& grid, int j, double lo, double hi) {
+    return grid.fractions[j] * (hi - lo) + lo;
+}
+
+// The first guess of the number of grid cuts strictly below y: the scaled
+// floor, clamped to [0, g] before it is truncated, which then equals the
+// floor (NaN compares false and gives 0). `scale` is (g + 1) / (hi - lo).
+inline int scaled_floor(double y, double lo, double scale, int g) {
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    return static_cast<int>(guess);
+}
+
+// Rounding can misplace the guess k by one, so it is corrected against the
+// cuts themselves.
+inline int corrected_slot(int k, double y, const double* cuts, int g) {
+    while (k > 0 && cuts[k - 1] >= y) --k;
+    while (k < g && y > cuts[k]) ++k;
+    return k;
+}
+
+// The slot of y among a cell's g grid cuts: the number of cuts strictly below
+// it, so that a value equal to a cut lies left of it. NaN is in slot 0.
+inline int grid_slot(double y, double lo, double scale, const double* cuts, int g) {
+    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
+}
+
+// False for a node too deep or with too few rows to be cut.
+inline bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
+    return !(depth >= prior.max_depth || n1 + n2 < prior.min_node);
+}
+
+// A cell no wider than this on some variable is not cut: below it the grid's
+// cuts need not be distinct numbers. (4 G + 4) units of DBL_EPSILON, the
+// multiple formed in wrapping 32-bit arithmetic.
+double narrowest_width(int grid_size);
+// True when a cell from lo to hi is wider than that on every variable.
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size);
+
+// How the log prior of the grid positions is normalised: the log of the sum
+// of the exponentials of the weights. The search's refuses weights that are
+// not finite; the exact sum carries them through.
+using LogSum = double (*)(const std::vector<double>&);
+
+// The log prior of each grid position, the same on every variable, for a
+// cell of n rows in nvars variables, into p; -inf marks a position that
+// offers no candidate. Below a cut at the middle position (`below_mid`),
+// under the midpoint spike, only the middle position is offered.
+void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
+                    LogSum log_sum, std::vector<double>& p);
+
+// Refuses a grid without cuts or data without columns.
+void check_has_cuts(const Prior& prior, int nvars);
+// Refuses a group vector shorter than the data.
+void check_group(const Samples& samples);
+// Refuses more grid cuts in all than a cell's candidates may hold at once.
+void check_grid_cuts(const Prior& prior, int nvars);
+
 // The candidate cuts of a node, before they are weighted, depend only on its
 // rows and its cell. Trees copied from one another share the row sets of
 // their common leaves, so the search computes them once per set; holding the
@@ -269,6 +331,39 @@ void check_search(const Samples& samples, const Prior& prior, const Control& con
 // depths the trees reach.
 SearchResult search(const Samples& samples, Prior prior, const Control& control,
                     const Host& host);
+
+// ---- the exact sum -----------------------------------------------------------
+
+// The sum that the search estimates, over every complete tree it can grow,
+// computed exactly by a recursion over cells (exact.cpp).
+struct ExactSum {
+    // Log of the sum over complete trees of the cuts' prior times the tree's
+    // likelihood: what the search's log evidence estimates.
+    double log_evidence = 0.0;
+    // Log likelihood of the data under the null (no cut cell in state differ),
+    // trees and states drawn from the prior given the null.
+    double log_evidence_null = 0.0;
+    double prob_null = 1.0;   // posterior probability of the null
+    double prior_null = 1.0;  // prior probability of the null, averaged over trees
+    std::size_t cells = 0;    // distinct cells that were cut
+    // The node table of the tree that takes, from the root down, in each cell
+    // the cut of highest posterior probability given that the cell is in the
+    // tree.
+    NodeTable tree;
+    // Per node of `tree`: the posterior probability that a tree holds its
+    // cell and cuts it, and that it does so with the cell in state differ;
+    // NaN for leaves.
+    std::vector<double> prob_cell, prob_cell_differ;
+};
+
+// Refuses data and settings the exact sum cannot run on.
+void check_exact(const Samples& samples, const Prior& prior);
+
+// The exact sum on checked arguments; fails when it would score more than
+// `most_cells` cells. The host's interrupt check is asked every few cells;
+// no random number is drawn.
+ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
+                   const Host& host);
 
 }  // namespace qv
 

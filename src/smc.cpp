@@ -243,11 +243,22 @@ const std::int64_t most_grid_cuts = 10000000;
 
 }  // namespace
 
-void check_search(const Samples& samples, const Prior& prior, const Control& control) {
-    if (control.particles < 1) throw Error("Invalid control particles: it must be 1 or more.");
+void check_group(const Samples& samples) {
     if (samples.group_size < static_cast<std::size_t>(samples.rows)) {
         throw Error("Invalid group: it needs one entry per row of x.");
     }
+}
+
+void check_grid_cuts(const Prior& prior, int nvars) {
+    if (static_cast<std::int64_t>(prior.split_grid) * nvars > most_grid_cuts) {
+        throw Error("Invalid prior split_grid: split_grid times the number of columns of x "
+                    "must be at most 10000000.");
+    }
+}
+
+void check_search(const Samples& samples, const Prior& prior, const Control& control) {
+    if (control.particles < 1) throw Error("Invalid control particles: it must be 1 or more.");
+    check_group(samples);
     if (control.particles > most_particles) {
         throw Error("Invalid control particles: it must be at most 10000000.");
     }
@@ -255,11 +266,7 @@ void check_search(const Samples& samples, const Prior& prior, const Control& con
         throw Error("Invalid control particles: it must be at most 100000 with keep_particles.");
     }
     // The grid is built even when x has no columns.
-    const std::int64_t columns = std::max(samples.cols, 1);
-    if (static_cast<std::int64_t>(prior.split_grid) * columns > most_grid_cuts) {
-        throw Error("Invalid prior split_grid: split_grid times the number of columns of x "
-                    "must be at most 10000000.");
-    }
+    check_grid_cuts(prior, std::max(samples.cols, 1));
 }
 
 SearchResult search(const Samples& samples, Prior prior, const Control& control,

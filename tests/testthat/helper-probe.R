@@ -19,7 +19,7 @@ probe <- function() {
   body <- sub('^#include "(model|search)\\.h"',
               sprintf('#include "%s/\\1.h"', src), body)
   includes <- sprintf('#include "%s/%s.cpp"', src,
-                      c("model", "fixed", "data", "proposal", "smc", "convert"))
+                      c("model", "fixed", "data", "proposal", "smc", "exact", "convert"))
   file <- file.path(tempdir(), "quorvel_probe.cpp")
   writeLines(c(includes, body), file)
   env <- new.env()
@@ -42,7 +42,7 @@ engine_control <- function(...) {
   utils::modifyList(control, list(...))
 }
 
-# The two registered routines, called as R's .Call() would.
+# Two of the registered routines, called as R's .Call() would.
 fixed_routine <- quorvel:::`_quorvel_qv_fixed_cpp`
 smc_routine <- quorvel:::`_quorvel_qv_smc_cpp`
 

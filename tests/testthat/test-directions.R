@@ -54,12 +54,15 @@ test_that("the permutation test re-runs both analyses under each relabelling", {
   fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4,
                  directions = "both")
   expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components"))
-  # Each relabelling's combined factor is the log of the mean of its two.
-  m <- pmax(fit$permuted$log_bf_axes, fit$permuted$log_bf_components)
-  expect_equal(fit$permuted$log_bf,
-               m + log((exp(fit$permuted$log_bf_axes - m) +
-                          exp(fit$permuted$log_bf_components - m)) / 2))
-  expect_equal(fit$p_value, (1 + sum(fit$permuted$prob_null <= fit$prob_null)) / 5)
+  # Each relabelling's factors are combined as the fit's are.
+  combine <- quorvel:::combine_evidence
+  for (i in seq_len(nrow(fit$permuted))) {
+    parts <- lapply(fit$permuted[i, c("log_bf_axes", "log_bf_components")],
+                    function(l) list(log_bf = l, prior_null = 0.5))
+    expect_identical(fit$permuted$log_bf[i], combine(parts)$log_bf)
+  }
+  expect_identical(fit$p_value, quorvel:::permutation_p_value(fit$prob_null,
+                                                              fit$permuted$prob_null))
   axes <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4,
                   directions = "axes")
   expect_named(axes$permuted, c("prob_null", "log_bf"))
@@ -69,12 +72,8 @@ test_that("two analyses combine as the mean of their Bayes factors", {
   both <- fit_thin("both")
   a <- both$analyses
   expect_named(a, c("axes", "components"))
-  lbf <- c(a$axes$log_bf, a$components$log_bf)
-  expect_equal(both$log_bf, log(mean(exp(lbf - max(lbf)))) + max(lbf))
-  prior <- mean(c(a$axes$prior_null, a$components$prior_null))
-  expect_equal(both$prior_null, prior)
-  post_odds <- exp(both$log_bf) * (1 - prior) / prior
-  expect_equal(both$prob_null, 1 / (1 + post_odds))
+  expect_identical(both[c("prob_null", "log_bf", "prior_null")],
+                   quorvel:::combine_evidence(a))
   # Each analysis alone is what the single-space fit reports.
   axes <- fit_thin("axes")
   expect_equal(a$axes$log_bf, axes$log_bf)
@@ -160,18 +159,42 @@ test_that("many groups pass `directions` on to every pair", {
   expect_true(all(vapply(fits, function(f) f$reported == "components", logical(1))))
 })
 
-test_that("an infinite Bayes factor of one analysis gives the combination's answer, not NaN", {
-  part <- function(log_bf, prior_null = 0.8) list(prob_null = NA_real_, log_bf = log_bf,
-                                                   prior_null = prior_null)
+test_that("analyses combine as the mean of their Bayes factors and of their prior nulls", {
   combine <- quorvel:::combine_evidence
-  # On very large data one analysis can put its posterior null at exactly 0.
-  both <- combine(list(axes = part(Inf), components = part(12)))
-  expect_identical(both$log_bf, Inf)
-  expect_identical(both$prob_null, 0)
-  none <- combine(list(axes = part(-Inf), components = part(-Inf)))
-  expect_identical(none$log_bf, -Inf)
-  expect_identical(none$prob_null, 1)
-  finite <- combine(list(axes = part(2), components = part(0)))
-  expect_equal(finite$log_bf, log((exp(2) + 1) / 2))
-  expect_equal(finite$prob_null, 1 / (1 + exp(finite$log_bf) * 0.2 / 0.8))
+  part <- function(log_bf, prior_null) {
+    list(prob_null = NA_real_, log_bf = log_bf, prior_null = prior_null)
+  }
+  # Hand-worked: factors 1 and 3 average to 2; prior nulls 0.8 and 0.6 to
+  # 0.7, so the posterior odds of the null are (0.7 / 0.3) / 2 and P(null)
+  # is 7 / 13.
+  two <- combine(list(part(0, 0.8), part(log(3), 0.6)))
+  expect_equal(two$log_bf, log(2))
+  expect_equal(two$prior_null, 0.7)
+  expect_equal(two$prob_null, 7 / 13)
+  # Factors 2, 4 and 6 average to 4; at even prior odds P(null) is 1 / 5.
+  three <- combine(list(part(log(2), 0.5), part(log(4), 0.5), part(log(6), 0.5)))
+  expect_equal(three$log_bf, log(4))
+  expect_equal(three$prob_null, 0.2)
+  # On very large data one analysis can put its posterior null at exactly 0:
+  # an infinite factor decides the mean, without NaN.
+  expect_identical(combine(list(part(Inf, 0.8), part(12, 0.8)))[c("log_bf", "prob_null")],
+                   list(log_bf = Inf, prob_null = 0))
+  expect_identical(combine(list(part(-Inf, 0.8), part(-Inf, 0.8)))[c("log_bf", "prob_null")],
+                   list(log_bf = -Inf, prob_null = 1))
+  # One analysis answers alone, its own posterior kept.
+  expect_identical(combine(list(list(prob_null = 0.3, log_bf = 1, prior_null = 0.6))),
+                   list(prob_null = 0.3, log_bf = 1, prior_null = 0.6))
+})
+
+test_that("the units of the data never matter", {
+  set.seed(2)
+  x <- matrix(rnorm(300), ncol = 3)
+  y <- matrix(rnorm(300, 0.5), ncol = 3)
+  log_bf <- function(k) {
+    set.seed(1)
+    quorvel(x * k, y * k, control = qv_control(particles = 20), permutations = 0)$log_bf
+  }
+  plain <- log_bf(1)
+  # Squares overflow beyond 1e154 and vanish below 1e-154.
+  for (k in c(1e154, 1e-300, 1e300)) expect_equal(log_bf(k), plain, info = format(k))
 })

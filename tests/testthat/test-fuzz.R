@@ -475,7 +475,7 @@ prior_problem <- function(p) {
 }
 
 control_problem <- function(cl) {
-  if (!inherits(cl, "qv_control") || !identical(names(cl), control_keys)) {
+  if (!inherits(cl, "qv_control") || !identical(names(cl), names(qv_control()))) {
     return("qv_control() result has the wrong shape")
   }
   if (!isTRUE(cl$particles >= 1 && cl$ess_threshold >= 0 && cl$resample_power >= 0)) {

@@ -96,7 +96,7 @@ test_that("bad groupings, references and adjustment methods stop with a message 
     list(quote(quorvel(x, group = d$g, reference = NA)), "`reference` must be NULL or one"),
     list(quote(quorvel(x, group = d$g, reference = list("p"))), "`reference` must be NULL or one"),
     list(quote(quorvel(x[1:20, ], x[21:30, ], reference = "p")),
-         "`reference` must be NULL or one of the values of the grouping: x[1:20, ], x[21:30, ]"),
+         "`reference` must be NULL or one of the values of the grouping: x, y"),
     list(quote(quorvel(x, group = d$g, p_adjust = "holmes")), "`p_adjust` must be one of \"holm\""),
     list(quote(quorvel(x, group = d$g, p_adjust = c("holm", "BH"))), "`p_adjust` must be one of"),
     list(quote(quorvel(x[1:20, ], x[21:30, ], p_adjust = 1)), "`p_adjust` must be one of"),
@@ -112,7 +112,7 @@ test_that("bad groupings, references and adjustment methods stop with a message 
   set.seed(4)
   a <- quorvel(x[1:20, ], x[21:30, ], control = quick)
   set.seed(4)
-  b <- quorvel(x[1:20, ], x[21:30, ], control = quick, reference = "x[21:30, ]",
+  b <- quorvel(x[1:20, ], x[21:30, ], control = quick, reference = "y",
                p_adjust = "BH")
   expect_identical(a$search, b$search)
   expect_s3_class(b, "quorvel")

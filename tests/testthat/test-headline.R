@@ -56,13 +56,17 @@ test_that("with evidence for a difference, nothing printed reads as support for 
   out <- printed(fit)
   # Evidence first, then the probabilities of the null, then the p-value.
   expect_match(out[3], "^Bayes factor [0-9.]+ in favour of a difference")
-  expect_identical(out[4], sprintf("  %s evidence on the scale of Kass & Raftery (1995)",
-                                   quorvel:::evidence_grade(fit$log_bf)))
-  expect_identical(out[5], sprintf("P(same distribution): prior %s, posterior %s",
+  expect_identical(out[4], "  evidence not worth more than a bare mention on the scale of Kass & Raftery (1995)")
+  expect_identical(out[5], "  summed exactly over every tree: no Monte Carlo error")
+  # P(same distribution) at even prior odds beside the model's own: the
+  # first reads with the evidence, the second says why it stays high.
+  expect_identical(out[6], sprintf("P(same distribution): %s at even prior odds, 1 / (1 + Bayes factor)",
+                                   quorvel:::format_prob(1 / (1 + exp(fit$log_bf)))))
+  expect_lt(1 / (1 + exp(fit$log_bf)), 0.5)
+  expect_identical(out[7], sprintf("  under the tree prior's own odds: prior %s, posterior %s",
                                    quorvel:::format_prob(fit$prior_null),
                                    quorvel:::format_prob(fit$prob_null)))
-  expect_identical(out[6], "  (the prior of the reported tree; the posterior averaged over the search's trees)")
-  expect_match(out[7], "The data lowered it: it stays above 1/2 through the prior", fixed = TRUE)
+  expect_match(out[9], "The data lowered it: it stays above 1/2 through the prior", fixed = TRUE)
   expect_true(any(grepl("^Permutation p-value: not computed; `permutations = 99` gives one", out)))
   gl <- glance(fit)
   expect_identical(names(gl)[1:4], c("bayes_factor", "log_bf", "evidence", "favours"))
@@ -90,7 +94,7 @@ test_that("the cells are printed beside the probability of the null of their own
     expect_equal(s$tree_null, tree_null)
     expect_equal(glance(fit)$tree_null, tree_null)
     source_line <- sprintf(
-      "Cells of the reported (best-scoring) tree; P(same distribution) of this tree alone %s",
+      "Cells of the reported tree (the most probable cut of each cell); P(same distribution) of this tree alone %s",
       quorvel:::format_prob(tree_null))
     expect_true(any(startsWith(printed(fit), source_line)))
     expect_true(any(startsWith(printed(s), source_line)))
@@ -113,21 +117,19 @@ test_that("the permutation p-value is on by default where it is cheap, and print
   expect_identical(wide$permutations, 0L)
   expect_true(is.na(wide$p_value))
   expect_true(any(grepl("`permutations = 99` gives one", printed(wide), fixed = TRUE)))
-  # The rule itself: the predicted search time against the budget.
-  samples <- list(data = matrix(0, 200, 3), codes = rep(0:1, 100), labels = c("a", "b"))
+  # The rule itself: the predicted time of the permutations against the budget.
   rule <- function(d, rows, particles, depth = 3) {
-    samples$data <- matrix(0, rows, d)
-    samples$codes <- rep(0:1, length.out = rows)
-    quorvel:::default_permutations(samples, NULL, "holm", qv_prior(max_depth = depth),
-                                   qv_control(particles = particles))
+    quorvel:::default_permutations(rows, d, quorvel:::chosen_analyses("all", d), "holm",
+                                   qv_prior(max_depth = depth), qv_control(particles = particles))
   }
   # Predicted times with the default analyses (two trees and each variable
-  # alone).
-  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.1 s
-  expect_identical(rule(10, 400, 100), 0L)    # about 7 s
-  expect_identical(rule(10, 400, 15), 99L)    # fewer particles, cheaper searches
-  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 3.4 s
-  expect_identical(rule(5, 200, 100, 8), 0L)  # deeper trees: about 14 s
+  # alone, summed exactly up to 10 variables; two searched trees beyond).
+  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.5 s
+  expect_identical(rule(5, 200, 100), 0L)     # crabs' size: about 8 s
+  expect_identical(rule(10, 400, 15), 0L)     # exact sums: particles change nothing
+  expect_identical(rule(12, 400, 100), 0L)    # searched: about 8 s
+  expect_identical(rule(12, 400, 15), 99L)    # fewer particles, cheaper searches
+  expect_identical(rule(3, 189, 100, 8), 0L)  # deeper trees are searched: about 12 s
 })
 
 test_that("with several analyses the headline says where its prior and posterior come from", {
@@ -140,9 +142,9 @@ test_that("with several analyses the headline says where its prior and posterior
   # The prior null printed is the mean of the analyses' priors.
   expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
   out <- printed(fit)
-  expect_identical(out[6:7], c(
-    "  (the prior: the mean of the analyses' priors, each that of its reported tree; the",
-    "   posterior from the mean of their Bayes factors)"))
+  expect_identical(out[8:9], c(
+    "  (the prior: the mean of the analyses' priors; the posterior from the mean of their",
+    "   Bayes factors)"))
 })
 
 test_that("Bayes factors past the largest double print as numbers, not as missing", {

@@ -8,7 +8,9 @@ importance_case <- function(keep = FALSE, seed = 6) {
   y[, 2] <- y[, 2] + 0.8
   colnames(x) <- colnames(y) <- c("a", "b", "c", "d")
   set.seed(seed + 1)
-  quorvel(x, y, control = qv_control(particles = 20, keep_particles = keep), permutations = 0)
+  # One search, so that its particles are the posterior the table sums over.
+  quorvel(x, y, control = qv_control(particles = 20, keep_particles = keep, method = "search",
+                                     searches = 1), permutations = 0)
 }
 
 # The weighted sums over the particles, written out directly.
@@ -73,5 +75,5 @@ test_that("the reported tree alone is still available, and is a different sum", 
 test_that("a search too large to keep its particles leaves importance to the reported tree", {
   # Past the limit on kept particles the engine returns an empty list of them.
   search <- list(particles = list(), weights = rep(1e-5, 1e5 + 1))
-  expect_null(quorvel:::particle_importance(search, c("a", "b")))
+  expect_null(quorvel:::particle_importance(list(search), 1, c("a", "b")))
 })

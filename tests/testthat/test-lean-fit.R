@@ -12,6 +12,24 @@ lean_cases <- function() {
        tied = list(x = tied, group = group))
 }
 
+# Positions on the grid (1:n - 0.5) / n of the pooled values `v`, each block
+# of ties interleaved by one ordering of all the rows by value, sample and
+# scrambled row number, the rank within each run of one value and sample
+# turned into a share of the run, and a second ordering by value, share and
+# sample.
+interleaved_positions <- function(v, group) {
+  n <- length(v)
+  scramble <- (seq_len(n) * 2654435761) %% 4294967296
+  o <- order(v, group, scramble, method = "radix")
+  run <- cumsum(c(TRUE, diff(v[o]) != 0 | diff(group[o]) != 0))
+  size <- tabulate(run)
+  share <- numeric(n)
+  share[o] <- (seq_len(n) - match(run, run) + 1 - 0.5) / size[run]
+  out <- numeric(n)
+  out[order(v, share, group, method = "radix")] <- (seq_len(n) - 0.5) / n
+  out
+}
+
 # The standardised data and scores as sweep() and one matrix product give them.
 plain_scores <- function(directions, x) {
   z <- sweep(sweep(x, 2L, directions$center), 2L, directions$scale, "/")
@@ -25,34 +43,30 @@ fit_reported <- function(data, g, control) {
   quorvel(data, group = g, control = control, permutations = 0)$reported
 }
 
-test_that("the mapping rebuilt from the ranks is the sorted data, held or column by column", {
+test_that("the mapping rebuilt from the positions is the sorted data, held or column by column", {
   for (case in names(lean_cases())) {
     d <- lean_cases()[[case]]
     mapped <- quorvel:::map_pooled(d$x, d$group)
     expect_identical(mapped$unit, qv_to_unit(qv_mapping(d$x), d$x, group = d$group),
                      label = case)
-    # The positions made from the ranks are those made directly, and the
-    # ranks give them back, bit for bit.
-    with_ranks <- quorvel:::map_pooled(d$x, d$group, ranks = TRUE)
-    expect_identical(with_ranks[c("unit", "ties")], mapped[c("unit", "ties")], label = case)
-    ranks <- with_ranks$ranks
-    expect_identical(ranks, apply(mapped$unit, 2L, rank, ties.method = "first"), label = case)
-    expect_identical(quorvel:::unit_positions(ranks), mapped$unit, label = case)
-    for (j in seq_len(ncol(ranks))) {
-      expect_identical(quorvel:::column_ranks(mapped$unit, j), ranks[, j], label = case)
+    # The positions give the ranks back, bit for bit.
+    for (j in seq_len(ncol(d$x))) {
+      expect_identical(quorvel:::column_ranks(mapped$unit, j),
+                       rank(mapped$unit[, j], ties.method = "first"), label = case)
     }
     # The ties seen while mapping are those of the sorted values.
     expect_identical(mapped$ties, unname(vapply(seq_len(ncol(d$x)), function(j) {
       anyDuplicated(d$x[, j]) > 0L
     }, TRUE)), label = case)
-    # The mapped data held as positions or as ranks give the same mapping.
-    for (held in list(mapped$unit, ranks)) {
-      full <- quorvel:::pooled_mapping(d$x, held)
-      expect_identical(full, qv_mapping(d$x), label = case)
-      lazy <- quorvel:::positions_mapping(d$x, held)
-      for (j in seq_len(ncol(d$x))) {
-        expect_identical(quorvel:::column_sorted(lazy, j), sort(d$x[, j]), label = case)
-      }
+    # All the sorted values at once, or a column at a time when asked; a
+    # positions_mapping() that holds the mapping hands out its values.
+    full <- quorvel:::pooled_mapping(d$x, mapped$unit)
+    expect_identical(full, qv_mapping(d$x), label = case)
+    lazy <- quorvel:::positions_mapping(d$x, mapped$unit)
+    held <- quorvel:::positions_mapping(d$x, mapped$unit, mapping = full)
+    for (j in seq_len(ncol(d$x))) {
+      expect_identical(quorvel:::column_sorted(lazy, j), sort(d$x[, j]), label = case)
+      expect_identical(quorvel:::column_sorted(held, j), full$sorted[[j]], label = case)
     }
   }
 })
@@ -62,18 +76,18 @@ test_that("tied columns from the ties seen while mapping match those found in th
     d <- lean_cases()[[case]]
     mapped <- quorvel:::map_pooled(d$x, d$group)
     full <- qv_mapping(d$x)
-    found <- quorvel:::tied_columns(full, d$x)
-    lazy <- quorvel:::positions_mapping(d$x, quorvel:::map_pooled(d$x, d$group, ranks = TRUE)$ranks)
+    found <- unname(vapply(full$sorted, is.unsorted, NA, strictly = TRUE))
+    lazy <- quorvel:::positions_mapping(d$x, mapped$unit)
+    held <- quorvel:::positions_mapping(d$x, mapped$unit, mapping = full)
     from_lazy <- quorvel:::tied_columns(lazy, d$x, mapped$ties)
-    from_full <- quorvel:::tied_columns(full, d$x, mapped$ties)
-    expect_identical(from_full, from_lazy, label = case)
+    from_held <- quorvel:::tied_columns(held, d$x, found)
+    expect_identical(from_held, from_lazy, label = case)
     if (case == "continuous") {
-      expect_null(found)
       expect_null(from_lazy)
     } else {
-      expect_identical(unname(found$columns), 1:2)
-      expect_identical(found$mapping, from_lazy$mapping)
-      expect_identical(found$data, from_lazy$data)
+      expect_identical(unname(from_lazy$columns), 1:2)
+      expect_identical(from_lazy$mapping$sorted, full$sorted[1:2])
+      expect_identical(from_lazy$data, d$x[, 1:2])
     }
   }
 })
@@ -85,14 +99,38 @@ test_that("cells from sorted values made column by column are those of the held 
     set.seed(3)
     search <- qv_search(mapped$unit, d$group, control = qv_control(particles = 20))
     expect_gt(nrow(search$tree), 1L)
-    held <- quorvel:::unit_cells(search$tree, qv_mapping(d$x), d$x, mapped$unit, d$group)
-    for (m in list(mapped$unit, quorvel:::map_pooled(d$x, d$group, ranks = TRUE)$ranks)) {
-      lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, m), d$x, m,
-                                   d$group)
-      expect_identical(lazy, held, label = case)
-    }
-    if (case == "tied") expect_true(any(held$cut_splits_ties, na.rm = TRUE))
+    held <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(
+      d$x, mapped$unit, mapping = qv_mapping(d$x)))
+    lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, mapped$unit))
+    expect_identical(lazy, held, label = case)
   }
+})
+
+test_that("work done a block of rows at a time matches the plain formulas across the blocks' edges", {
+  # Just over two blocks of rows; ties straddle the edge of the first block
+  # and fall inside the second, in one column, and the other has none.
+  edge <- quorvel:::block_rows
+  n <- 2L * edge + 5L
+  set.seed(9)
+  v <- as.numeric(seq_len(n))
+  v[c(edge + 1L, edge + 2L)] <- edge
+  v[edge + 100:110] <- edge + 100
+  shuffle <- sample(n)
+  x <- cbind(tied = v[shuffle], plain = rev(shuffle) + 0.5)
+  group <- rep(0:1, c(edge, n - edge))
+  mapped <- quorvel:::map_pooled(x, group)
+  expect_identical(mapped$ties, c(TRUE, FALSE))
+  # The fill order of a variable, ties and all, from one ordering of all its
+  # rows by value, sample and scramble, and a second by value and share.
+  for (j in 1:2) {
+    expect_identical(mapped$unit[, j], interleaved_positions(x[, j], group), label = j)
+  }
+  expect_identical(quorvel:::pooled_mapping(x, mapped$unit), qv_mapping(x))
+  expect_identical(quorvel:::tied_positions(x[, "tied"], order(x[, "tied"])),
+                   c(edge + 0:2, edge + 100:110))
+  # A column constant but for its last row, and one constant throughout.
+  expect_error(quorvel:::check_not_constant(cbind(a = c(rep(1, n - 1L), 2), b = 3), "`x`"),
+               "constant over the pooled sample: `b`$")
 })
 
 test_that("the directions and the scores, made a column and a block at a time, are the plain formulas'", {
@@ -119,8 +157,8 @@ test_that("the directions and the scores, made a column and a block at a time, a
 })
 
 test_that("a fit keeps the light parts of both analyses and the heavy ones of the reported one only", {
-  light <- c("prob_null", "log_bf", "prior_null", "log_evidence", "cells", "importance",
-             "search")
+  light <- c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "cells",
+             "tree_null", "importance", "search")
   # Two variables sharing one factor, sample 2 moved across it: the
   # components are reported. Independent variables, one shifted: the axes.
   set.seed(4)
@@ -141,7 +179,7 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
     expect_identical(fit$search, fit$analyses[[fit$reported]]$search)
     # The heavy parts at the top are the reported analysis's own.
-    space <- if (fit$reported == "axes") data else plain_scores(fit$directions, data)
+    space <- if (fit$reported == "components") plain_scores(fit$directions, data) else data
     expect_identical(fit$data, space)
     expect_identical(fit$mapping, qv_mapping(space))
     expect_identical(fit$unit, qv_to_unit(fit$mapping, space, group = g))
@@ -149,10 +187,13 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     # on the axes searches first, so a fit on the axes alone draws the same).
     set.seed(7)
     alone <- quorvel(data, group = g, control = quick, permutations = 0, directions = "axes")
-    expect_identical(fit$analyses$axes[light], alone[light])
+    shared <- intersect(light, names(alone))
+    expect_identical(fit$analyses$axes[shared], alone[shared])
   }
+  # Across the factor only the components see the difference; along `a`
+  # the cells are on `a` alone, in the data's own variables.
   expect_identical(c(fit_reported(across, g, quick), fit_reported(along, g, quick)),
-                   c("components", "axes"))
+                   c("components", "variables"))
 })
 
 test_that("two samples are named once pooled, as each was named before", {

@@ -13,11 +13,29 @@ test_that("the permutations leave the main search as it was and fill the fit", {
   expect_identical(nrow(fit$permuted), 7L)
   expect_true(all(is.finite(fit$permuted$log_bf)))
   expect_true(all(fit$permuted$prob_null > 0 & fit$permuted$prob_null <= 1))
-  expect_identical(fit$p_value, (1 + sum(fit$permuted$prob_null <= fit$prob_null)) / 8)
+  expect_identical(fit$p_value, quorvel:::permutation_p_value(fit$prob_null,
+                                                              fit$permuted$prob_null))
   # Relabellings differ from one another: each permutation has its own stream.
   expect_gt(length(unique(fit$permuted$prob_null)), 1L)
   # Another seed, other permutations.
   set.seed(6)
   other <- quorvel(s$x, s$y, permutations = 7, control = quick)
   expect_false(identical(other$permuted, fit$permuted))
+})
+
+test_that("the p-value counts the permuted statistics at most the observed one", {
+  p_value <- quorvel:::permutation_p_value
+  se <- quorvel:::monte_carlo_se
+  # Hand-worked: two of four permuted values (0.05 and the tie at 0.1) are at
+  # most 0.1, so p = (1 + 2) / 5; the observed analysis always counts.
+  cases <- list(
+    list(observed = 0.1, permuted = c(0.05, 0.1, 0.5, 0.9), p = 3 / 5),
+    list(observed = 0.01, permuted = c(0.2, 0.3, 0.5, 0.9), p = 1 / 5),
+    list(observed = 1, permuted = c(0.2, 1, 1), p = 1))
+  for (case in cases) {
+    expect_equal(p_value(case$observed, case$permuted), case$p)
+  }
+  # Binomial error of a share of B = 99: p = 0.05 gives sqrt(0.0475 / 99).
+  expect_equal(se(0.05, 99), 0.02190429, tolerance = 1e-6)
+  expect_identical(se(1, 9), 0)
 })

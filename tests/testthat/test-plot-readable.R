@@ -24,8 +24,9 @@ test_that("tied points lie on the side of every cut that the model counted them 
   fit <- biopsy_fit()
   cells <- fit$cells
   split <- which(cells$left > 0L)
-  # The case this is about: probable cuts inside blocks of tied values.
-  expect_true(all(cells$cut_splits_ties[split]))
+  # The case this is about: probable cuts the search made inside blocks of
+  # tied values, moved off them.
+  expect_true(any(cells$cut_moved[split]))
   expect_true(any(cells$prob_difference[split] >= 0.5))
   for (scale in c("data", "unit")) {
     rec <- graphics_calls(plot(fit, vars = c("V3", "V2"), scale = scale))
@@ -65,24 +66,19 @@ test_that("tied points lie on the side of every cut that the model counted them 
   }
 })
 
-test_that("tied points are spread, less than half way to the next value and without diagonal lines", {
+test_that("tied points are drawn at their own values, and without diagonal lines on the rank scale", {
   skip_if_not_installed("MASS")
   fit <- biopsy_fit()
   n <- nrow(fit$data)
   v3 <- fit$data[, "V3"]
   v2 <- fit$data[, "V2"]
   pts <- observations(graphics_calls(plot(fit, vars = c("V3", "V2"))), n)
-  # Drawn in the order of a fixed sequence; matched to the rows by value.
-  block <- abs(pts$x - 1) < 0.5 & abs(pts$y - 1) < 0.5
-  expect_identical(sum(block), sum(v3 == 1 & v2 == 1))
+  # Drawn in the order of a fixed sequence; the same points as the data.
+  expect_identical(sort(paste(pts$x, pts$y)), sort(paste(v3, v2)))
+  # On the rank scale the rows of one pair of tied values do not keep one
+  # order on both axes, which drew them as a line.
+  block <- v3 == 1 & v2 == 1
   expect_gt(sum(block), 100L)
-  expect_true(all(abs(pts$x - round(pts$x)) < 0.5 & abs(pts$y - round(pts$y)) < 0.5))
-  expect_setequal(round(pts$x), v3)
-  expect_gt(stats::sd(pts$x[block]), 0.1)
-  expect_gt(stats::sd(pts$y[block]), 0.1)
-  # On both scales the rows of one pair of tied values do not keep one order
-  # on both axes, which drew them as a line.
-  expect_lt(abs(stats::cor(pts$x[block], pts$y[block], method = "spearman")), 0.3)
   unit <- observations(graphics_calls(plot(fit, vars = c("V3", "V2"), scale = "unit")), n)
   ub <- unit$x < mean(v3 == 1) & unit$y < mean(v2 == 1)
   expect_identical(sum(ub), sum(block))

@@ -13,7 +13,9 @@ plot_fits <- function() {
   many <- quorvel(x, y, control = quick)
   uncut <- suppressWarnings(quorvel(matrix(rnorm(10), ncol = 2), matrix(rnorm(10), ncol = 2),
                                     prior = qv_prior(min_node = 50), control = quick))
-  list(two = two, one = one, many = many, uncut = uncut)
+  searched <- quorvel(data.frame(a = rnorm(n), b = rexp(n)), data.frame(a = rnorm(n, 2), b = rexp(n)),
+                      control = qv_control(particles = 20, method = "search"), permutations = 0)
+  list(two = two, one = one, many = many, uncut = uncut, searched = searched)
 }
 fits <- plot_fits()
 
@@ -69,12 +71,14 @@ test_that("labels and graphical parameters pass through", {
   rec <- graphics_calls(plot(fits$many, type = "importance", main = "bars", xlab = "count"))
   expect_equal(titles(rec)[[1]][c("main", "xlab")], list(main = "bars", xlab = "count"))
 
-  rec <- graphics_calls(plot(fits$two, type = "diagnostics", main = c("left", "right"), xlab = "t"))
+  rec <- graphics_calls(plot(fits$searched, type = "diagnostics", main = c("left", "right"),
+                             xlab = "t"))
   got <- titles(rec)
   expect_equal(vapply(got, `[[`, "", "main"), c("left", "right"))
   expect_equal(vapply(got, `[[`, "", "xlab"), c("t", "t"))
-  rec <- graphics_calls(plot(fits$uncut, type = "diagnostics", main = "uncut"))
-  expect_equal(vapply(titles(rec), `[[`, "", "main"), c("uncut", "uncut"))
+  # An exact sum has no search steps: one panel says so.
+  rec <- graphics_calls(plot(fits$two, type = "diagnostics", main = "exact"))
+  expect_equal(vapply(titles(rec), `[[`, "", "main"), "exact")
 })
 
 test_that("importance sums the probability of a difference per variable, most important first", {

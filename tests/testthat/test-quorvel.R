@@ -63,7 +63,11 @@ test_that("two samples, a group vector and both formula forms give the same anal
     expect_identical(f$search, fits[[1]]$search)
     expect_identical(f$variables, c("a", "b"))
   }
-  expect_identical(fits[[1]]$labels, c("s$x", "s$y[, c(\"b\", \"a\")]"))
+  # Expressions other than names are labelled x and y, names by themselves.
+  expect_identical(fits[[1]]$labels, c("x", "y"))
+  females <- s$x
+  expect_identical(quorvel(females, s$y, control = quick, permutations = 0)$labels,
+                   c("females", "y"))
   expect_identical(fits[[3]]$labels, c("ctl", "trt"))
   # The first factor level is sample 1, whatever the order of the rows.
   rev_d <- d[nrow(d):1, ]
@@ -97,32 +101,29 @@ test_that("every cell's bounds and cut in data units hold exactly its counted ob
                        c(cells$left_n1[i], cells$left_n2[i]))
     }
   }
-  expect_false(any(cells$cut_splits_ties, na.rm = TRUE))
+  expect_false(any(cells$cut_moved, na.rm = TRUE))
   expect_identical(as.data.frame(fit), qv_regions(fit, min_prob = 0))
   expect_identical(qv_cells(fit, "leaf")$node_id, cells$node_id[cells$left == 0])
 })
 
-test_that("a root cut among tied values is marked and brackets the tied observations", {
+test_that("a root cut among tied values moves to a boundary of the tied block", {
   set.seed(12)
   x <- sample(1:5, 300, replace = TRUE)         # blocks of about 120 tied values
   y <- sample(1:5, 300, replace = TRUE, prob = 5:1)
-  hits <- 0
+  moved <- 0
   for (seed in 1:6) {
     set.seed(seed)
     fit <- quorvel(x, y, control = quick)
     root <- fit$cells[1, ]
     v <- fit$data[, 1]
-    left <- c(root$left_n1, root$left_n2)
-    below <- c(sum(v[fit$group == 0] < root$cut), sum(v[fit$group == 1] < root$cut))
     at_most <- c(sum(v[fit$group == 0] <= root$cut), sum(v[fit$group == 1] <= root$cut))
-    if (root$cut_splits_ties) {
-      hits <- hits + 1
-      expect_true(all(below <= left & left <= at_most) && any(below < at_most))
-    } else {
-      expect_identical(left, at_most)
-    }
+    # Whether or not it moved, the cut is a value of the data's and its left
+    # side holds every row at or below it.
+    expect_true(root$cut %in% 1:5)
+    expect_identical(c(root$left_n1, root$left_n2), at_most)
+    moved <- moved + root$cut_moved
   }
-  expect_gt(hits, 0)
+  expect_gt(moved, 0)
 })
 
 test_that("regions are the split cells above the threshold, most probable first", {
@@ -156,8 +157,11 @@ test_that("region text states the bounds in data units", {
 test_that("the Bayes factor, the prior null and rescoring agree with the fixed-tree analysis", {
   s <- two_frames(150, shift = 0.5)
   set.seed(6)
-  # One analysis: the combination of two has its own prior null (the mean).
-  fit <- quorvel(s$x, s$y, control = quick, directions = "axes")
+  # One analysis: the combination of two has its own prior null (the mean);
+  # one search, whose prior null is its reported tree's (an exact sum's is
+  # averaged over every tree, see test-exact.R).
+  fit <- quorvel(s$x, s$y, control = qv_control(particles = 15, method = "search", searches = 1),
+                 directions = "axes")
   zero <- fit$search$tree
   zero$n1 <- 0L
   zero$n2 <- 0L
@@ -186,17 +190,16 @@ test_that("print and summary show the answer, the top regions and the search", {
   expect_s3_class(sm, "summary.quorvel")
   out <- capture.output(print(sm))
   top <- qv_regions(fit, 0, 3)
-  tr <- fit$search$trace
   expected <- c(
-    sprintf("P(same distribution): prior %s, posterior %s",
+    sprintf("under the tree prior's own odds: prior %s, posterior %s",
             quorvel:::format_prob(fit$prior_null),
             quorvel:::format_prob(fit$prob_null)),
     sprintf("in favour of a difference (log %.3f)", fit$log_bf),
     sprintf("Log evidence = %.3f", fit$log_evidence),
-    "Samples: s$x (n = 200) and s$y (n = 200); 2 variables",
+    "Samples: x (n = 200) and y (n = 200); 2 variables",
     top$region[1],
-    sprintf("Search: 15 particles, %d steps, %d resamples, final ESS %.1f, %d distinct trees",
-            nrow(tr), fit$search$resamples, tr$ess[nrow(tr)], tr$unique_trees[nrow(tr)])
+    sprintf("Exact sum over every tree of the reported analysis: %d cells scored",
+            fit$search$cells)
   )
   for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
   expect_identical(sum(grepl("%", out, fixed = TRUE)), 3L)   # one line per region
@@ -215,7 +218,6 @@ test_that("the permutation p-value is reproducible and counts permuted statistic
   b <- quorvel(s$x, s$y, permutations = 9, control = quick)
   expect_identical(a$p_value, b$p_value)
   expect_identical(nrow(a$permuted), 9L)
-  expect_identical(a$p_value, (1 + sum(a$permuted$prob_null <= a$prob_null)) / 10)
   expect_identical(a$p_value, 0.1)                 # a large shift beats every relabelling
   expect_output(print(a), "Permutation p-value = 0.1 (9 permutations, Monte Carlo standard error 0.1)", fixed = TRUE)
   expect_true(is.na(quorvel(s$x, s$y, control = quick, permutations = 0)$p_value))

@@ -28,7 +28,10 @@ test_that("the formula takes subset, na.action and one grouping, like model.fram
          "the formula's variables must have no constant column"),
     list(quote(quorvel(. ~ g, data = data.frame(a = 1:4, s = letters[1:4], g = c(1, 1, 2, 2)))),
          "the formula's variables must be numeric; not numeric: `s`"),
-    list(quote(quorvel(mpg ~ vs, data = list(mpg = 1))), "`data` must be a data frame")
+    list(quote(quorvel(mpg ~ vs, data = list(mpg = 1))), "`data` must be a data frame"),
+    list(quote(quorvel(Hwt ~ Bwt, data = MASS::cats)),
+         paste("the grouping `Bwt` has 20 distinct values and looks continuous: give two samples",
+               "(such as `Bwt > median(Bwt)`), or a factor to compare every pair of its values"))
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))

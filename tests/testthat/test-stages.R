@@ -20,9 +20,11 @@ test_that("a large analysis reports its stages, a small one stays silent", {
   seen <- updates(fit <- quorvel(x, y, control = quick, directions = "axes", permutations = 0))
   messages <- vapply(seen, `[[`, "", "message")
   amounts <- vapply(seen, `[[`, 0, "amount")
-  expect_true(all(c("mapping the data to the unit cube", "searching for partition trees",
+  expect_true(all(c("mapping the data to the unit cube",
+                    "searching for partition trees on the variables",
+                    "scoring each variable alone",
                     "reporting the cells in data units") %in% messages))
-  expect_identical(sum(amounts), 3)
+  expect_identical(sum(amounts), 4)
   # The permutations tick the same progressor after the stages.
   seen <- updates(quorvel(x[1:1000, ], y[1:1000, ], control = quick, permutations = 2,
                           directions = "axes"))

@@ -23,6 +23,22 @@ test_that("the tie order uses no random draw and interleaves the samples by thei
   expect_false(identical(u2, u))
 })
 
+test_that("a block of ties is placed as worked out by hand", {
+  # Rows 1 to 5 tie at 2 below row 6's 3. Scrambled row numbers,
+  # i * 2654435761 mod 2^32: 2654435761, 1013904226, 3668339987, 2027808452,
+  # 387276917. Sample 1 (rows 1-3) in scrambled order 2, 1, 3 holds the
+  # shares 1/6, 3/6, 5/6 of its part of the block; sample 2 (rows 4-5) in
+  # order 5, 4 holds 1/4, 3/4. Merged by share: rows 2, 5, 1, 4, 3.
+  x <- cbind(v = c(2, 2, 2, 2, 2, 3))
+  group <- c(0, 0, 0, 1, 1, 0)
+  rank <- c(3L, 1L, 5L, 4L, 2L, 6L)
+  expected <- cbind(v = (rank - 0.5) / 6)
+  expect_identical(qv_to_unit(qv_mapping(x), x, group = group), expected)
+  expect_identical(quorvel:::map_pooled(x, group)$unit, expected)
+  # The same rule for rows that are not the pooled sample: rows 1-5 alone.
+  expect_identical(quorvel:::interleaved_order(x[1:5, 1], group[1:5])$order, rank[1:5])
+})
+
 test_that("null data of discrete variables are not found different, whatever the seed", {
   makers <- list(poisson = function() rpois(400, 1),
                  binomial = function() rbinom(400, 3, 0.4),
@@ -39,7 +55,7 @@ test_that("null data of discrete variables are not found different, whatever the
   }
 })
 
-test_that("counts and shares of a cut are those the search scored, and a cut among ties says so", {
+test_that("counts and shares of a cut are those of the rows on each side, and the print states the cut", {
   set.seed(1)
   fit <- quorvel(. ~ am, data = mtcars, control = quick)
   cells <- qv_cells(fit, "split")
@@ -59,14 +75,12 @@ test_that("counts and shares of a cut are those the search scored, and a cut amo
   regions <- qv_regions(fit, min_prob = 0)
   at <- match(regions$node_id, cells$node_id)
   expect_identical(regions$share1_left, cells$left_n1[at] / cells$n1[at])
-  tied <- regions[regions$cut_splits_ties, , drop = FALSE]
   out <- capture.output(summary(fit, n = nrow(regions)))
-  for (i in seq_len(nrow(tied))) {
-    text <- sprintf("%s <= %s (among ties)", tied$variable[i],
-                    trimws(formatC(tied$cut[i], digits = 4, format = "g")))
+  for (i in seq_len(nrow(regions))) {
+    text <- sprintf(" %s <= %s ", regions$variable[i], format(regions$cut[i], digits = 15))
     expect_true(any(grepl(text, out, fixed = TRUE)), info = text)
   }
-  # The search's own counts stay available, and rescoring uses them.
+  # Rescoring the cells gives their own probabilities.
   expect_equal(qv_rescore(fit)$cells$prob_difference, fit$cells$prob_difference)
 })
 
@@ -110,13 +124,17 @@ test_that("each relabelling re-places tied values, and only the tied variables c
   group <- rep(0:1, each = 40)
   mapping <- qv_mapping(data)
   unit <- qv_to_unit(mapping, data, group = group)
-  tied <- quorvel:::tied_columns(mapping, data)
+  mapped <- quorvel:::map_pooled(data, group)
+  tied <- quorvel:::tied_columns(quorvel:::positions_mapping(data, mapped$unit), data,
+                                 mapped$ties)
   expect_identical(unname(tied$columns), 1L)
   relabelled <- sample(group)
   moved <- quorvel:::relabel_unit(unit, tied, relabelled)
   expect_equal(moved, qv_to_unit(mapping, data, group = relabelled))
   expect_identical(moved[, "level"], unit[, "level"])
   expect_false(identical(moved[, "count"], unit[, "count"]))
-  expect_null(quorvel:::tied_columns(qv_mapping(data[, "level", drop = FALSE]),
-                                     data[, "level", drop = FALSE]))
+  level <- data[, "level", drop = FALSE]
+  mapped <- quorvel:::map_pooled(level, group)
+  expect_null(quorvel:::tied_columns(quorvel:::positions_mapping(level, mapped$unit), level,
+                                     mapped$ties))
 })

@@ -3,7 +3,8 @@
 # for speed (fixtures/make-translation.R made the fixture with that code).
 
 fixture <- readRDS(test_path("fixtures", "translation.rds"))
-quick <- qv_control(particles = 15)
+# One search, as the fixture was made.
+quick <- qv_control(particles = 15, method = "search", searches = 1)
 
 for (case in c("continuous", "tied")) {
   test_that(sprintf("the mapping and its inverse are unchanged on %s data", case), {
@@ -32,15 +33,29 @@ for (case in c("continuous", "tied")) {
     expect_identical(fit$unit, f$unit)
     expect_identical(fit$search$tree, f$tree)
     expect_identical(fit$prob_null, f$prob_null)
-    # The node table in data units now states the scored counts everywhere
-    # (they differed from the data-unit recount below cuts among ties) and
-    # counts the tied rows on each side of a cut; the rest is unchanged, and
-    # without ties so are the counts.
-    recounted <- c("n1", "n2", "left_n1", "left_n2")
-    kept <- setdiff(names(f$cells), if (case == "tied") recounted)
+    # The cuts and bounds in data units now read as the shortest numbers
+    # between the same two distinct values (they were half way between
+    # them), and cuts among tied values are moved off them (see
+    # test-scored-cells.R): without ties the rest of the node table is
+    # unchanged, and each cut and bound splits the data where it did.
+    if (case == "tied") return(invisible())
+    pooled <- rbind(f$x, f$y)
+    renamed <- c("cut", grep("^(lower|upper)_", names(f$cells), value = TRUE))
+    gone <- c("cut_splits_ties", "tied_left_n1", "tied_left_n2", "tied_right_n1",
+              "tied_right_n2")
+    kept <- setdiff(names(f$cells), c(renamed, gone))
     expect_identical(fit$cells[kept], f$cells[kept])
-    expect_identical(fit$cells[c("n1", "n2")], setNames(f$cells[c("unit_n1", "unit_n2")],
-                                                        c("n1", "n2")))
+    expect_false(any(fit$cells$cut_moved, na.rm = TRUE))
+    split <- f$cells$left > 0
+    below <- function(cuts, v) mapply(function(c, w) sum(pooled[, w] <= c), cuts, v)
+    expect_identical(below(fit$cells$cut[split], f$cells$variable[split]),
+                     below(f$cells$cut[split], f$cells$variable[split]))
+    for (v in colnames(pooled)) {
+      for (side in c("lower_", "upper_")) {
+        b <- paste0(side, v)
+        expect_identical(below(fit$cells[[b]], v), below(f$cells[[b]], v), info = b)
+      }
+    }
   })
 }
 

@@ -17,7 +17,7 @@ fit_wider <- function(directions = "all", ...) {
           permutations = 0, ...)
 }
 
-mean_bf <- function(l) max(l) + log(mean(exp(l - max(l))))
+combine <- quorvel:::combine_evidence
 
 test_that("each variable is searched alone and read as one mixture", {
   fit <- fit_wider()
@@ -27,14 +27,12 @@ test_that("each variable is searched alone and read as one mixture", {
   expect_identical(each$variable, c("a", "b", "c", "d"))
   expect_identical(a$variables$variable, "c")
   expect_identical(which.max(each$log_bf), 3L)
-  # The family's factor is the mean of the variables' factors, its prior
-  # null the mean of theirs.
-  expect_equal(a$variables$log_bf, mean_bf(each$log_bf))
-  expect_equal(a$variables$prior_null, mean(each$prior_null))
-  # The default's factor is the mean of the three analyses' factors.
-  lbf <- vapply(a, `[[`, 0, "log_bf")
-  expect_equal(fit$log_bf, mean_bf(lbf))
-  expect_equal(fit$prior_null, mean(vapply(a, `[[`, 0, "prior_null")))
+  # The variables' searches are combined as one mixture, and the default
+  # combines the three analyses the same way (the combination itself is
+  # tested against hand-worked cases in test-directions.R).
+  mixture <- combine(lapply(seq_len(nrow(each)), function(i) as.list(each[i, -1])))
+  expect_identical(a$variables[c("prob_null", "log_bf", "prior_null")], mixture)
+  expect_identical(fit[c("prob_null", "log_bf", "prior_null")], combine(a))
   # One variable's analysis is the fit of that variable alone.
   d <- wider_c()
   alone <- quorvel(d$x[d$g == 0, "c", drop = FALSE], d$x[d$g == 1, "c", drop = FALSE],
@@ -49,7 +47,9 @@ test_that("the kept tree of the variables alone lies on its variable, in data un
   split <- v$cells$left > 0L
   expect_true(any(split))
   expect_true(all(v$cells$variable[split] == "c"))
-  expect_true(all(v$search$tree$variable_id[split] == 3L))
+  # The search's own tree (which the refinement may have grown in the cells).
+  kept <- v$search$tree$left > 0L
+  expect_true(all(v$search$tree$variable_id[kept] == 3L))
   # Cuts in data units: within the range of variable c, and the cells'
   # counts add up to the samples.
   d <- wider_c()
@@ -61,21 +61,39 @@ test_that("the kept tree of the variables alone lies on its variable, in data un
   expect_true(all(imp$expected_differ[imp$variable != "c"] == 0))
 })
 
-test_that("the reported tree is one of the two trees, whichever factor is largest", {
-  # A shift of the second of three variables, where searching it alone
-  # gives the largest factor.
+test_that("cells are reported in the data's variables unless the components carry clearly more", {
+  analyses <- quorvel:::chosen_analyses("all", 3L)
+  names(analyses) <- quorvel:::analysis_keys(analyses)
+  found <- function(axes, components, best_variable) {
+    list(axes = list(log_bf = axes), components = list(log_bf = components),
+         variables = list(log_bf = NA, each = data.frame(log_bf = c(best_variable, -0.3))))
+  }
+  # A table of cases: log Bayes factors of the tree on the variables, the
+  # tree on the components and the best variable alone, and the report.
+  cases <- list(
+    list(1, 2.9, -0.2, "axes"),          # the components' margin of 2 not reached
+    list(1, 3.1, -0.2, "components"),
+    list(-1, 0.5, 1.2, "variables"),     # the best variable alone beats the tree
+    list(2, 3.1, 1.2, "axes"),
+    list(-1, 2.5, -0.1, "components"),   # no variable alone favours a difference
+    list(NA, -Inf, -0.1, "components"))  # a factor that is not a number never wins
+  for (case in cases) {
+    expect_identical(quorvel:::reported_analysis(analyses, do.call(found, case[1:3])), case[[4]],
+                     info = paste(case, collapse = ", "))
+  }
+  # A shift of the second of three variables: its cells, on q alone.
   set.seed(6)
   x <- matrix(rnorm(600), ncol = 3, dimnames = list(NULL, c("p", "q", "r")))
   g <- rep(0:1, each = 100)
   x[g == 1, "q"] <- x[g == 1, "q"] + 0.6
   fit <- quorvel(x, group = g, control = qv_control(particles = 20), permutations = 0)
-  lbf <- vapply(fit$analyses, `[[`, 0, "log_bf")
-  expect_identical(names(which.max(lbf)), "variables")
-  expect_identical(fit$reported, names(which.max(lbf[c("axes", "components")])))
-  expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
+  expect_identical(fit$reported, "variables")
+  expect_identical(fit$cells, fit$analyses$variables$cells)
+  expect_true(all(qv_cells(fit, "split")$variable == "q"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("on each variable alone .* \\(largest: q ", out)))
-  expect_false(any(grepl("Cells from the analysis on each variable alone", out, fixed = TRUE)))
+  expect_true(any(grepl("Cells from the analysis on each variable alone, the variable with the largest Bayes factor",
+                        out, fixed = TRUE)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit))
@@ -89,8 +107,9 @@ test_that("permutations re-run every variable alone under each relabelling", {
                                "log_bf_variables"))
   p <- fit$permuted
   for (i in seq_len(nrow(p))) {
-    expect_equal(p$log_bf[i], mean_bf(c(p$log_bf_axes[i], p$log_bf_components[i],
-                                       p$log_bf_variables[i])))
+    parts <- lapply(p[i, c("log_bf_axes", "log_bf_components", "log_bf_variables")],
+                    function(l) list(log_bf = l, prior_null = 0.5))
+    expect_identical(p$log_bf[i], combine(parts)$log_bf)
   }
   set.seed(3)
   again <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 5)
@@ -114,18 +133,22 @@ test_that("a single variable is analysed once, whatever the directions", {
 })
 
 test_that("large or wide data leave each variable alone out of the default", {
-  families <- quorvel:::analysis_families
-  expect_identical(families("all", 8L), c("axes", "components", "variables"))
-  expect_identical(families("all", 10L), c("axes", "components", "variables"))
-  expect_identical(families("all", 11L), c("axes", "components"))
-  expect_identical(families("all", 8L, large = TRUE), c("axes", "components"))
-  expect_identical(families("both", 8L), c("axes", "components"))
-  expect_identical(families("axes", 8L, large = TRUE), "axes")
-  expect_identical(families("all", 1L), "axes")
-  # At 1e6 values (rows times variables) the fit runs the two trees only.
-  set.seed(9)
-  x <- matrix(rnorm(1e6), ncol = 2)
-  g <- rep(0:1, each = 2.5e5)
-  fit <- quorvel(x, group = g, control = qv_control(particles = 5), permutations = 0)
-  expect_named(fit$analyses, c("axes", "components"))
+  keys <- function(...) quorvel:::analysis_keys(quorvel:::chosen_analyses(...))
+  cases <- list(
+    list("all", 8L, FALSE, c("axes", "components", "variables")),
+    list("all", 10L, FALSE, c("axes", "components", "variables")),
+    list("all", 11L, FALSE, c("axes", "components")),
+    list("all", 8L, TRUE, c("axes", "components")),
+    list("both", 8L, FALSE, c("axes", "components")),
+    list("axes", 8L, TRUE, "axes"),
+    list("components", 3L, FALSE, "components"),
+    list("all", 1L, FALSE, "axes"))
+  for (case in cases) {
+    expect_identical(keys(case[[1]], case[[2]], case[[3]]), case[[4]],
+                     info = paste(case[1:3], collapse = ", "))
+  }
+  # Large means 1e6 values, rows times variables.
+  is_large <- quorvel:::is_large
+  expect_true(is_large(matrix(0, 5e5, 2)))
+  expect_false(is_large(matrix(0, 5e5 - 1, 2)))
 })

@@ -17,16 +17,6 @@ qv::Prior prior_of(const Rcpp::List& prior_list, int deepest) {
     return engine([&] { return qv::make_prior(settings, deepest, &guarded_lbeta); });
 }
 
-qv::Samples samples_of(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group) {
-    qv::Samples samples;
-    samples.x = x.begin();
-    samples.rows = x.nrow();
-    samples.cols = x.ncol();
-    samples.group = group.begin();
-    samples.group_size = static_cast<std::size_t>(group.size());
-    return samples;
-}
-
 // The data, grid and host of single proposals and splits.
 struct Search {
     qv::Samples samples;

@@ -1,0 +1,223 @@
+# The analyses a comparison runs. An analysis is one way of searching the
+# pooled data for a difference: a tree on the variables, a tree on the
+# principal components, or a tree on each variable alone. Each is an object
+# made by its constructor below, with the same interface:
+# * `key`: its name in a fit (`fit$analyses`, the permuted `log_bf_<key>`);
+# * `title`: how print names it; `cells_title`: how print names it as the
+#   source of the cells; `axis_note`: what a plot adds to the name of an
+#   axis it draws;
+# * `space`: the mapped data it searches, "variables" (the data's own) or
+#   "components" (the scores on the principal components), prepared by
+#   prepare_spaces() and shared by the analyses on one space;
+# * search_analysis(), relabelled_evidence(), analysis_cost(),
+#   analysis_line() and report_strength(): its search for the fit, its
+#   search under a relabelling, the predicted cost of that search, its line
+#   in the print, and the evidence of the tree it would report.
+# The fit, the permutations, the default-permutation cost, print and plot
+# loop over analyses through this interface.
+
+new_analysis <- function(kind, key, title, space, cells_title = title, axis_note = "") {
+  structure(list(key = key, title = title, cells_title = cells_title, axis_note = axis_note,
+                 space = space),
+            class = c(paste0("qv_", kind), "qv_analysis"))
+}
+
+tree_on_variables <- function() {
+  new_analysis("tree", key = "axes", title = "the variables", space = "variables")
+}
+
+tree_on_components <- function() {
+  new_analysis("tree", key = "components", title = "the principal components",
+               space = "components",
+               cells_title = "the principal components of the standardised variables",
+               axis_note = " (score on the standardised variables)")
+}
+
+# Read as one model whose alternative is the mixture of the variables' trees
+# with equal weights. The tree it reports is that of the variable with the
+# largest Bayes factor.
+each_variable_alone <- function() {
+  new_analysis("alone", key = "variables", title = "each variable alone", space = "variables",
+               cells_title = "each variable alone, the variable with the largest Bayes factor")
+}
+
+# The analysis of each key, for reading a fit.
+analysis_kinds <- list(axes = tree_on_variables, components = tree_on_components,
+                       variables = each_variable_alone)
+
+analysis_of <- function(key) analysis_kinds[[key]]()
+
+# The analyses that a value of `directions` (see quorvel()) runs on data of
+# `d` variables, in the order they search. A single variable has one
+# direction, itself, so it is analysed once, on its axis. Each variable
+# alone is left out on `large` data, where a search on one variable costs as
+# much as a tree on all of them or more (on a variable without a difference
+# its particles keep distinct trees, each counted over millions of rows) and
+# the trees have the evidence of many rows; and beyond
+# `max_variables_alone` variables, the most the study measured, where d
+# searches cost more than the two trees and each variable's weight of 1/d
+# leaves little to a difference in one of them.
+chosen_analyses <- function(directions, d, large = FALSE) {
+  if (d == 1L) return(list(tree_on_variables()))
+  alone <- !large && d <= max_variables_alone
+  switch(directions,
+         all = c(list(tree_on_variables(), tree_on_components()),
+                 if (alone) list(each_variable_alone())),
+         both = list(tree_on_variables(), tree_on_components()),
+         axes = list(tree_on_variables()),
+         components = list(tree_on_components()))
+}
+
+max_variables_alone <- 10L
+
+analysis_keys <- function(analyses) vapply(analyses, `[[`, "", "key", USE.NAMES = FALSE)
+
+# The key of the analysis whose tree a fit reports: cells in the data's own
+# variables unless the components carry clearly more evidence. Of the
+# analyses on the variables, the one whose reported tree has the largest
+# Bayes factor (see report_strength(); the first of equals); the tree on the
+# components only when its factor is `components_margin` or more on the log
+# scale above that. `found` holds what each analysis found, by key.
+reported_analysis <- function(analyses, found) {
+  strength <- vapply(analyses, function(a) report_strength(a, found[[a$key]]), numeric(1))
+  strength[is.na(strength)] <- -Inf
+  on_variables <- vapply(analyses, `[[`, "", "space") == "variables"
+  keys <- analysis_keys(analyses)
+  best <- function(which) keys[which][which.max(strength[which])]
+  if (!any(on_variables)) return(best(!on_variables))
+  if (!any(!on_variables)) return(best(on_variables))
+  if (max(strength[!on_variables]) >= max(strength[on_variables]) + components_margin) {
+    best(!on_variables)
+  } else {
+    best(on_variables)
+  }
+}
+
+# How much more evidence, as a log Bayes factor, the tree on the components
+# needs than the best tree in the data's own variables for its cells to be
+# reported: a factor of about 7 (see the section Directions of ?quorvel).
+components_margin <- 2
+
+# ---- the spaces ------------------------------------------------------------------
+
+# The spaces the analyses search, in the order first needed, and the
+# principal components when one of them is on the components (`NULL`
+# otherwise). The components are computed from the pooled data without the
+# labels, so every relabelling of a permutation shares them.
+prepare_spaces <- function(data, analyses) {
+  names <- unique(vapply(analyses, `[[`, "", "space"))
+  list(names = names,
+       directions = if ("components" %in% names) pooled_directions(data))
+}
+
+# The data of space `name`: the variables, or their component scores made
+# afresh (the same each time), so that no step need hold them while another
+# runs.
+space_data <- function(spaces, name, data, collect = FALSE) {
+  if (name == "variables") data else direction_scores(spaces$directions, data, collect = collect)
+}
+
+# ---- searching -------------------------------------------------------------------
+
+# The search of an analysis for the fit, on the mapped data of its space
+# (`unit`: positions, see map_pooled()) named by `variables`: its evidence (`prob_null`, `log_bf`,
+# `prior_null`, `log_evidence`), the `search` whose tree it reports and the
+# `importance` of the variables over its posterior.
+search_analysis <- function(analysis, unit, group, prior, control, variables) {
+  UseMethod("search_analysis")
+}
+
+#' @export
+search_analysis.qv_tree <- function(analysis, unit, group, prior, control, variables) {
+  tree_evidence(unit, group, prior, control, variables)
+}
+
+# One tree per variable, combined as one mixture. It keeps the tree of the
+# variable with the largest Bayes factor, its cuts on that variable, the
+# evidence of each variable (`each`) and, for the table of variables (see
+# variables_table()), each variable's reported tree (`trees`).
+#' @export
+search_analysis.qv_alone <- function(analysis, unit, group, prior, control, variables) {
+  found <- lapply(seq_along(variables), function(j) {
+    tree_evidence(column_unit(unit, j), group, prior, control, variables, column = j)
+  })
+  best <- found[[which.max(vapply(found, `[[`, numeric(1), "log_bf"))]]
+  each <- data.frame(variable = variables,
+                     prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
+                     log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
+                     prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
+                     mc_se = vapply(found, `[[`, numeric(1), "mc_se"),
+                     stringsAsFactors = FALSE)
+  combined <- combine_evidence(found)
+  c(list(method = best$method), combined,
+    list(log_evidence = best$log_evidence, mc_se = combined_se(found),
+         tree_null = best$tree_null, importance = best$importance, search = best$search,
+         variable = variables[which.max(each$log_bf)], each = each,
+         trees = lapply(found, function(f) f$search$tree)))
+}
+
+# The search of an analysis under relabelled `group`, on the relabelled
+# positions of its space: its `prob_null`, `log_bf` and `prior_null`.
+relabelled_evidence <- function(analysis, unit, group, prior, control) {
+  UseMethod("relabelled_evidence")
+}
+
+#' @export
+relabelled_evidence.qv_tree <- function(analysis, unit, group, prior, control) {
+  tree_evidence(unit, group, prior, control)
+}
+
+#' @export
+relabelled_evidence.qv_alone <- function(analysis, unit, group, prior, control) {
+  combine_evidence(lapply(seq_len(ncol(unit)), function(j) {
+    tree_evidence(unit[, j, drop = FALSE], group, prior, control)
+  }))
+}
+
+# Column `j` of mapped data as a one-column matrix.
+column_unit <- function(mapped, j) mapped[, j, drop = FALSE]
+
+# ---- reporting, cost and print ------------------------------------------------------
+
+# The log Bayes factor of the tree an analysis would report (`found`: what
+# it found): a tree's own; for each variable alone, the largest variable's
+# when it favours a difference, and never otherwise: the best of d trees on
+# one variable shows cells of a spurious difference on data without one.
+report_strength <- function(analysis, found) UseMethod("report_strength")
+
+#' @export
+report_strength.qv_tree <- function(analysis, found) found$log_bf
+
+#' @export
+report_strength.qv_alone <- function(analysis, found) {
+  best <- max(found$each$log_bf)
+  if (best > 0) best else -Inf
+}
+
+
+# Predicted milliseconds of an analysis's search under one relabelling, on
+# data of `d` variables, given `search_ms(k)`, the milliseconds of one
+# search in k variables (see default_permutations()).
+analysis_cost <- function(analysis, d, search_ms) UseMethod("analysis_cost")
+
+#' @export
+analysis_cost.qv_tree <- function(analysis, d, search_ms) search_ms(d)
+
+#' @export
+analysis_cost.qv_alone <- function(analysis, d, search_ms) d * search_ms(1)
+
+# The analysis's line among the log Bayes factors of a print: "  on the
+# variables -1.204", and for each variable alone the largest of theirs.
+# `part` is the analysis in the fit (`fit$analyses[[key]]`).
+analysis_line <- function(analysis, part) UseMethod("analysis_line")
+
+#' @export
+analysis_line.qv_analysis <- function(analysis, part) {
+  sprintf("  on %s %.3f", analysis$title, part$log_bf)
+}
+
+#' @export
+analysis_line.qv_alone <- function(analysis, part) {
+  best <- part$each[part$each$variable == part$variable, ]
+  sprintf("%s (largest: %s %.3f)", NextMethod(), best$variable, best$log_bf)
+}

@@ -1,0 +1,278 @@
+# Each variable's own evidence: for every variable of the data, the Bayes
+# factor of a tree on that variable alone, and the interval of that tree
+# where the two samples' shares differ most, in data units. A tree on many
+# variables spreads its few cuts over them, so on wide data its cells and
+# importance name few of the variables that differ; a variable alone is
+# scored on its own, by the exact sum over its trees where that is
+# affordable (about a millisecond at a few hundred rows), so the table is
+# made for every fit, whatever the number of variables.
+
+#' Each variable's own evidence
+#'
+#' One row per variable of the data, most evidence first: the log Bayes
+#' factor of a partition tree on that variable alone against the null, and
+#' the interval of that variable where the two samples differ most, with
+#' each sample's share of its observations there.
+#'
+#' The factor is that of the analysis of each variable alone (see the
+#' section Directions of [quorvel()]): the exact sum over every tree on the
+#' variable where that is affordable (at most 1e4 rows, as
+#' `qv_control(method = "auto")` decides), else the searches of
+#' [qv_control()], with their Monte Carlo standard error. `quorvel()`
+#' computes the table for every fit, also when the variables alone are not
+#' among its analyses (more than 10 variables, large data, or `directions`
+#' other than `"all"`); it then does not enter the fit's combined Bayes
+#' factor. Where it searches, it draws from R's generator without moving
+#' it, so the fit's other results are those of a call without it.
+#'
+#' The interval is a cell of the variable's own reported tree (for the
+#' exact sum, the most probable cut of each cell; for the searches, the
+#' best-scoring tree): of the cells below the whole line, the one where the
+#' two samples' shares of their own observations differ most (the
+#' shallowest, then the first, of equals). Its bounds lie between distinct
+#' values of the pooled data, as the shortest decimal there, with cuts
+#' among tied values moved off them as in [qv_cells()]: the interval holds
+#' the observations with `lower < value <= upper`, and `n1`, `n2` count
+#' them in the data.
+#'
+#' @param fit A result of [quorvel()].
+#' @param n Largest number of variables to return.
+#' @return A data frame of class `"qv_variables"`, one row per variable, by
+#'   decreasing `log_bf` (then column order):
+#'   * `variable`: its name;
+#'   * `log_bf`: the log Bayes factor of the variable alone against the
+#'     null (positive values favour a difference);
+#'   * `mc_se`: its Monte Carlo standard error (0 for the exact sum);
+#'   * `region`: the interval as text, such as `"0.3 < x <= 1.5"`, or
+#'     `"all values"` when the variable's tree has no cut;
+#'   * `lower`, `upper`: its bounds in data units (`-Inf`, `Inf` where
+#'     open);
+#'   * `n1`, `n2`: the observations of each sample in it;
+#'   * `share1`, `share2`: each sample's share of its own observations in
+#'     it;
+#'   * `more`: the label of the sample with the larger share there (`NA`
+#'     when the shares are equal).
+#'
+#'   `tidy()` of it gives the same columns as a plain data frame, led by
+#'   `term` (the variable) and `estimate` (`log_bf`), as [tidy.quorvel()]
+#'   names them.
+#' @seealso [qv_importance()], which weighs the variables within the fit's
+#'   reported analysis.
+#' @examples
+#' set.seed(4)
+#' x <- matrix(rnorm(60 * 30), ncol = 30)
+#' y <- matrix(rnorm(60 * 30), ncol = 30)
+#' y[, 7] <- y[, 7] + 1.2
+#' fit <- quorvel(x, y, permutations = 0)
+#' head(qv_variables(fit), 3)
+#' tidy(qv_variables(fit, n = 3))
+#' @md
+#' @export
+qv_variables <- function(fit, n = Inf) {
+  check_class(fit, "quorvel", "fit", "quorvel")
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0) {
+    stop_arg("n", "a single non-negative number")
+  }
+  table <- fit$variables_table
+  if (is.null(table)) {
+    stop("this fit holds no table of variables (it was made by an earlier version): fit it again",
+         call. = FALSE)
+  }
+  table <- utils::head(table, n)
+  rownames(table) <- NULL
+  structure(table, class = c("qv_variables", "data.frame"))
+}
+
+#' @rdname qv_variables
+#' @param x A result of `qv_variables()`.
+#' @param ... Not used.
+#' @method tidy qv_variables
+#' @export
+tidy.qv_variables <- function(x, ...) {
+  table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  cbind(data.frame(term = table$variable, estimate = table$log_bf, stringsAsFactors = FALSE),
+        table)
+}
+
+# "Variables with the most evidence alone: b (log BF 14.6), a (9.2)": the
+# first `n` of a table of variables whose factor favours a difference, for
+# print; NULL when none does.
+variables_line <- function(table, n = 3L) {
+  if (is.null(table)) return(NULL)
+  top <- utils::head(table[is.finite(table$log_bf) & table$log_bf > 0, , drop = FALSE], n)
+  if (nrow(top) == 0L) return(NULL)
+  factors <- sprintf("%.1f", top$log_bf)
+  factors[1L] <- paste("log BF", factors[1L])
+  sprintf("Variables with the most evidence alone: %s (see qv_variables())",
+          paste0(top$variable, " (", factors, ")", collapse = ", "))
+}
+
+# ---- the table of a fit ---------------------------------------------------------
+
+# The table of a fit from what its analyses found (`found`, by key): the
+# variables alone when they were analysed, the tree on the variables when
+# there is one variable, and otherwise a tree on each variable searched
+# here. `data`: the pooled data; `mapped`, `ties`: its positions and which
+# columns have ties, as map_pooled() gives them, or NULL when the
+# variables were not mapped (then each column is mapped alone); `labels`:
+# the two samples' names. With `collect`, each column's scratch is
+# collected before the next.
+variables_table <- function(found, data, mapped, ties, group, prior, control, labels,
+                            collect = FALSE) {
+  d <- ncol(data)
+  column <- function(j) {
+    if (is.null(mapped)) {
+      m <- map_pooled(data[, j, drop = FALSE], group)
+      return(list(unit = m$unit, tied = m$ties))
+    }
+    list(unit = mapped[, j, drop = FALSE], tied = ties[j])
+  }
+  scored <- if (!is.null(found$variables)) {
+    found$variables$each
+  } else if (d == 1L && !is.null(found$axes)) {
+    found$axes
+  }
+  trees <- if (!is.null(found$variables)) {
+    found$variables$trees
+  } else if (!is.null(scored)) {
+    list(found$axes$search$tree)
+  }
+  exact <- sums_exactly(control, 1L, nrow(data), prior)
+  one <- function(j) {
+    at <- column(j)
+    alone <- if (is.null(scored)) {
+      variable_evidence(at$unit, group, prior, control, exact)
+    } else {
+      list(log_bf = scored$log_bf[j], mc_se = scored$mc_se[j], tree = trees[[j]])
+    }
+    region <- variable_region(alone$tree, data[, j], at$unit, at$tied, group, prior)
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+    c(alone$log_bf, alone$mc_se, region)
+  }
+  rows <- if (is.null(scored) && !exact) {
+    with_generator_kept(vapply(seq_len(d), one, numeric(6)))
+  } else {
+    vapply(seq_len(d), one, numeric(6))
+  }
+  variables_frame(colnames(data), rows, c(sum(group == 0L), sum(group == 1L)), labels)
+}
+
+# The evidence of a tree on one variable (positions `unit`, one column),
+# summed `exact`ly or searched, without what only a fit's reported tree
+# needs (its importance and its null probability alone): `log_bf`, `mc_se`
+# and the reported `tree`.
+variable_evidence <- function(unit, group, prior, control, exact) {
+  if (exact) {
+    summed <- exact_evidence(unit, group, prior)
+    return(list(log_bf = summed$log_bf, mc_se = 0, tree = summed$tree))
+  }
+  searched <- searches_evidence(unit, group, prior, control)
+  list(log_bf = searched$log_bf, mc_se = searched$mc_se, tree = searched$search$tree)
+}
+
+# The interval of a variable's tree where the two samples' shares differ
+# most, in data units, and each sample's count there from the data:
+# c(lower, upper, n1, n2). `tree`: a node table on the variable's positions
+# `unit` (its cuts on any column number); `x`: the variable's pooled
+# values; `tied`: whether they have ties, whose cuts are first moved off
+# them (see settle_tied_cuts()).
+variable_region <- function(tree, x, unit, tied, group, prior) {
+  column <- matrix(x, ncol = 1L)
+  sorted <- pooled_sorted(column, unit, 1L)
+  mapping <- positions_mapping(column, unit, mapping = list(sorted = list(sorted)))
+  if (tied) {
+    tree$variable_id[is_split(tree)] <- 1L
+    tree <- settle_tied_cuts(tree, mapping, unit, group, prior)$tree
+  }
+  # A plain list reads its columns faster than a data frame, once per variable.
+  nodes <- unclass(tree)
+  bounds <- cell_interval(nodes, widest_cell(nodes, sum(group == 0L), sum(group == 1L)))
+  cuts <- data_cuts(sorted, bounds)
+  inside <- x > cuts[1L] & x <= cuts[2L]
+  n1 <- sum(inside[group == 0L])
+  c(cuts, n1, sum(inside) - n1)
+}
+
+# The node of a tree (a node table, or its columns as a list) below its
+# root whose cell holds the most different shares of the two samples' `n1`
+# and `n2` rows (the shallowest, then the first, of equals); the root when
+# the tree has no cut.
+widest_cell <- function(tree, n1, n2) {
+  if (length(tree$n1) == 1L) return(1L)
+  gap <- abs(tree$n1 / n1 - tree$n2 / n2)
+  gap[1L] <- -Inf
+  top <- which(gap == max(gap))
+  top[which.min(tree$depth[top])]
+}
+
+# The bounds on the unit scale of node k's cell in a tree on one variable
+# (as for widest_cell()): each ancestor's cut bounds it from above (on its
+# left) or below.
+cell_interval <- function(tree, k) {
+  parents <- tree$parent_id
+  left <- tree$left
+  cut <- tree$cut_unit
+  lo <- 0
+  hi <- 1
+  child <- k
+  parent <- parents[k]
+  while (parent > 0L) {
+    if (left[parent] == child) hi <- min(hi, cut[parent]) else lo <- max(lo, cut[parent])
+    child <- parent
+    parent <- parents[parent]
+  }
+  c(lo, hi)
+}
+
+# The table from one column of `rows` per variable (log_bf, mc_se, lower,
+# upper, n1, n2), most evidence first; `n` holds the two samples' sizes.
+variables_frame <- function(variables, rows, n, labels) {
+  share1 <- rows[5L, ] / n[1L]
+  share2 <- rows[6L, ] / n[2L]
+  out <- data.frame(
+    variable = variables,
+    log_bf = rows[1L, ],
+    mc_se = rows[2L, ],
+    region = interval_text(variables, rows[3L, ], rows[4L, ]),
+    lower = rows[3L, ],
+    upper = rows[4L, ],
+    n1 = as.integer(rows[5L, ]),
+    n2 = as.integer(rows[6L, ]),
+    share1 = share1,
+    share2 = share2,
+    more = ifelse(share1 > share2, labels[1L], ifelse(share2 > share1, labels[2L], NA_character_)),
+    stringsAsFactors = FALSE
+  )
+  out <- out[order(-out$log_bf, seq_len(nrow(out))), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+# "0.3 < x <= 1.5", "x > 0.3", "x <= 1.5" or "all values", each bound with
+# every digit it was given (see format_value()).
+interval_text <- function(variables, lower, upper) {
+  lo <- is.finite(lower)
+  up <- is.finite(upper)
+  text <- rep("all values", length(variables))
+  both <- lo & up
+  text[both] <- paste0(format_value(lower[both]), " < ", variables[both], " <= ",
+                       format_value(upper[both]))
+  text[lo & !up] <- paste0(variables[lo & !up], " > ", format_value(lower[lo & !up]))
+  text[up & !lo] <- paste0(variables[up & !lo], " <= ", format_value(upper[up & !lo]))
+  text
+}
+
+# The value of `expr`, evaluated with R's generator put back afterwards in
+# the state it had before (or without a state, if it had none), so that
+# what `expr` draws leaves every later draw as it was.
+with_generator_kept <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) {
+    assign(".Random.seed", seed, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  })
+  expr
+}
