@@ -810,8 +810,6 @@ void gather_outside(Recursion& r, int root) {
 
 // ---- the reported tree ----------------------------------------------------------
 
-double clamp_probability(double p) { return p < 1 ? p : 1.0; }  // NaN gives 1 too
-
 // From the root down, each cell of the tree that can be cut takes the cut of
 // highest posterior probability given that the cell is in the tree: its
 // outside sum times the cut's inside term. Nodes are numbered in the order

@@ -241,8 +241,7 @@ double null_probability(const Tree& tree, const Prior& prior) {
     }
     const double num = lse(plus(root_r, prior.root_prior));
     const double den = lse(plus(tree.nodes[0].inside, prior.root_prior));
-    const double p = std::exp(num - den);
-    return p < 1 ? p : 1.0;  // NaN gives 1 too
+    return clamp_probability(std::exp(num - den));
 }
 
 StateVector outside(const Tree& tree, int v, const Prior& prior) {

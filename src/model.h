@@ -122,6 +122,10 @@ struct FractionTerms {
 
 constexpr double negative_infinity = -std::numeric_limits<double>::infinity();
 
+// A probability computed as a ratio of sums, held to at most 1 against
+// rounding; NaN gives 1 too.
+inline double clamp_probability(double p) { return p < 1 ? p : 1.0; }
+
 inline StateVector plus(const StateVector& a, const StateVector& b) {
     return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
 }

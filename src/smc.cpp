@@ -214,7 +214,7 @@ SearchResult report(const std::vector<Particle>& population, const Prior& prior,
             result.particle_table[i] = kept->second;
         }
     }
-    result.prob_null = acc < 1 ? acc : 1.0;  // NaN gives 1 too
+    result.prob_null = clamp_probability(acc);
     result.tree = table(*population[best].tree, prior);
     result.trace = std::move(trace);
     result.log_evidence = log_evidence;
