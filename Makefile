@@ -46,7 +46,7 @@ valgrind: install
 	  --vanilla --no-echo -f tools/valgrind.R; status=$$?; \
 	cat "$$log"; \
 	bad=$$(grep -c -E "Invalid (read|write|free)|Mismatched free|Source and destination overlap" "$$log"); \
-	lost=$$(awk '/definitely lost in/ {block = 1} block && /quorvel\.so|qv::|_quorvel_|qv_(fixed|smc)_cpp|(binding|fixed|model|search)\.cpp:/ {n++; block = 0} /^==[0-9]+== $$/ {block = 0} END {print n + 0}' "$$log"); \
+	lost=$$(awk '/definitely lost in/ {block = 1} block && /quorvel\.so|qv::|_quorvel_|qv_(fixed|smc)_cpp|(binding|convert|data|fixed|model|proposal|smc)\.cpp:/ {n++; block = 0} /^==[0-9]+== $$/ {block = 0} END {print n + 0}' "$$log"); \
 	rm -f "$$log"; \
 	echo "valgrind: R exited with $$status; $$bad invalid accesses; $$lost definitely lost blocks from quorvel"; \
 	[ "$$bad" -eq 0 ] && [ "$$lost" -eq 0 ]

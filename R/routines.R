@@ -1,7 +1,7 @@
-# The R face of the engine's two routines: the exported qv_fixed() and
+# The R face of the engine's three routines: the exported qv_fixed() and
 # qv_search() check their arguments and resolve the settings, then call
 # score_tree() and search_unit(), which the analyses call directly with
-# settings resolved once.
+# settings resolved once; exact_unit() is the exact sum over trees.
 
 #' Score a fixed partition tree
 #'

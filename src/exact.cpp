@@ -17,7 +17,6 @@
 #include "search.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,16 @@ namespace qv {
 namespace {
 
 const double not_known = std::numeric_limits<double>::quiet_NaN();
+
+// The unit-scale data as the recursion reads them: the matrix by column and
+// each row's group (0 for sample 1, anything else for sample 2), not owned.
+struct UnitData {
+    std::size_t rows = 0;
+    int cols = 0;
+    const double* columns = nullptr;
+    const int* group = nullptr;
+    const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
+};
 
 // log(exp(a) + exp(b)).
 double log_add(double a, double b) {
@@ -52,6 +61,8 @@ double log_sum(const double* w, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) s += std::exp(w[i] - m);
     return std::log(s) + m;
 }
+
+double log_sum_all(const std::vector<double>& w) { return log_sum(w.data(), w.size()); }
 
 // ---- emissions --------------------------------------------------------------
 
@@ -274,7 +285,7 @@ struct Recursion {
     double threshold = 0.0;  // a cell this narrow on a variable is not cut
     double most_cells = 0.0;
     std::size_t started = 0;  // cells whose scoring began; a parent ends after its children
-    const std::function<void()>& poll;
+    const Host& host;
     // A permutation of the rows in which every cell being scored, and each
     // of its children in turn, holds a contiguous range.
     std::vector<int> order;
@@ -290,16 +301,9 @@ struct Recursion {
     Shallow shallow;
     Insides insides;  // of the cell scored last: the root, once all is done
 
-    Recursion(const UnitData& d, const Prior& p, double most, const std::function<void()>& f)
-        : data(d), prior(p), grid(make_grid(p)), most_cells(most), poll(f) {}
+    Recursion(const UnitData& d, const Prior& p, double most, const Host& h)
+        : data(d), prior(p), grid(make_grid(p)), most_cells(most), host(h) {}
 };
-
-// The cut width test of the proposal: (4 G + 4) units of DBL_EPSILON, the
-// multiple formed in wrapping 32-bit arithmetic.
-double narrowest(int grid_size) {
-    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
-    return static_cast<double>(units) * DBL_EPSILON;
-}
 
 void reach(Recursion& r, int depth) {
     reach_depth(r.prior, depth);
@@ -326,23 +330,6 @@ void reach(Recursion& r, int depth) {
     }
 }
 
-// Log prior of each grid position for a cell of n rows, the same on every
-// variable, as the proposal weighs them; -inf where no cut is offered.
-void position_prior(std::vector<double>& p, int n, bool below_mid, const Recursion& r) {
-    const std::size_t positions = r.grid.fractions.size();
-    const double log_d = std::log(static_cast<double>(r.data.cols));
-    p.resize(positions);
-    if (below_mid) {
-        std::fill(p.begin(), p.end(), negative_infinity);
-        p[r.grid.mid] = -log_d;
-        return;
-    }
-    const double scale = n * (-r.prior.eta);
-    for (std::size_t j = 0; j < positions; ++j) p[j] = std::fabs(r.grid.fractions[j] - 0.5) * scale;
-    const double normaliser = log_d + log_sum(p.data(), positions);
-    for (double& pj : p) pj = pj - normaliser;
-}
-
 void make_key(std::uint64_t* key, int depth, bool below_mid, const std::vector<double>& lo,
               const std::vector<double>& hi) {
     key[0] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(depth)) * 2 + (below_mid ? 1 : 0);
@@ -352,36 +339,25 @@ void make_key(std::uint64_t* key, int depth, bool below_mid, const std::vector<d
     }
 }
 
-// The grid cuts of variable v in the level's cell, as the proposal places them.
+// The grid cuts of variable v in the level's cell.
 void place_cuts(const Recursion& r, Level& level, int v) {
-    const double extent = level.hi[v] - level.lo[v];
     for (std::size_t j = 0; j < r.grid.fractions.size(); ++j) {
-        level.cuts[j] = r.grid.fractions[j] * extent + level.lo[v];
+        level.cuts[j] = grid_cut(r.grid, static_cast<int>(j), level.lo[v], level.hi[v]);
     }
 }
 
-// The slot on variable v of every row of order[begin, end), by row number:
-// the number of the level's cuts strictly below the row's value, so that a
-// value equal to a cut lies left of it, as in the proposal's count. The
-// level's cuts must be those of v.
+// The slot on variable v of every row of order[begin, end), by row number.
+// The level's cuts must be those of v.
 void find_slots(const Recursion& r, const Level& level, int v, std::size_t begin, std::size_t end,
                 std::uint32_t* slots) {
     const double* column = r.data.column(v);
     const double* cuts = level.cuts.data();
-    const std::size_t g = r.grid.fractions.size();
+    const int g = static_cast<int>(r.grid.fractions.size());
+    const double lo = level.lo[v];
+    const double scale = (g + 1.0) / (level.hi[v] - lo);
     for (std::size_t i = begin; i < end; ++i) {
         const int row = r.order[i];
-        const double y = column[row];
-        // A bisection whose steps depend on the grid's size alone: the
-        // comparisons become selections, where branches on scattered values
-        // would be mispredicted half the time.
-        const double* base = cuts;
-        for (std::size_t n = g; n > 1;) {
-            const std::size_t half = n / 2;
-            base = base[half - 1] < y ? base + half : base;
-            n -= half;
-        }
-        slots[row] = static_cast<std::uint32_t>((base - cuts) + (*base < y ? 1 : 0));
+        slots[row] = static_cast<std::uint32_t>(grid_slot(column[row], lo, scale, cuts, g));
     }
 }
 
@@ -429,7 +405,7 @@ int finish_cell(Recursion& r, int depth, int n1, int n2);
 // order[begin, end). Otherwise it is only looked up.
 int child_cell(Recursion& r, int depth, bool below_mid, int v, std::size_t begin, std::size_t end,
                int n1, int n2, bool descend, bool shallow = false) {
-    if (depth >= r.prior.max_depth || n1 + n2 < r.prior.min_node) return -1;
+    if (!may_be_cut(depth, n1, n2, r.prior)) return -1;
     Level& level = r.levels[depth];
     if (!(r.threshold < level.hi[v] - level.lo[v])) return -1;
     make_key(level.key.data(), depth, below_mid, level.lo, level.hi);
@@ -567,7 +543,7 @@ void shallow_children(Recursion& r, int depth, int v, std::size_t first, std::si
 void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::size_t end,
                int n1, int n2, bool descend) {
     Level& level = r.levels[depth];
-    position_prior(level.log_prior, n1 + n2, below_mid, r);
+    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, &log_sum_all, level.log_prior);
     level.cell_cuts.clear();
     const bool inner = depth + 1 < r.prior.max_depth;  // children may be cut
     const bool spike = r.prior.midpoint_spike;
@@ -727,7 +703,7 @@ int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2) {
     start_cell(r, depth);
     const Shallow& w = r.shallow;
     Level& level = r.levels[depth];
-    position_prior(level.log_prior, n1 + n2, below_mid, r);
+    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, &log_sum_all, level.log_prior);
     level.cell_cuts.clear();
     const int g = static_cast<int>(r.grid.fractions.size());
     const std::size_t slots = w.slots;
@@ -771,9 +747,9 @@ void start_cell(Recursion& r, int depth) {
         char message[160];
         std::snprintf(message, sizeof message,
                       "Exact sum: the trees have more than %.0f cells to score.", r.most_cells);
-        throw TooManyCells(message);
+        throw Error(message);
     }
-    if (r.started % 64 == 0) r.poll();
+    if (r.started % 64 == 0) check_interrupt(r.host);
     reach(r, depth + 1);
 }
 
@@ -834,14 +810,11 @@ void gather_outside(Recursion& r, int root) {
 
 // ---- the reported tree ----------------------------------------------------------
 
-double clamp_probability(double p) { return p < 1 ? p : 1.0; }  // NaN gives 1 too
-
 // From the root down, each cell of the tree that can be cut takes the cut of
 // highest posterior probability given that the cell is in the tree: its
 // outside sum times the cut's inside term. Nodes are numbered in the order
 // the search would create them.
-void report_tree(Recursion& r, ExactSum& out, double log_evidence) {
-    Tree& tree = out.tree;
+void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
     const int d = r.data.cols;
     std::vector<double> lo(d, 0.0), hi(d, 1.0);  // bounds of every node, d per node
     std::vector<std::size_t> first_row{0}, end_row{r.data.rows};  // each node's range of `order`
@@ -852,13 +825,11 @@ void report_tree(Recursion& r, ExactSum& out, double log_evidence) {
         const Node node = tree.nodes[v];
         out.prob_cell.push_back(not_known);
         out.prob_cell_differ.push_back(not_known);
-        if (node.depth >= r.prior.max_depth || node.n1 + node.n2 < r.prior.min_node) continue;
+        if (!may_be_cut(node.depth, node.n1, node.n2, r.prior)) continue;
         Level& level = r.levels[node.depth];
         level.lo.assign(lo.begin() + v * d, lo.begin() + (v + 1) * d);
         level.hi.assign(hi.begin() + v * d, hi.begin() + (v + 1) * d);
-        bool wide = true;
-        for (int k = 0; k < d; ++k) wide = wide && r.threshold < level.hi[k] - level.lo[k];
-        if (!wide) {
+        if (!wide_enough(level.lo, level.hi, r.prior.split_grid)) {
             tree.nodes[v].precision_stop = true;
             continue;
         }
@@ -896,8 +867,7 @@ void report_tree(Recursion& r, ExactSum& out, double log_evidence) {
         }
         const CellCut chosen = level.cell_cuts[best];
         const int j = chosen.position;
-        const double low = level.lo[chosen.variable];
-        const double cut = r.grid.fractions[j] * (level.hi[chosen.variable] - low) + low;
+        const double cut = grid_cut(r.grid, j, level.lo[chosen.variable], level.hi[chosen.variable]);
         const double* column = r.data.column(chosen.variable);
         const auto first = r.order.begin() + static_cast<std::ptrdiff_t>(first_row[v]);
         const auto last = r.order.begin() + static_cast<std::ptrdiff_t>(end_row[v]);
@@ -941,11 +911,23 @@ void report_tree(Recursion& r, ExactSum& out, double log_evidence) {
 
 }  // namespace
 
-ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
-                   const std::function<void()>& poll) {
-    Recursion r(data, prior, most_cells, poll);
+void check_exact(const Samples& samples, const Prior& prior) {
+    check_group(samples);
+    check_has_cuts(prior, samples.cols);
+    // As in the search: a cell's candidates are held at once.
+    check_grid_cuts(prior, samples.cols);
+}
+
+ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
+                   const Host& host) {
+    UnitData data;
+    data.rows = static_cast<std::size_t>(samples.rows);
+    data.cols = samples.cols;
+    data.columns = samples.x;
+    data.group = samples.group;
+    Recursion r(data, prior, most_cells, host);
     r.emissions = make_emissions(r.grid, r.prior, data.rows);
-    r.threshold = narrowest(prior.split_grid);
+    r.threshold = narrowest_width(prior.split_grid);
     r.order.resize(data.rows);
     for (std::size_t i = 0; i < data.rows; ++i) r.order[i] = static_cast<int>(i);
     r.scratch.resize(data.rows);
@@ -964,9 +946,7 @@ ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
     Level& top = r.levels[0];
     std::fill(top.lo.begin(), top.lo.end(), 0.0);
     std::fill(top.hi.begin(), top.hi.end(), 1.0);
-    bool wide = true;
-    for (int v = 0; v < data.cols; ++v) wide = wide && r.threshold < top.hi[v] - top.lo[v];
-    const bool cut = prior.max_depth > 0 && n1 + n2 >= prior.min_node && wide;
+    const bool cut = may_be_cut(0, n1, n2, prior) && wide_enough(top.lo, top.hi, prior.split_grid);
     const StateVector& root_prior = r.prior.root_prior;
     if (!cut) {
         // One tree, a leaf: its likelihood is 1 and the null holds a priori.
@@ -987,7 +967,12 @@ ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
         gather_outside(r, root);
     }
     out.cells = r.cells.size();
-    report_tree(r, out, out.log_evidence);
+    Tree tree;
+    report_tree(r, out, tree, out.log_evidence);
+    int deepest = 0;
+    for (const Node& node : tree.nodes) deepest = std::max(deepest, node.depth);
+    reach_depth(r.prior, deepest);
+    out.tree = table(tree, r.prior);
     return out;
 }
 

@@ -1,7 +1,10 @@
 // Prior settings, transition tables and exact message passing on one tree.
 #include "model.h"
 
+// R's maths library, whose lbeta the results depend on. Its header maps its
+// names to R's by macros, one of which would rename the prior's "beta".
 #include <Rmath.h>
+#undef beta
 
 #include <algorithm>
 #include <cmath>
@@ -12,28 +15,16 @@ namespace qv {
 
 namespace {
 
-// R's lbeta warns for an argument in (0, 1e-307) or from 1e306 on (gamma
-// of a denormal, lgammacor of a huge number), and a warning can jump out of
-// the call: options(warn = 2) makes it an error, and tryCatch(warning = )
-// leaves at once. A jump over these C++ frames would skip their destructors
-// and leak everything the call holds, so such arguments are evaluated under
-// unwind protection, which turns the jump into an exception. The value is
-// the same either way.
+// Arguments at which R's lbeta cannot warn (see `LbetaFunction`).
 bool quiet_lbeta_argument(double v) {
     return std::isnan(v) || (v < 1e306 && !(v > 0 && v < 1e-307));
 }
 
-SEXP protected_lbeta(void* data) {
-    double* v = static_cast<double*>(data);
-    v[2] = R::lbeta(v[0], v[1]);
-    return R_NilValue;
-}
-
-double lbeta(double a, double b) {
-    if (quiet_lbeta_argument(a) && quiet_lbeta_argument(b)) return R::lbeta(a, b);
-    double v[3] = {a, b, 0.0};
-    Rcpp::unwindProtect(&protected_lbeta, v);
-    return v[2];
+double log_beta(double a, double b, LbetaFunction guarded) {
+    if (guarded == nullptr || (quiet_lbeta_argument(a) && quiet_lbeta_argument(b))) {
+        return Rf_lbeta(a, b);
+    }
+    return guarded(a, b);
 }
 
 // Same bits: unlike ==, tells 0 from -0 and matches NaN with itself.
@@ -54,24 +45,18 @@ TransitionTable transition_table(int depth, const Prior& prior) {
 
 }  // namespace
 
-Prior::Prior(const Rcpp::List& prior, int deepest) {
-    // Read in a fixed order so that the first missing key is the one reported.
-    max_depth = Rcpp::as<int>(prior["max_depth"]);
-    split_grid = Rcpp::as<int>(prior["split_grid"]);
-    min_node = Rcpp::as<int>(prior["min_node"]);
-    midpoint_spike = Rcpp::as<bool>(prior["midpoint_spike"]);
-    gamma = Rcpp::as<double>(prior["gamma"]);
-    beta = Rcpp::as<double>(prior["beta"]);
-    prune = Rcpp::as<double>(prior["prune"]);
-    precision = Rcpp::as<double>(prior["precision"]);
-    eta = Rcpp::as<double>(prior["eta"]);
+Prior make_prior(const PriorSettings& settings, int deepest, LbetaFunction guarded_lbeta) {
     // Every message reads the table of some depth, so a prior without
     // tables could only give a meaningless result.
-    if (max_depth < 0) Rcpp::stop("Invalid prior max_depth: it must be 0 or more.");
-
-    root_prior = {std::log((1 - prune) * gamma), std::log((1 - gamma) * (1 - prune)),
-                  std::log(prune)};
-    reach_depth(*this, deepest);
+    if (settings.max_depth < 0) throw Error("Invalid prior max_depth: it must be 0 or more.");
+    Prior prior;
+    static_cast<PriorSettings&>(prior) = settings;
+    const double gamma = settings.gamma, prune = settings.prune;
+    prior.root_prior = {std::log((1 - prune) * gamma), std::log((1 - gamma) * (1 - prune)),
+                        std::log(prune)};
+    prior.guarded_lbeta = guarded_lbeta;
+    reach_depth(prior, deepest);
+    return prior;
 }
 
 void reach_depth(Prior& prior, int depth) {
@@ -95,12 +80,12 @@ double lse(const StateVector& u) {
 }
 
 double lsev(const std::vector<double>& w) {
-    if (w.empty()) Rcpp::stop("Non-finite particle or proposal weights.");
+    if (w.empty()) throw Error("Non-finite particle or proposal weights.");
     double m = w[0];
     for (std::size_t i = 1; i < w.size(); ++i) {
         if (w[i] > m) m = w[i];
     }
-    if (!std::isfinite(m)) Rcpp::stop("Non-finite particle or proposal weights.");
+    if (!std::isfinite(m)) throw Error("Non-finite particle or proposal weights.");
     double s = 0.0;
     for (double wi : w) s += std::exp(wi - m);
     return std::log(s) + m;
@@ -110,7 +95,8 @@ FractionTerms fraction_terms(double x, const Prior& prior) {
     FractionTerms t;
     t.a = prior.precision * x;
     t.b = (1 - x) * prior.precision;
-    t.lbeta0 = lbeta(t.a, t.b);
+    t.guarded_lbeta = prior.guarded_lbeta;
+    t.lbeta0 = log_beta(t.a, t.b, t.guarded_lbeta);
     t.log_x = std::log(x);
     t.log1m_x = std::log1p(-x);
     return t;
@@ -137,9 +123,9 @@ StateVector combine(double l1, double l2, double l3, int a, int b, int c, int d,
 
 StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
     const double da = a, db = b, dc = c, dd = d;
-    const double l1 = lbeta(da + t.a, (dc + t.b) - da);
-    const double l2 = lbeta(t.a + db, (t.b + dd) - db);
-    const double l3 = lbeta((da + t.a) + db, (((dc + t.b) + dd) - da) - db);
+    const double l1 = log_beta(da + t.a, (dc + t.b) - da, t.guarded_lbeta);
+    const double l2 = log_beta(t.a + db, (t.b + dd) - db, t.guarded_lbeta);
+    const double l3 = log_beta((da + t.a) + db, (((dc + t.b) + dd) - da) - db, t.guarded_lbeta);
     return combine(l1, l2, l3, a, b, c, d, t);
 }
 
@@ -172,13 +158,13 @@ StateVector emission(int a, int b, int position, const FractionTerms& t, Emissio
     const std::size_t i1 = static_cast<std::size_t>(position) * (static_cast<std::size_t>(c) + 1) +
                            static_cast<std::size_t>(a);
     if (!memo.known_first[i1]) {
-        memo.first[i1] = lbeta(da + t.a, (dc + t.b) - da);
+        memo.first[i1] = log_beta(da + t.a, (dc + t.b) - da, t.guarded_lbeta);
         memo.known_first[i1] = 1;
     }
     const std::size_t i2 = static_cast<std::size_t>(position) * (static_cast<std::size_t>(d) + 1) +
                            static_cast<std::size_t>(b);
     if (!memo.known_second[i2]) {
-        memo.second[i2] = lbeta(t.a + db, (t.b + dd) - db);
+        memo.second[i2] = log_beta(t.a + db, (t.b + dd) - db, t.guarded_lbeta);
         memo.known_second[i2] = 1;
     }
     const double p = (da + t.a) + db;
@@ -188,7 +174,7 @@ StateVector emission(int a, int b, int position, const FractionTerms& t, Emissio
         static_cast<std::size_t>(a) + static_cast<std::size_t>(b);
     double l3;
     if (!memo.known_pooled[i3]) {
-        l3 = lbeta(p, q);
+        l3 = log_beta(p, q, t.guarded_lbeta);
         memo.pooled[i3] = l3;
         memo.pooled_p[i3] = p;
         memo.pooled_q[i3] = q;
@@ -196,7 +182,7 @@ StateVector emission(int a, int b, int position, const FractionTerms& t, Emissio
     } else if (equal_bits(memo.pooled_p[i3], p) && equal_bits(memo.pooled_q[i3], q)) {
         l3 = memo.pooled[i3];
     } else {
-        l3 = lbeta(p, q);
+        l3 = log_beta(p, q, t.guarded_lbeta);
     }
     return combine(memo.first[i1], memo.second[i2], l3, a, b, c, d, t);
 }
@@ -255,8 +241,7 @@ double null_probability(const Tree& tree, const Prior& prior) {
     }
     const double num = lse(plus(root_r, prior.root_prior));
     const double den = lse(plus(tree.nodes[0].inside, prior.root_prior));
-    const double p = std::exp(num - den);
-    return p < 1 ? p : 1.0;  // NaN gives 1 too
+    return clamp_probability(std::exp(num - den));
 }
 
 StateVector outside(const Tree& tree, int v, const Prior& prior) {

@@ -1,17 +1,30 @@
-// Records and exact inference of the three-state partition model.
+// Records and exact inference of the three-state partition model, and the
+// analysis of a fixed tree. Plain C++: the boundary converts R's objects to
+// these records and back.
 #ifndef QUORVEL_MODEL_H
 #define QUORVEL_MODEL_H
-
-#include <Rcpp.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace qv {
+
+// A failure of the engine, with one of its fixed messages; the boundary
+// reports it to R as an error.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The user asked to interrupt; the boundary ends the call as R's interrupt.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
 
 // Natural-log quantities indexed by node state.
 enum State { differ = 0, same = 1, pruned = 2 };
@@ -20,7 +33,8 @@ using StateVector = std::array<double, 3>;
 // Row = parent state, column = child state, entry = log probability.
 using TransitionTable = std::array<std::array<double, 3>, 3>;
 
-struct Prior {
+// The nine settings of the prior list.
+struct PriorSettings {
     int max_depth = 0;
     int split_grid = 0;
     int min_node = 0;
@@ -30,21 +44,46 @@ struct Prior {
     double prune = 0.0;
     double precision = 0.0;
     double eta = 0.0;
+};
+
+// R's lbeta warns for an argument in (0, 1e-307) or from 1e306 on (gamma of
+// a denormal, lgammacor of a huge number), and a warning can leave the call
+// by a jump: options(warn = 2) makes it an error, and tryCatch(warning = )
+// leaves at once. A jump over the engine's frames would skip their
+// destructors and leak everything the call holds, so the boundary passes a
+// function that evaluates lbeta at such arguments where the jump becomes an
+// exception. Null calls R's lbeta directly, for callers where nothing jumps.
+using LbetaFunction = double (*)(double, double);
+
+// The prior as the model evaluates it.
+struct Prior : PriorSettings {
     StateVector root_prior{};
     // Element d is the table of depth d. Tables are built only down to the
     // deepest depth a call can reach (see `reach_depth`), so a huge
     // "max_depth" costs nothing until trees are actually that deep.
     std::vector<TransitionTable> transitions;
-
-    // Reads the nine settings and builds the tables of depths
-    // 0..min(max_depth, deepest).
-    Prior(const Rcpp::List& prior, int deepest);
+    LbetaFunction guarded_lbeta = nullptr;
 };
+
+// Checks the settings and builds the tables of depths 0..min(max_depth, deepest).
+Prior make_prior(const PriorSettings& settings, int deepest, LbetaFunction guarded_lbeta);
 
 // Makes sure the tables down to `depth` (capped at max_depth) exist.
 void reach_depth(Prior& prior, int depth);
 
 using RowList = std::vector<int>;
+
+// The rows of a node of a search tree, in increasing order, the order in
+// which every pass over them reads them: as a list of their numbers, or as a
+// bitmap over the words of 64 rows from the first to the last of them, which
+// takes less memory for a node that holds more than one row in 32 of that
+// range (nodes near the root, which every distinct tree holds).
+struct RowSet {
+    std::size_t count = 0;
+    RowList list;                     // empty when `bits` holds the rows
+    std::vector<std::uint64_t> bits;  // row r is bit r % 64 of word r / 64 - first_word
+    std::size_t first_word = 0;
+};
 
 struct Node {
     int parent = -1;
@@ -61,7 +100,7 @@ struct Node {
     StateVector emission{0.0, 0.0, 0.0};
     StateVector inside{0.0, 0.0, 0.0};
     StateVector message{0.0, 0.0, 0.0};
-    std::shared_ptr<const RowList> members;  // only uncut nodes of search trees
+    std::shared_ptr<const RowSet> members;  // only uncut nodes of search trees that may be cut
 };
 
 struct Tree {
@@ -78,9 +117,14 @@ struct FractionTerms {
     double lbeta0 = 0.0;    // lbeta(a, b)
     double log_x = 0.0;     // log(fraction)
     double log1m_x = 0.0;   // log1p(-fraction)
+    LbetaFunction guarded_lbeta = nullptr;  // the prior's
 };
 
 constexpr double negative_infinity = -std::numeric_limits<double>::infinity();
+
+// A probability computed as a ratio of sums, held to at most 1 against
+// rounding; NaN gives 1 too.
+inline double clamp_probability(double p) { return p < 1 ? p : 1.0; }
 
 inline StateVector plus(const StateVector& a, const StateVector& b) {
     return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
@@ -130,18 +174,50 @@ double evidence(const Tree& tree, const Prior& prior);
 double null_probability(const Tree& tree, const Prior& prior);
 StateVector outside(const Tree& tree, int v, const Prior& prior);
 
-// Node summary table of a refreshed tree, as the R data frame of seventeen columns.
-Rcpp::DataFrame table(const Tree& tree, const Prior& prior);
-// Named columns of `rows` entries each as a data frame, with the attributes
-// as.data.frame() gives them, set directly: going through R's
-// as.data.frame() cost more than the search on small data when every
-// particle's table was asked for.
-Rcpp::DataFrame data_frame(Rcpp::List columns, int rows);
+// The node summary table of a refreshed tree: seventeen columns of one entry
+// per node, in R's numbering (nodes from 1, 0 for no node).
+struct NodeTable {
+    std::vector<int> node_id, parent_id, left, right, depth, variable_id, n1, n2;
+    std::vector<double> cut_unit, fraction, prob_difference, effect, a1, b1, a2, b2;
+    std::vector<const char*> stop_reason;
+    // 0 for a leaf: it has no variable, cut, fraction or posterior terms, and
+    // R shows NA there (the columns above hold 0 for it).
+    std::vector<unsigned char> split;
+};
+
+NodeTable table(const Tree& tree, const Prior& prior);
+
+// An integer matrix of R, by column, not owned.
+struct IntMatrix {
+    const int* values = nullptr;
+    int rows = 0;
+    int cols = 0;
+    int operator()(int i, int j) const {
+        return values[static_cast<std::size_t>(i) + static_cast<std::size_t>(rows) * j];
+    }
+};
+
+// A tree described row by row: the children (1-based, 0 for none) and the
+// two samples' counts of each node, its cut's fraction and its depth.
+struct TreeDescription {
+    IntMatrix children;
+    IntMatrix counts;
+    const double* fraction = nullptr;
+    std::size_t fraction_size = 0;
+    const int* depth = nullptr;
+    std::size_t depth_size = 0;
+};
+
+struct FixedResult {
+    double log_evidence = 0.0;
+    double prob_null = 0.0;
+    NodeTable tree;
+};
+
+// Checks the description and scores the tree exactly.
+FixedResult score_fixed_tree(const TreeDescription& description, const PriorSettings& settings,
+                             LbetaFunction guarded_lbeta);
 
 }  // namespace qv
-
-Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts,
-                        Rcpp::NumericVector fraction, Rcpp::IntegerVector depth,
-                        Rcpp::List prior);
 
 #endif

@@ -7,11 +7,34 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 namespace qv {
+
+// The data matrix by column, as R holds it, and its group codes, neither
+// owned: 0 marks a row of sample 1, any other code (R's NA included) a row of
+// sample 2.
+struct Samples {
+    const double* x = nullptr;
+    int rows = 0;
+    int cols = 0;
+    const int* group = nullptr;
+    std::size_t group_size = 0;
+};
+
+// What the search asks of its host. Every random number is one `uniform`
+// draw in (0, 1), R's generator in the package, so that a search is
+// reproducible under R's seed; `interrupted` tells whether the user asked to
+// stop, and is asked at the start of every step and before every counting
+// pass.
+struct Host {
+    std::function<double()> uniform;
+    std::function<bool()> interrupted;
+};
+
+// Throws `Interrupted` when the user asked to stop.
+void check_interrupt(const Host& host);
 
 struct Candidate {
     int variable = 0;
@@ -26,7 +49,7 @@ struct Candidate {
 
 // The grid slot of every row of a node on every variable: the number of the
 // node's cuts below the value, or `nan_slot` for a NaN, which a split sends
-// right. Variable after variable, rows in the order of the node's list. A
+// right. Variable after variable, rows in increasing order. A
 // split needs nothing else of the data, and reads these bytes in order
 // where it would read the data scattered over the matrix.
 struct Slots {
@@ -56,6 +79,7 @@ struct Proposal {
     std::shared_ptr<const Cuts> cuts;
     std::vector<double> cumulative;
     std::shared_ptr<const Slots> slots;  // null when the search kept none
+    std::shared_ptr<const RowList> rows;  // the node's rows, as a list
 };
 
 struct Particle {
@@ -72,13 +96,12 @@ struct Trace {
     std::vector<int> resampled;
 };
 
+// The four settings of the control list.
 struct Control {
     int particles = 0;
     double ess_threshold = 0.0;
     double resample_power = 0.0;
     bool keep_particles = false;
-
-    explicit Control(const Rcpp::List& control);
 };
 
 // The data matrix as the search reads it. The counting pass reads every
@@ -88,7 +111,7 @@ struct Control {
 // floats, half the memory of the matrix and two rows of 8 variables per
 // 64-byte line; a float only narrows a value down, and where a cut lies
 // within its rounding distance the exact value is read from R's column (see
-// `candidate_cuts`), so no comparison differs from one on the doubles.
+// `count_pass`), so no comparison differs from one on the doubles.
 struct Data {
     std::size_t rows = 0;
     int cols = 0;
@@ -97,7 +120,7 @@ struct Data {
     // quarter of the integer vector's size, so more of it stays in cache.
     std::vector<unsigned char> second;
 
-    Data(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group);
+    explicit Data(const Samples& samples);
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
     const float* row(int r) const { return by_row + static_cast<std::size_t>(r) * cols; }
@@ -107,6 +130,41 @@ struct Data {
     std::vector<float> storage;  // the copy by row, from its first 64-byte boundary on
     const float* by_row = nullptr;
 };
+
+// A set of the rows of an increasing list, in the form that takes less memory.
+std::shared_ptr<const RowSet> row_set(RowList&& rows);
+// The same of `count` rows given as a bitmap whose word 0 is word
+// `first_word` of the data's rows, and which takes fewer bytes than the list
+// of those rows would.
+std::shared_ptr<const RowSet> row_set(std::vector<std::uint64_t>&& bits, std::size_t first_word,
+                                      std::size_t count);
+// The rows of a set as a list: the set's own list, or its bitmap read out.
+std::shared_ptr<const RowList> row_list(const std::shared_ptr<const RowSet>& set);
+// Bytes a set holds, its record included.
+std::size_t held_bytes(const RowSet& set);
+
+// Variables counted in one pass over a node's rows: 8 doubles fill a cache
+// line, and the user-interrupt check runs before each such pass.
+constexpr int pass_width = 8;
+
+// The grid cuts of one counting pass in a node's cell: variables first, ...,
+// first + width - 1, each with its g cuts, the cell's lower end and the grid
+// positions per unit, (g + 1) / the cell's width.
+struct PassGrid {
+    int first = 0;
+    int width = 0;
+    int g = 0;
+    std::vector<double> cuts;  // g per variable of the pass
+    double low[pass_width] = {};
+    double scale[pass_width] = {};
+};
+
+// Counts the rows by slot on each variable of the pass: of variable b,
+// sample 1's counts from counts[2 (g + 1) b] on and sample 2's g + 1 further.
+// With `kept`, also stores every row's slot there, variable after variable,
+// rows in the order of the list.
+void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
+                std::uint8_t* kept);
 
 // The cut positions of one node, as fractions of its cell, and the terms of
 // `emission` that depend only on the position. They depend on the prior
@@ -119,43 +177,100 @@ struct Grid {
 
 Grid make_grid(const Prior& prior);
 
+// ---- rules that the search and the exact sum share ------------------------------
+
+// The grid cut at position j of a cell from lo to hi on one variable.
+inline double grid_cut(const Grid& grid, int j, double lo, double hi) {
+    return grid.fractions[j] * (hi - lo) + lo;
+}
+
+// The first guess of the number of grid cuts strictly below y: the scaled
+// floor, clamped to [0, g] before it is truncated, which then equals the
+// floor (NaN compares false and gives 0). `scale` is (g + 1) / (hi - lo).
+inline int scaled_floor(double y, double lo, double scale, int g) {
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    return static_cast<int>(guess);
+}
+
+// Rounding can misplace the guess k by one, so it is corrected against the
+// cuts themselves.
+inline int corrected_slot(int k, double y, const double* cuts, int g) {
+    while (k > 0 && cuts[k - 1] >= y) --k;
+    while (k < g && y > cuts[k]) ++k;
+    return k;
+}
+
+// The slot of y among a cell's g grid cuts: the number of cuts strictly below
+// it, so that a value equal to a cut lies left of it. NaN is in slot 0.
+inline int grid_slot(double y, double lo, double scale, const double* cuts, int g) {
+    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
+}
+
+// False for a node too deep or with too few rows to be cut.
+inline bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
+    return !(depth >= prior.max_depth || n1 + n2 < prior.min_node);
+}
+
+// A cell no wider than this on some variable is not cut: below it the grid's
+// cuts need not be distinct numbers. (4 G + 4) units of DBL_EPSILON, the
+// multiple formed in wrapping 32-bit arithmetic.
+double narrowest_width(int grid_size);
+// True when a cell from lo to hi is wider than that on every variable.
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size);
+
+// How the log prior of the grid positions is normalised: the log of the sum
+// of the exponentials of the weights. The search's refuses weights that are
+// not finite; the exact sum carries them through.
+using LogSum = double (*)(const std::vector<double>&);
+
+// The log prior of each grid position, the same on every variable, for a
+// cell of n rows in nvars variables, into p; -inf marks a position that
+// offers no candidate. Below a cut at the middle position (`below_mid`),
+// under the midpoint spike, only the middle position is offered.
+void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
+                    LogSum log_sum, std::vector<double>& p);
+
+// Refuses a grid without cuts or data without columns.
+void check_has_cuts(const Prior& prior, int nvars);
+// Refuses a group vector shorter than the data.
+void check_group(const Samples& samples);
+// Refuses more grid cuts in all than a cell's candidates may hold at once.
+void check_grid_cuts(const Prior& prior, int nvars);
+
 // The candidate cuts of a node, before they are weighted, depend only on its
-// rows and its cell. Trees copied from one another share the row lists of
-// their common leaves, so the search computes them once per list; holding the
-// list keeps its address from being reused by another list. Copies reach a
+// rows and its cell. Trees copied from one another share the row sets of
+// their common leaves, so the search computes them once per set; holding the
+// set keeps its address from being reused by another set. Copies reach a
 // shared leaf in the same step (the nodes before it are common to them), so
-// a list's slots serve all its splits if they are kept through that step.
+// a set's slots serve all its splits if they are kept through that step.
 struct CachedCuts {
-    std::shared_ptr<const RowList> rows;
+    std::shared_ptr<const RowSet> rows;
     std::shared_ptr<const Cuts> cuts;
     std::shared_ptr<const Slots> slots;
 };
 struct CutCache {
-    using Map = std::unordered_map<const RowList*, CachedCuts>;
+    using Map = std::unordered_map<const RowSet*, CachedCuts>;
     Map entries;
     // Bytes of the slots kept in the entries, and the most they may hold.
     std::size_t slot_bytes = 0;
     std::size_t slot_budget = 0;
 };
 
-// Drops the entries whose row list no tree holds any more, and all slots.
+// Drops the entries whose row set no tree holds any more, and all slots.
 void forget_released(CutCache& cache);
-// Drops the entry of one list, and with it the list, once no tree holds it:
-// the lists split in a step are released as the step goes, not at its end.
-void forget_list(CutCache& cache, const RowList* list);
+// Drops the entry of one row set, and with it the set, once no tree holds
+// it: the sets split in a step are released as the step goes, not at its end.
+void forget_list(CutCache& cache, const RowSet* list);
 
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
-// With a cache, candidates of a row list met before are reused, unchanged.
+// With a cache, candidates of a row set met before are reused, unchanged.
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
-                 CutCache* cache);
+                 CutCache* cache, const Host& host);
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
            const Prior& prior);
-// The same on R's matrix, which they copy first: for single calls (tests).
-Proposal propose(Tree& tree, const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
-                 const Prior& prior);
-void split(Tree& tree, const Proposal& proposal, int index, const Rcpp::NumericMatrix& x,
-           const Rcpp::IntegerVector& group, const Prior& prior);
 
 // Index of the first entry of `cumulative` that is not less than u.
 int draw_index(const std::vector<double>& cumulative, double u);
@@ -172,9 +287,9 @@ double resample(std::vector<Particle>& population, double power,
                 const std::function<double()>& draw);
 
 // The one-leaf tree holding every row of the data, and its sample counts.
-std::shared_ptr<Tree> root_tree(const Rcpp::IntegerVector& group, int rows);
+std::shared_ptr<Tree> root_tree(const Samples& samples);
 
-// A copy holds storage for exactly its nodes and shares their row lists.
+// A copy holds storage for exactly its nodes and shares their row sets.
 std::shared_ptr<Tree> copy_tree(const Tree& source);
 
 // Particle indices grouped by the tree they hold (by identity), groups
@@ -184,28 +299,43 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 // Grows the tree of one group of particles by the proposal made for it,
 // drawing one uniform number per particle in index order.
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
-                const Proposal& proposal, const Data& data, const Prior& prior);
+                const Proposal& proposal, const Data& data, const Prior& prior,
+                const Host& host);
 
 std::uint64_t payload(const std::vector<Particle>& population);
 
-Rcpp::List report(const std::vector<Particle>& population, const Prior& prior, bool keep,
-                  int steps, const Trace& trace, int proposals, int resamples,
-                  double log_evidence, std::uint64_t peak_payload);
+struct SearchResult {
+    NodeTable tree;  // of the best-scoring particle
+    double prob_null = 0.0;
+    std::vector<double> weights, particle_null, particle_scores;
+    Trace trace;
+    double log_evidence = 0.0;
+    int resamples = 0;
+    int proposals = 0;
+    std::uint64_t peak_payload = 0;
+    // With "keep_particles": the table of each distinct final tree, and for
+    // each particle the index of its tree's table; particles that share a
+    // tree share its table.
+    std::vector<NodeTable> tables;
+    std::vector<int> particle_table;
+};
 
+SearchResult report(const std::vector<Particle>& population, const Prior& prior, bool keep,
+                    Trace trace, int proposals, int resamples, double log_evidence,
+                    std::uint64_t peak_payload);
+
+// Refuses settings and data the search cannot run on.
+void check_search(const Samples& samples, const Prior& prior, const Control& control);
+
+// The whole search on checked arguments. `prior` gains the tables of the
+// depths the trees reach.
+SearchResult search(const Samples& samples, Prior prior, const Control& control,
+                    const Host& host);
+
+// ---- the exact sum -----------------------------------------------------------
 
 // The sum that the search estimates, over every complete tree it can grow,
 // computed exactly by a recursion over cells (exact.cpp).
-
-// The unit-scale data as the exact sum reads them: R's matrix by column and
-// each row's group (0 for sample 1, anything else for sample 2), not owned.
-struct UnitData {
-    std::size_t rows = 0;
-    int cols = 0;
-    const double* columns = nullptr;
-    const int* group = nullptr;
-    const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
-};
-
 struct ExactSum {
     // Log of the sum over complete trees of the cuts' prior times the tree's
     // likelihood: what the search's log evidence estimates.
@@ -216,29 +346,25 @@ struct ExactSum {
     double prob_null = 1.0;   // posterior probability of the null
     double prior_null = 1.0;  // prior probability of the null, averaged over trees
     std::size_t cells = 0;    // distinct cells that were cut
-    // The tree that takes, from the root down, in each cell the cut of highest
-    // posterior probability given that the cell is in the tree; refreshed.
-    Tree tree;
+    // The node table of the tree that takes, from the root down, in each cell
+    // the cut of highest posterior probability given that the cell is in the
+    // tree.
+    NodeTable tree;
     // Per node of `tree`: the posterior probability that a tree holds its
     // cell and cuts it, and that it does so with the cell in state differ;
     // NaN for leaves.
     std::vector<double> prob_cell, prob_cell_differ;
 };
 
-// Raised when the recursion would score more cells than it was allowed.
-struct TooManyCells : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Refuses data and settings the exact sum cannot run on.
+void check_exact(const Samples& samples, const Prior& prior);
 
-// `poll` is called every few cells (an interrupt check may throw from it).
-ExactSum exact_sum(const UnitData& data, const Prior& prior, double most_cells,
-                   const std::function<void()>& poll);
+// The exact sum on checked arguments; fails when it would score more than
+// `most_cells` cells. The host's interrupt check is asked every few cells;
+// no random number is drawn.
+ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
+                   const Host& host);
 
 }  // namespace qv
-
-Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
-                      Rcpp::List control);
-Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
-                        double most_cells);
 
 #endif

@@ -1,6 +1,7 @@
-# The probe: the engine's internal functions compiled together with a few
-# test-only entry points (probe/probe.cpp). It needs the package sources, so
-# tests that use it are skipped where only the installed package exists.
+# The probe: the engine's internal functions and the package's conversions
+# compiled together with a few test-only entry points (probe/probe.cpp). It
+# needs the package sources, so tests that use it are skipped where only the
+# installed package exists.
 
 probe_cache <- new.env()
 
@@ -17,7 +18,8 @@ probe <- function() {
   body <- readLines(file.path(testthat::test_path(), "probe", "probe.cpp"))
   body <- sub('^#include "(model|search)\\.h"',
               sprintf('#include "%s/\\1.h"', src), body)
-  includes <- sprintf('#include "%s/%s.cpp"', src, c("model", "fixed", "search"))
+  includes <- sprintf('#include "%s/%s.cpp"', src,
+                      c("model", "fixed", "data", "proposal", "smc", "exact", "convert"))
   file <- file.path(tempdir(), "quorvel_probe.cpp")
   writeLines(c(includes, body), file)
   env <- new.env()
@@ -40,7 +42,7 @@ engine_control <- function(...) {
   utils::modifyList(control, list(...))
 }
 
-# The two registered routines, called as R's .Call() would.
+# Two of the registered routines, called as R's .Call() would.
 fixed_routine <- quorvel:::`_quorvel_qv_fixed_cpp`
 smc_routine <- quorvel:::`_quorvel_qv_smc_cpp`
 
@@ -73,4 +75,14 @@ near_cuts <- function() {
   set.seed(4)
   x <- cbind(first, stats::runif(length(first)))
   list(x = unname(x), group = rep(0:1, length.out = nrow(x)))
+}
+
+# Bytes of the storage of a node's set of rows (0-based, increasing): a list
+# of 4-byte numbers, or a bitmap over the 64-row words from the first row to
+# the last, whichever is smaller (the list on a tie).
+set_bytes <- function(rows) {
+  m <- length(rows)
+  if (m == 0) return(0)
+  words <- rows[m] %/% 64 - rows[1] %/% 64 + 1
+  if (8 * words < 4 * m) 8 * words else 4 * m
 }

@@ -88,9 +88,11 @@ test_that("a root that cannot be cut ends the search at once", {
   expect_identical(fit$particle_null, rep(1, 5))
   expect_identical(fit$prob_null, 1)
   expect_identical(nrow(fit$tree), 1L)
+  # The payload of the initial population: the root's tree, its node and the
+  # set of its rows, here a bitmap of one word.
   sizes <- probe()$probe_sizes()
   expect_identical(fit$peak_particle_payload_bytes,
-                   unname(sizes["tree"] + sizes["node"] + sizes["vec"] + 30 * 4))
+                   unname(sizes["tree"] + sizes["node"] + sizes["set"] + set_bytes(0:29)))
 })
 
 test_that("resampling follows the threshold and the tempering power", {
@@ -174,11 +176,38 @@ test_that("memory is measured with shared row lists counted once", {
   expect_true(all(res$original$nodes$left[2:3] == -1L))
   expect_identical(res$copy$cursor, 2)
   expect_gt(res$payload_both, res$payload_original)
-  # The copy adds its record, its nodes and the two new lists (the left
-  # child's list of the original is split in the copy, the right one shared).
-  new_rows <- length(unlist(res$copy$members[4:5]))
+  # The copy adds its record, its nodes and the two new sets of rows (the
+  # left child's set of the original is split in the copy, the right one
+  # shared).
+  new_sets <- sum(vapply(res$copy$members[4:5], set_bytes, 0))
   expect_identical(res$payload_both - res$payload_original,
-                   unname(sizes["tree"] + 6 * sizes["node"] + 2 * sizes["vec"] + new_rows * 4))
+                   unname(sizes["tree"] + 6 * sizes["node"] + 2 * sizes["set"] + new_sets))
+})
+
+test_that("a node's rows are held as a list or as a bitmap, whichever is smaller", {
+  set.seed(3)
+  cases <- list(
+    list(rows = integer(0), bitmap = FALSE),
+    list(rows = 0L, bitmap = FALSE),
+    list(rows = 0:1, bitmap = FALSE),                   # 8 bytes either way: the list
+    list(rows = 0:2, bitmap = TRUE),                    # one word against 12 bytes
+    list(rows = c(63L, 64L), bitmap = FALSE),           # two words against 8 bytes
+    list(rows = 60:70, bitmap = TRUE),                  # two words, straddling them
+    list(rows = c(5L, 1000L), bitmap = FALSE),
+    # Ten words from row 640 to 1279: 80 bytes, against 80 for 20 rows and 84 for 21.
+    list(rows = c(640L, sort(sample(641:1278, 18)), 1279L), bitmap = FALSE),
+    list(rows = c(640L, sort(sample(641:1278, 19)), 1279L), bitmap = TRUE),
+    list(rows = sort(sample(0:1e6, 5e5)), bitmap = TRUE),
+    list(rows = .Machine$integer.max - 2:0, bitmap = TRUE)
+  )
+  sizes <- probe()$probe_sizes()
+  for (case in cases) {
+    set <- probe()$probe_row_set(case$rows)
+    expect_identical(set$rows, case$rows)
+    expect_identical(set$count, as.double(length(case$rows)))
+    expect_identical(set$bitmap, case$bitmap)
+    expect_identical(set$bytes, unname(sizes["set"]) + set_bytes(case$rows))
+  }
 })
 
 test_that("bad search arguments get clear errors", {

@@ -1,5 +1,7 @@
 // Test-only entry points into the engine's internal functions. The test
-// helper compiles this file together with the package's own sources.
+// helper compiles this file together with the package's own sources, the
+// conversions of convert.cpp included: the prior is read, the random numbers
+// drawn and the node table built as in the package's routines.
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 
@@ -9,6 +11,30 @@
 #include "search.h"
 
 namespace {
+
+qv::Prior prior_of(const Rcpp::List& prior_list, int deepest) {
+    const qv::PriorSettings settings = read_prior(prior_list);
+    return engine([&] { return qv::make_prior(settings, deepest, &guarded_lbeta); });
+}
+
+// The data, grid and host of single proposals and splits.
+struct Search {
+    qv::Samples samples;
+    qv::Data data;
+    qv::Grid grid;
+    qv::Host host;
+    Search(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group, const qv::Prior& prior)
+        : samples(samples_of(x, group)), data(samples), grid(qv::make_grid(prior)), host(r_host()) {}
+};
+
+qv::Proposal propose(qv::Tree& tree, const Search& search, const qv::Prior& prior) {
+    return engine([&] { return qv::propose(tree, search.data, prior, search.grid, nullptr, search.host); });
+}
+
+void split(qv::Tree& tree, const qv::Proposal& p, int index, const Search& search,
+           const qv::Prior& prior) {
+    engine([&] { qv::split(tree, p, index, search.data, prior); });
+}
 
 Rcpp::NumericVector as_r(const qv::StateVector& v) {
     return Rcpp::NumericVector::create(v[0], v[1], v[2]);
@@ -36,7 +62,7 @@ Rcpp::List describe_tree(const qv::Tree& tree, const qv::Prior& prior) {
         precision_stop[i] = node.precision_stop;
         midpoint[i] = node.midpoint;
         has_members[i] = static_cast<bool>(node.members);
-        if (node.members) members[i] = Rcpp::wrap(*node.members);
+        if (node.members) members[i] = Rcpp::wrap(*qv::row_list(node.members));
     }
     Rcpp::DataFrame nodes = Rcpp::DataFrame::create(
         Rcpp::Named("parent") = parent, Rcpp::Named("left") = left,
@@ -88,7 +114,7 @@ Rcpp::List describe_proposal(const qv::Proposal& p) {
 
 // [[Rcpp::export]]
 Rcpp::List probe_prior(Rcpp::List prior_list) {
-    const qv::Prior prior(prior_list, INT_MAX);
+    const qv::Prior prior = prior_of(prior_list, INT_MAX);
     Rcpp::List tables(prior.transitions.size());
     for (std::size_t d = 0; d < prior.transitions.size(); ++d) {
         Rcpp::NumericMatrix t(3, 3);
@@ -106,7 +132,7 @@ Rcpp::List probe_prior(Rcpp::List prior_list) {
 
 // [[Rcpp::export]]
 int probe_table_count(Rcpp::List prior_list, int deepest) {
-    return static_cast<int>(qv::Prior(prior_list, deepest).transitions.size());
+    return static_cast<int>(prior_of(prior_list, deepest).transitions.size());
 }
 
 // [[Rcpp::export]]
@@ -114,12 +140,13 @@ double probe_lse(Rcpp::NumericVector u) { return qv::lse(as_state(u)); }
 
 // [[Rcpp::export]]
 double probe_lsev(Rcpp::NumericVector w) {
-    return qv::lsev(Rcpp::as<std::vector<double>>(w));
+    const std::vector<double> weights = Rcpp::as<std::vector<double>>(w);
+    return engine([&] { return qv::lsev(weights); });
 }
 
 // [[Rcpp::export]]
 Rcpp::NumericVector probe_emission(int a, int b, int c, int d, double x, Rcpp::List prior_list) {
-    const qv::Prior prior(prior_list, 0);
+    const qv::Prior prior = prior_of(prior_list, 0);
     return as_r(qv::emission(a, b, c, d, x, prior));
 }
 
@@ -136,7 +163,7 @@ Rcpp::List probe_resample(Rcpp::NumericVector log_weights, double power, double 
         population[i].log_weight = log_weights[i];
         population[i].root_ancestor = static_cast<int>(i);
     }
-    const double normaliser = qv::resample(population, power, [u] { return u; });
+    const double normaliser = engine([&] { return qv::resample(population, power, [u] { return u; }); });
     Rcpp::IntegerVector selected(population.size());
     Rcpp::NumericVector weights(population.size());
     for (std::size_t i = 0; i < population.size(); ++i) {
@@ -152,7 +179,18 @@ Rcpp::List probe_resample(Rcpp::NumericVector log_weights, double power, double 
 Rcpp::NumericVector probe_sizes() {
     return Rcpp::NumericVector::create(Rcpp::Named("tree") = sizeof(qv::Tree),
                                        Rcpp::Named("node") = sizeof(qv::Node),
-                                       Rcpp::Named("vec") = sizeof(qv::RowList));
+                                       Rcpp::Named("set") = sizeof(qv::RowSet));
+}
+
+// The set of increasing rows (0-based), its rows read back, whether it
+// holds them as a bitmap and the bytes it holds.
+// [[Rcpp::export]]
+Rcpp::List probe_row_set(Rcpp::IntegerVector rows) {
+    const std::shared_ptr<const qv::RowSet> set = qv::row_set(Rcpp::as<qv::RowList>(rows));
+    return Rcpp::List::create(Rcpp::Named("rows") = Rcpp::wrap(*qv::row_list(set)),
+                              Rcpp::Named("bitmap") = !set->bits.empty(),
+                              Rcpp::Named("count") = static_cast<double>(set->count),
+                              Rcpp::Named("bytes") = static_cast<double>(qv::held_bytes(*set)));
 }
 
 // Grows one tree from the root: step i applies candidate indices[i] of the
@@ -161,19 +199,20 @@ Rcpp::NumericVector probe_sizes() {
 // [[Rcpp::export]]
 Rcpp::List probe_grow(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
                       Rcpp::IntegerVector indices, bool propose_after = false) {
-    qv::Prior prior(prior_list, INT_MAX);
-    std::shared_ptr<qv::Tree> tree = qv::root_tree(group, x.nrow());
+    const qv::Prior prior = prior_of(prior_list, INT_MAX);
+    const Search search(x, group, prior);
+    std::shared_ptr<qv::Tree> tree = qv::root_tree(search.samples);
     Rcpp::List last;
     for (R_xlen_t i = 0; i < indices.size(); ++i) {
-        const qv::Proposal p = qv::propose(*tree, x, group, prior);
+        const qv::Proposal p = propose(*tree, search, prior);
         last = describe_proposal(p);
         if (p.node < 0) break;
-        qv::split(*tree, p, indices[i], x, group, prior);
+        split(*tree, p, indices[i], search, prior);
     }
-    if (propose_after) last = describe_proposal(qv::propose(*tree, x, group, prior));
+    if (propose_after) last = describe_proposal(propose(*tree, search, prior));
     return Rcpp::List::create(Rcpp::Named("tree") = describe_tree(*tree, prior),
                               Rcpp::Named("proposal") = last,
-                              Rcpp::Named("table") = qv::table(*tree, prior));
+                              Rcpp::Named("table") = node_frame(qv::table(*tree, prior)));
 }
 
 // Splits a copy of a grown tree and reports both, and the payload of the
@@ -181,13 +220,14 @@ Rcpp::List probe_grow(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
 // [[Rcpp::export]]
 Rcpp::List probe_copy_split(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
                             Rcpp::List prior_list, int index) {
-    qv::Prior prior(prior_list, INT_MAX);
-    std::shared_ptr<qv::Tree> tree = qv::root_tree(group, x.nrow());
-    qv::Proposal p = qv::propose(*tree, x, group, prior);
-    qv::split(*tree, p, 0, x, group, prior);
-    p = qv::propose(*tree, x, group, prior);
+    const qv::Prior prior = prior_of(prior_list, INT_MAX);
+    const Search search(x, group, prior);
+    std::shared_ptr<qv::Tree> tree = qv::root_tree(search.samples);
+    qv::Proposal p = propose(*tree, search, prior);
+    split(*tree, p, 0, search, prior);
+    p = propose(*tree, search, prior);
     std::shared_ptr<qv::Tree> copy = qv::copy_tree(*tree);
-    qv::split(*copy, p, index, x, group, prior);
+    split(*copy, p, index, search, prior);
     std::vector<qv::Particle> population(2);
     population[0].tree = tree;
     population[1].tree = copy;
@@ -209,8 +249,9 @@ Rcpp::List probe_copy_split(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
 // [[Rcpp::export]]
 Rcpp::List probe_draw_order(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
                             Rcpp::List prior_list) {
-    qv::Prior prior(prior_list, INT_MAX);
-    std::shared_ptr<qv::Tree> first = qv::root_tree(group, x.nrow());
+    const qv::Prior prior = prior_of(prior_list, INT_MAX);
+    const Search search(x, group, prior);
+    std::shared_ptr<qv::Tree> first = qv::root_tree(search.samples);
     std::shared_ptr<qv::Tree> second = qv::copy_tree(*first);
     std::vector<qv::Particle> population(4);
     population[0].tree = first;
@@ -221,13 +262,12 @@ Rcpp::List probe_draw_order(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
     first.reset();
     second.reset();
     std::vector<std::vector<int>> groups = qv::group_by_tree(population);
-    const qv::Data data(x, group);
     Rcpp::List proposal;
     for (const std::vector<int>& members : groups) {
         qv::Tree& tree = *population[members[0]].tree;
-        const qv::Proposal p = qv::propose(tree, x, group, prior);
+        const qv::Proposal p = propose(tree, search, prior);
         proposal = describe_proposal(p);
-        qv::grow_group(population, members, p, data, prior);
+        engine([&] { qv::grow_group(population, members, p, search.data, prior, search.host); });
     }
     Rcpp::NumericVector cut(4);
     Rcpp::IntegerVector variable(4), same_as(4);

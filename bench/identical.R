@@ -1,0 +1,433 @@
+# The engine's results, errors and random-number state under two builds of
+# the package: every case below runs in a fresh Rscript process per build,
+# and the two saved outcomes must be identical().
+#
+#   Rscript bench/identical.R OLD_LIB NEW_LIB > bench/identical.out
+#
+# OLD_LIB and NEW_LIB are R libraries that hold a build of quorvel each (for
+# instance /work/baselib, the starting commit, and a library the working
+# tree was installed into). A case's outcome is what the call returned, or
+# the error it signalled (its message, call and class vector), and
+# .Random.seed after the call; each case starts from set.seed() of its own.
+# An error that Rcpp raised for the engine also carries a C++ stack trace of
+# the build ("cppstack": library paths and addresses, which differ between
+# any two processes), of which only the presence is compared. A case whose
+# outcomes differ only in "peak_particle_payload_bytes", the memory figure of
+# the population's representation, is reported as such. The cases are
+# the searches of the R functions on several kinds of data, the fixed-tree
+# analysis, the exact sum over trees, and the raw routines on the arguments
+# that fail, each of the engine's messages at least once; warnings of R's
+# lbeta that leave the engine by a jump; a user interrupt. The exact sum's
+# cases compare only between builds that hold its routine (e80b109 on).
+
+script_path <- function() {
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  normalizePath(sub("^--file=", "", arg[1]))
+}
+
+# ---- the cases -----------------------------------------------------------------
+
+smc <- function(x, group, prior, control) .Call(quorvel:::`_quorvel_qv_smc_cpp`, x, group,
+                                                prior, control)
+fixed <- function(children, counts, fraction, depth, prior) {
+  .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, fraction, depth, prior)
+}
+exact <- function(x, group, prior, cells = 5e5) {
+  .Call(quorvel:::`_quorvel_qv_exact_cpp`, x, group, prior, cells)
+}
+
+# The lists as the routines read them.
+raw_prior <- function(...) {
+  utils::modifyList(list(max_depth = 4L, split_grid = 7L, min_node = 4L, midpoint_spike = FALSE,
+                         gamma = 0.3, beta = 2, prune = 0.1, precision = 2, eta = 0.02),
+                    list(...))
+}
+raw_control <- function(...) {
+  utils::modifyList(list(particles = 8L, ess_threshold = 0.5, resample_power = 1,
+                         keep_particles = FALSE), list(...))
+}
+
+# Unit-scale samples of n rows in d variables, sample 2 shifted on the first.
+unit_data <- function(n, d, seed) {
+  set.seed(seed)
+  x <- matrix(stats::runif(n * d), ncol = d)
+  group <- rep(0:1, length.out = n)
+  x[group == 1L, 1] <- x[group == 1L, 1]^1.5
+  list(x = x, group = group)
+}
+# Data units, two samples of 60 and 70 rows in 3 variables.
+raw_data <- function(seed, digits = NULL) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(180), ncol = 3)
+  y <- matrix(stats::rnorm(210), ncol = 3)
+  y[, 2] <- y[, 2] * 1.4
+  if (!is.null(digits)) {
+    x <- round(x, digits)
+    y <- round(y, digits)
+  }
+  list(x = x, y = y)
+}
+
+cases <- list(
+  # Searches through the R functions.
+  search_continuous = function() {
+    d <- unit_data(400, 3, 1)
+    qv_search(d$x, d$group, qv_prior(), qv_control(particles = 50))
+  },
+  search_tied = function() {
+    d <- unit_data(400, 3, 2)
+    qv_search(round(d$x, 1), d$group, qv_prior(), qv_control(particles = 50))
+  },
+  search_keep_particles = function() {
+    d <- unit_data(300, 2, 3)
+    qv_search(d$x, d$group, qv_prior(max_depth = 4), qv_control(particles = 40,
+                                                                  keep_particles = TRUE))
+  },
+  search_one_variable = function() {
+    d <- unit_data(300, 1, 4)
+    qv_search(d$x, d$group, qv_prior(), qv_control(particles = 30))
+  },
+  search_root_not_cut = function() {
+    d <- unit_data(40, 2, 5)
+    qv_search(d$x, d$group, qv_prior(min_node = 100), qv_control(particles = 10))
+  },
+  search_depth_zero = function() {
+    d <- unit_data(40, 2, 5)
+    qv_search(d$x, d$group, qv_prior(max_depth = 0), qv_control(particles = 10))
+  },
+  search_one_particle = function() {
+    d <- unit_data(300, 3, 6)
+    qv_search(d$x, d$group, qv_prior(), qv_control(particles = 1))
+  },
+  search_many_particles = function() {
+    d <- unit_data(300, 3, 7)
+    qv_search(d$x, d$group, qv_prior(), qv_control(particles = 3000))
+  },
+  search_always_resampling = function() {
+    d <- unit_data(300, 3, 8)
+    qv_search(d$x, d$group, qv_prior(), qv_control(particles = 60, ess_threshold = 1.5,
+                                                     resample_power = 0.5))
+  },
+  search_larger = function() {
+    d <- unit_data(40000, 5, 9)
+    qv_search(d$x, d$group, qv_prior(max_depth = 6), qv_control(particles = 100))
+  },
+  search_wide = function() {
+    d <- unit_data(200, 30, 10)
+    qv_search(d$x, d$group, qv_prior(), qv_control(particles = 30))
+  },
+  search_midpoint_spike = function() {
+    d <- unit_data(300, 2, 11)
+    qv_search(d$x, d$group, qv_prior(midpoint_spike = TRUE), qv_control(particles = 30))
+  },
+  quorvel_continuous = function() {
+    d <- raw_data(12)
+    fit <- quorvel(d$x, d$y)
+    fit$call <- NULL
+    fit
+  },
+  quorvel_tied = function() {
+    d <- raw_data(13, digits = 0)
+    fit <- quorvel(d$x, d$y)
+    fit$call <- NULL
+    fit
+  },
+  quorvel_one_variable = function() {
+    d <- raw_data(14)
+    fit <- quorvel(d$x[, 1, drop = FALSE], d$y[, 1, drop = FALSE])
+    fit$call <- NULL
+    fit
+  },
+  quorvel_permutations = function() {
+    d <- raw_data(15)
+    fit <- quorvel(d$x, d$y, permutations = 19)
+    fit$call <- NULL
+    fit
+  },
+
+  # The fixed-tree analysis.
+  fixed_valid = function() {
+    children <- rbind(c(2, 3), c(0, 0), c(4, 5), c(0, 0), c(0, 0))
+    counts <- rbind(c(40, 40), c(30, 10), c(10, 30), c(4, 20), c(6, 10))
+    qv_fixed(children, counts, fraction = c(0.5, 0.5, 0.3, 0.5, 0.5), depth = c(0, 1, 1, 2, 2),
+             prior = qv_prior(max_depth = 4))
+  },
+  fixed_node_table = function() {
+    d <- unit_data(300, 2, 16)
+    fit <- qv_search(d$x, d$group, qv_prior(), qv_control(particles = 20))
+    qv_fixed(fit$tree, prior = qv_prior())
+  },
+  fixed_invalid_r = function() {
+    qv_fixed(rbind(c(2, 3), c(0, 0)), rbind(c(1, 1), c(1, 0)), c(0.5, 0.5), c(0, 1))
+  },
+  fixed_raw_leaf = function() fixed(matrix(0L, 1, 2), matrix(c(5L, 7L), 1), 0.5, 0L,
+                                    raw_prior()),
+  fixed_raw_double_matrices = function() {
+    fixed(rbind(c(2, 3), c(0, 0), c(0, 0)), rbind(c(3, 4), c(1, 3), c(2, 1)),
+          c(0.4, 0.5, 0.5), c(0, 1, 1), raw_prior())
+  },
+  fixed_raw_child = function() fixed(matrix(1L, 1, 2), matrix(0L, 1, 2), 0.5, 0L, raw_prior()),
+  fixed_raw_depth = function() fixed(matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, 9L, raw_prior()),
+  fixed_raw_dimensions = function() fixed(matrix(0L, 1, 3), matrix(0L, 1, 2), 0.5, 0L,
+                                          raw_prior()),
+  fixed_raw_no_rows = function() fixed(matrix(0L, 0, 2), matrix(0L, 0, 2), numeric(0),
+                                       integer(0), raw_prior()),
+  fixed_raw_max_depth = function() fixed(matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, 0L,
+                                         raw_prior(max_depth = -1L)),
+  fixed_raw_not_a_matrix = function() fixed(c(0L, 0L), matrix(0L, 1, 2), 0.5, 0L, raw_prior()),
+  fixed_raw_character_depth = function() fixed(matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, "0",
+                                               raw_prior()),
+  fixed_raw_prior_unnamed = function() fixed(matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, 0L,
+                                             unname(raw_prior())),
+  fixed_raw_prior_missing = function() fixed(matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, 0L,
+                                             raw_prior()[-c(2, 9)]),
+  fixed_raw_prior_vector = function() fixed(matrix(0L, 1, 2), matrix(0L, 1, 2), 0.5, 0L,
+                                            unlist(raw_prior())),
+  # R's lbeta warns here; tryCatch() leaves the engine at the warning.
+  fixed_raw_huge_precision = function() {
+    tryCatch(fixed(rbind(c(2L, 3L), 0L, 0L), matrix(5L, 3, 2), rep(0.5, 3), c(0L, 1L, 1L),
+                   raw_prior(precision = 1.7e308)), warning = identity)
+  },
+  fixed_raw_huge_precision_muffled = function() {
+    suppressWarnings(fixed(rbind(c(2L, 3L), 0L, 0L), matrix(5L, 3, 2), rep(0.5, 3),
+                           c(0L, 1L, 1L), raw_prior(precision = 1.7e308)))
+  },
+  fixed_raw_huge_precision_warn2 = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    fixed(rbind(c(2L, 3L), 0L, 0L), matrix(5L, 3, 2), rep(0.5, 3), c(0L, 1L, 1L),
+          raw_prior(precision = 1.7e308))
+  },
+  fixed_raw_tiny_precision = function() {
+    fixed(rbind(c(2L, 3L), 0L, 0L), matrix(0L, 3, 2), rep(0.5, 3), c(0L, 1L, 1L),
+          raw_prior(precision = 1e-310))
+  },
+
+  # The search routine, raw.
+  smc_raw = function() {
+    d <- unit_data(200, 2, 17)
+    smc(d$x, d$group, raw_prior(), raw_control())
+  },
+  smc_raw_na_group = function() {
+    d <- unit_data(200, 2, 18)
+    smc(d$x, replace(d$group, c(3, 8), NA), raw_prior(), raw_control())
+  },
+  smc_raw_integer_x = function() smc(matrix(0L, 20, 1), rep(0:1, 10), raw_prior(), raw_control()),
+  smc_raw_huge_max_depth = function() {
+    d <- unit_data(60, 1, 19)
+    smc(d$x, d$group, raw_prior(max_depth = 1e9, min_node = 2L), raw_control())
+  },
+  smc_raw_data_frame = function() {
+    d <- unit_data(50, 2, 20)
+    smc(as.data.frame(d$x), d$group, raw_prior(), raw_control())
+  },
+  smc_raw_not_a_matrix = function() smc(stats::runif(10), rep(0:1, 5), raw_prior(), raw_control()),
+  smc_raw_nan = function() {
+    x <- matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1)
+    smc(x, rep(0:1, 3), raw_prior(min_node = 2L, split_grid = 3L), raw_control(particles = 3L))
+  },
+  smc_raw_infinite_power = function() {
+    d <- unit_data(60, 2, 21)
+    smc(d$x, d$group, raw_prior(), raw_control(resample_power = Inf, ess_threshold = 2))
+  },
+  smc_raw_nan_precision = function() {
+    d <- unit_data(60, 2, 22)
+    smc(d$x, d$group, raw_prior(precision = NaN), raw_control())
+  },
+  smc_raw_prior_unnamed = function() smc(matrix(0.5, 4, 1), 0:3, unname(raw_prior()),
+                                         raw_control()),
+  smc_raw_prior_missing = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior()[-5],
+                                         raw_control()),
+  smc_raw_prior_extent = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(gamma = c(0.1, 0.2)),
+                                        raw_control()),
+  smc_raw_prior_type = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(prune = "a"),
+                                      raw_control()),
+  smc_raw_max_depth_before_control = function() {
+    smc(matrix(0.5, 4, 1), 0:3, raw_prior(max_depth = -1L), raw_control()[-1])
+  },
+  smc_raw_control_missing = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(),
+                                           raw_control()[-3]),
+  smc_raw_control_type = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(),
+                                        raw_control(particles = "many")),
+  smc_raw_particles_zero = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(),
+                                          raw_control(particles = 0L)),
+  smc_raw_particles_huge = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(),
+                                          raw_control(particles = 1e9)),
+  smc_raw_particles_kept = function() smc(matrix(0.5, 4, 1), 0:3, raw_prior(),
+                                          raw_control(particles = 1e5 + 1, keep_particles = TRUE)),
+  smc_raw_group_short = function() smc(matrix(0.5, 4, 1), 0:2, raw_prior(), raw_control()),
+  smc_raw_group_character = function() smc(matrix(0.5, 4, 1), c("a", "b", "a", "b"), raw_prior(),
+                                           raw_control()),
+  smc_raw_split_grid_ceiling = function() smc(matrix(0.5, 4, 2), 0:3,
+                                              raw_prior(split_grid = 6e6), raw_control()),
+  smc_raw_split_grid_zero = function() smc(matrix(0.5, 40, 1), rep(0:1, 20),
+                                           raw_prior(split_grid = 0L), raw_control()),
+  smc_raw_no_columns = function() smc(matrix(numeric(0), 40, 0), rep(0:1, 20), raw_prior(),
+                                      raw_control()),
+  # A user interrupt one second into a long search (SIGINT to this process)
+  # ends the call as R's interrupt; the state after it depends on the moment,
+  # so the case keeps the condition's class and sets a seed again.
+  smc_interrupted = function() {
+    d <- unit_data(2e5, 8, 23)
+    system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+    got <- tryCatch(qv_search(d$x, d$group, qv_prior(max_depth = 8),
+                              qv_control(particles = 500)),
+                    interrupt = function(i) class(i))
+    set.seed(0)
+    got
+  },
+  smc_raw_huge_precision = function() {
+    tryCatch(smc(matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), rep(0:1, 3),
+                 raw_prior(precision = 1.7e308, min_node = 2L), raw_control()),
+             warning = identity)
+  },
+  smc_raw_huge_precision_warn2 = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    smc(matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), rep(0:1, 3),
+        raw_prior(precision = 1.7e308, min_node = 2L), raw_control())
+  },
+
+  # The exact sum over trees, through the internal R function and raw.
+  exact_continuous = function() {
+    d <- unit_data(400, 2, 24)
+    quorvel:::qv_exact(d$x, d$group, qv_prior())
+  },
+  exact_tied = function() {
+    d <- unit_data(400, 2, 25)
+    quorvel:::qv_exact(round(d$x, 1), d$group, qv_prior())
+  },
+  exact_one_variable = function() {
+    d <- unit_data(300, 1, 26)
+    quorvel:::qv_exact(d$x, d$group, qv_prior())
+  },
+  exact_three_variables = function() {
+    d <- unit_data(300, 3, 27)
+    quorvel:::qv_exact(d$x, d$group, qv_prior())
+  },
+  exact_midpoint_spike = function() {
+    d <- unit_data(300, 2, 28)
+    quorvel:::qv_exact(d$x, d$group, qv_prior(midpoint_spike = TRUE))
+  },
+  exact_raw = function() {
+    d <- unit_data(200, 3, 29)
+    exact(d$x, d$group, raw_prior(max_depth = 3L, split_grid = 5L))
+  },
+  exact_raw_root_not_cut = function() {
+    d <- unit_data(40, 2, 30)
+    exact(d$x, d$group, raw_prior(min_node = 100L))
+  },
+  exact_raw_nan = function() {
+    x <- matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1)
+    exact(x, rep(0:1, 3), raw_prior(min_node = 2L, split_grid = 3L))
+  },
+  exact_raw_nan_eta = function() {
+    d <- unit_data(60, 2, 31)
+    exact(d$x, d$group, raw_prior(max_depth = 2L, eta = NaN, midpoint_spike = TRUE))
+  },
+  exact_raw_too_many_cells = function() {
+    d <- unit_data(200, 3, 32)
+    exact(d$x, d$group, raw_prior(), cells = 10)
+  },
+  exact_raw_group_short = function() exact(matrix(0.5, 4, 1), 0:2, raw_prior()),
+  exact_raw_split_grid_zero = function() exact(matrix(0.5, 40, 1), rep(0:1, 20),
+                                               raw_prior(split_grid = 0L)),
+  exact_raw_no_columns = function() exact(matrix(numeric(0), 40, 0), rep(0:1, 20), raw_prior()),
+  exact_raw_split_grid_ceiling = function() exact(matrix(0.5, 4, 2), 0:3,
+                                                  raw_prior(split_grid = 6e6)),
+  exact_raw_prior_missing = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior()[-5]),
+  exact_raw_max_depth = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior(max_depth = -1L)),
+  exact_raw_cells_type = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior(), cells = "many"),
+  exact_raw_huge_precision_warn2 = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    exact(matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), rep(0:1, 3),
+          raw_prior(precision = 1.7e308, min_node = 2L))
+  }
+)
+
+# ---- child ---------------------------------------------------------------------
+
+comparable <- function(value) {
+  if (!inherits(value, "condition")) return(value)
+  list(message = conditionMessage(value), call = conditionCall(value), class = class(value),
+       cppstack = !is.null(value$cppstack))
+}
+
+# Runs every case under the build in `lib` and saves the outcomes to `out`.
+child <- function(lib, out) {
+  suppressPackageStartupMessages(library(quorvel, lib.loc = lib))
+  outcomes <- list()
+  for (i in seq_along(cases)) {
+    set.seed(100 + i)
+    value <- tryCatch(cases[[i]](), error = identity)
+    outcomes[[names(cases)[i]]] <- list(value = comparable(value), seed = .Random.seed)
+  }
+  saveRDS(outcomes, out)
+}
+
+# ---- parent --------------------------------------------------------------------
+
+# The value with every element named "peak_particle_payload_bytes" removed.
+without_payload <- function(value) {
+  if (!is.list(value)) return(value)
+  keep <- names(value) != "peak_particle_payload_bytes"
+  if (!is.null(names(value)) && !all(keep)) {
+    attrs <- attributes(value)
+    value <- value[keep]
+    attributes(value) <- c(attributes(value), attrs[setdiff(names(attrs), c("names", names(attributes(value))))])
+  }
+  if (is.data.frame(value)) return(value)
+  value[] <- lapply(value, without_payload)
+  value
+}
+
+describe <- function(value) {
+  if (is.list(value) && identical(names(value), c("message", "call", "class", "cppstack"))) {
+    sprintf("%s (%s): %s", if ("error" %in% value$class) "error" else "warning",
+            value$class[1], value$message)
+  } else if (is.character(value)) {
+    paste("caught:", paste(value, collapse = " "))
+  } else if (is.list(value) && !is.null(value$prob_null)) {
+    sprintf("result, prob_null %.6g", value$prob_null)
+  } else {
+    "result"
+  }
+}
+
+main <- function(args) {
+  if (length(args) != 2) stop("usage: Rscript bench/identical.R OLD_LIB NEW_LIB")
+  libs <- c(old = normalizePath(args[1]), new = normalizePath(args[2]))
+  files <- c(old = tempfile(fileext = ".rds"), new = tempfile(fileext = ".rds"))
+  for (k in names(libs)) {
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(shQuote(script_path()), "--child", shQuote(libs[[k]]), shQuote(files[[k]])))
+    if (status != 0) stop("the child of ", k, " failed")
+  }
+  old <- readRDS(files[["old"]])
+  new <- readRDS(files[["new"]])
+  built <- vapply(libs, function(lib) utils::packageDescription("quorvel", lib.loc = lib)$Built, "")
+  cat(sprintf("quorvel engine outcomes, %s\n", format(Sys.time(), "%Y-%m-%d %H:%M")))
+  for (k in names(libs)) cat(sprintf("%s: %s (built %s)\n", k, libs[[k]], built[[k]]))
+  cat("\n")
+  same <- but_payload <- logical(0)
+  for (name in names(cases)) {
+    same[[name]] <- identical(old[[name]], new[[name]])
+    but_payload[[name]] <- same[[name]] ||
+      identical(without_payload(old[[name]]), without_payload(new[[name]]))
+    status <- if (same[[name]]) "identical" else if (but_payload[[name]]) "payload" else "DIFFERENT"
+    cat(sprintf("%-34s %-9s %s\n", name, status, describe(new[[name]]$value)))
+  }
+  cat(sprintf("\n%d of %d cases identical (result or condition, and .Random.seed after)\n",
+              sum(same), length(same)))
+  cat(sprintf("%d of %d identical but for peak_particle_payload_bytes (\"payload\" above)\n",
+              sum(but_payload & !same), length(same)))
+  invisible(all(but_payload))
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1 && args[1] == "--child") {
+  child(args[2], args[3])
+} else {
+  quit(status = if (main(args)) 0 else 1)
+}
