@@ -37,8 +37,13 @@ qv_rescore <- function(fit, prior = fit$prior) {
   if (missing(prior)) prior$max_depth <- max(prior$max_depth, cells$depth)
   prior <- resolve_prior(as_settings(prior, "prior", qv_prior), sum(fit$n))
   if (max(cells$depth) > prior$max_depth) {
-    stop(sprintf("`prior` must have `max_depth` of at least %d, the depth of the tree",
-                 max(cells$depth)), call. = FALSE)
+    refined <- if (any(cells$refined > 0L)) {
+      " (refined where the posterior points, see ?qv_cells)"
+    } else {
+      ""
+    }
+    stop(sprintf("`prior` must have `max_depth` of at least %d, the depth of the tree%s",
+                 max(cells$depth), refined), call. = FALSE)
   }
   split <- is_split(cells)
   check_fixed_scale(prior, cells$fraction[split], (cells$unit_n1 + cells$unit_n2)[split])

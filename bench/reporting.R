@@ -39,8 +39,9 @@ read_default <- function() {
   res <- res[!duplicated(res$id), ]
   sim <- grepl("_n[0-9]+_d[0-9]+_r", res$id)
   res$scenario <- ifelse(sim, sub("_n.*$", "", res$id), "half")
-  res$n <- ifelse(sim, as.integer(sub("^.*_n([0-9]+)_.*$", "\\1", res$id)), NA)
-  res$d <- ifelse(sim, as.integer(sub("^.*_d([0-9]+)_.*$", "\\1", res$id)), NA)
+  res$n <- res$d <- NA_integer_
+  res$n[sim] <- as.integer(sub("^.*_n([0-9]+)_.*$", "\\1", res$id[sim]))
+  res$d[sim] <- as.integer(sub("^.*_d([0-9]+)_.*$", "\\1", res$id[sim]))
   res
 }
 
