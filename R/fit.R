@@ -28,17 +28,26 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
+  # On large data the table of variables would need a search per variable
+  # on every row, several times the cost of the analysis itself (1e7 rows in
+  # 8 variables: 150 s against 50 s); it is made there only from the
+  # analysis of each variable alone.
+  tabled <- !large || "variables" %in% names(analyses)
   # Per space a mapping and a report, per analysis a search, and the table
   # of the variables.
-  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + 1L,
+  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + tabled,
                           permutations, progress)
   if (!is.null(stage)) progress <- stage
   searched <- search_spaces(analyses, spaces, data, group, prior, control, stage, large)
   found <- searched$found
-  stage_start(stage, "scoring each variable alone")
-  by_variable <- variables_table(found, data, searched$mapped$variables, searched$ties$variables,
-                                 group, prior, control, labels, collect = large)
-  stage_done(stage)
+  by_variable <- NULL
+  if (tabled) {
+    stage_start(stage, "scoring each variable alone")
+    by_variable <- variables_table(found, data, searched$mapped$variables,
+                                   searched$ties$variables, group, prior, control, labels,
+                                   collect = large)
+    stage_done(stage)
+  }
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
   reported_space <- analyses[[reported]]$space
@@ -192,6 +201,9 @@ warn_no_cut <- function(n, prior) {
 # counted in values (rows times variables).
 large_data_values <- 1e6
 is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_values
+is_large_fit <- function(fit) {
+  as.numeric(sum(fit$n)) * length(fit$variables) >= large_data_values
+}
 
 # Progress along the stages of each analysis of large data (mapping, search,
 # report), then the permutations; NULL for smaller data, and when a caller

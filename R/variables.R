@@ -5,7 +5,8 @@
 # importance name few of the variables that differ; a variable alone is
 # scored on its own, by the exact sum over its trees where that is
 # affordable (about a millisecond at a few hundred rows), so the table is
-# made for every fit, whatever the number of variables.
+# made for every fit, whatever the number of variables, but for large data
+# (see variables_table()'s caller).
 
 #' Each variable's own evidence
 #'
@@ -20,9 +21,12 @@
 #' `qv_control(method = "auto")` decides), else the searches of
 #' [qv_control()], with their Monte Carlo standard error. `quorvel()`
 #' computes the table for every fit, also when the variables alone are not
-#' among its analyses (more than 10 variables, large data, or `directions`
-#' other than `"all"`); it then does not enter the fit's combined Bayes
-#' factor. Where it searches, it draws from R's generator without moving
+#' among its analyses (more than 10 variables, or `directions` other than
+#' `"all"`); it then does not enter the fit's combined Bayes factor. On
+#' large data (1e6 values or more, rows times variables) it is not made,
+#' since a search per variable on every row would cost several times the
+#' analysis (1e7 rows in 8 variables: 150 s against 50 s); fit the
+#' variables of interest, or a sample of the rows, to get it. Where it searches, it draws from R's generator without moving
 #' it, so the fit's other results are those of a call without it.
 #'
 #' The interval is a cell of the variable's own reported tree (for the
@@ -74,6 +78,15 @@ qv_variables <- function(fit, n = Inf) {
     stop_arg("n", "a single non-negative number")
   }
   table <- fit$variables_table
+  if (is.null(table) && is_large_fit(fit)) {
+    stop(sprintf(paste("the table of variables is not made on large data (%s values, %s or more):",
+                       "a search per variable there costs several times the analysis;",
+                       "quorvel() on the variables of interest, or on a sample of the rows,",
+                       "gives it"),
+                 format(sum(fit$n) * length(fit$variables), big.mark = ","),
+                 format(large_data_values, big.mark = ",", scientific = FALSE)),
+         call. = FALSE)
+  }
   if (is.null(table)) {
     stop("this fit holds no table of variables (it was made by an earlier version): fit it again",
          call. = FALSE)

@@ -54,9 +54,12 @@ variable where that is affordable (at most 1e4 rows, as
 \code{qv_control(method = "auto")} decides), else the searches of
 \code{\link[=qv_control]{qv_control()}}, with their Monte Carlo standard error. \code{quorvel()}
 computes the table for every fit, also when the variables alone are not
-among its analyses (more than 10 variables, large data, or \code{directions}
-other than \code{"all"}); it then does not enter the fit's combined Bayes
-factor. Where it searches, it draws from R's generator without moving
+among its analyses (more than 10 variables, or \code{directions} other than
+\code{"all"}); it then does not enter the fit's combined Bayes factor. On
+large data (1e6 values or more, rows times variables) it is not made,
+since a search per variable on every row would cost several times the
+analysis (1e7 rows in 8 variables: 150 s against 50 s); fit the
+variables of interest, or a sample of the rows, to get it. Where it searches, it draws from R's generator without moving
 it, so the fit's other results are those of a call without it.
 
 The interval is a cell of the variable's own reported tree (for the
