@@ -61,7 +61,7 @@ set.seed(7)
 x <- matrix(rnorm(1200), ncol = 4)
 y <- matrix(rnorm(1200), ncol = 4)
 y[, 3] <- y[, 3] + 1
-fit <- quorvel(x, y, control = qv_control(particles = 20))
+fit <- quorvel(x, y, permutations = 0)
 qv_importance(fit)
 qv_importance(fit, source = "tree")
 }
