@@ -200,8 +200,10 @@ short_evidence <- function(log_bf) {
 # A Bayes factor of at least 1 in three significant digits, in scientific
 # form from 1e4.
 format_bf <- function(bf) {
-  ifelse(bf < 1e4, formatC(signif(bf, 3), digits = 3, format = "fg", flag = "#"),
-         formatC(bf, digits = 2, format = "e"))
+  # The "#" flag keeps trailing zeros (3.70) but leaves a bare point after
+  # factors of three or more digits ("3140.").
+  fixed <- sub("\\.$", "", formatC(signif(bf, 3), digits = 3, format = "fg", flag = "#"))
+  ifelse(bf < 1e4, fixed, formatC(bf, digits = 2, format = "e"))
 }
 
 # The factor above 1 of a log Bayes factor, also where exp() would overflow
@@ -240,7 +242,7 @@ p_value_line <- function(x) {
                    format(signif(x$p_value, 3)), x$permutations,
                    format(signif(x$p_value_se, 2))))
   }
-  "Permutation p-value: not computed; `permutations = 99` gives one (99 more searches)"
+  "Permutation p-value: not computed; `permutations = 99` gives one (99 more analyses of relabelled data)"
 }
 
 # The line above the cells of the reported tree: where they come from, and

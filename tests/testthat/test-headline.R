@@ -38,6 +38,10 @@ test_that("Bayes factors are graded on the Kass & Raftery scale of 2 log B", {
   expect_match(quorvel:::evidence_line(log(3.72)), "^Bayes factor 3.72 in favour of a difference")
   expect_match(quorvel:::evidence_line(-log(4.43)), "^Bayes factor 4.43 in favour of the same")
   expect_match(quorvel:::evidence_line(0), "favour neither side")
+  # Three significant digits, with no bare point after a whole number.
+  factors <- c(1, 3.7, 14.6, 100, 3140, 9994, 12345)
+  expect_identical(quorvel:::format_bf(factors),
+                   c("1.00", "3.70", "14.6", "100", "3140", "9990", "1.23e+04"))
 })
 
 test_that("with evidence for a difference, nothing printed reads as support for sameness", {
