@@ -197,13 +197,6 @@ warn_no_cut <- function(n, prior) {
                   why), call. = FALSE)
 }
 
-# Data large enough for the analysis to take more than a few seconds,
-# counted in values (rows times variables).
-large_data_values <- 1e6
-is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_values
-is_large_fit <- function(fit) {
-  as.numeric(sum(fit$n)) * length(fit$variables) >= large_data_values
-}
 
 # Progress along the stages of each analysis of large data (mapping, search,
 # report), then the permutations; NULL for smaller data, and when a caller
