@@ -101,9 +101,7 @@ default_permutations <- function(rows, d, analyses, p_adjust, prior, control, bu
 # exact sums, 0.62 to 1.27 times the searches).
 permutation_ms <- function(rows, d, analyses, prior, control) {
   tree_ms <- function(k) {
-    exact <- switch(control$method, exact = rep(TRUE, length(rows)),
-                    search = rep(FALSE, length(rows)),
-                    auto = vapply(rows, exact_affordable, NA, k = k, prior = prior))
+    exact <- vapply(rows, function(n) sums_exactly(control, k, n, prior), NA)
     ifelse(exact, exact_ms(k, rows, prior), searches_ms(k, rows, prior, control))
   }
   2 + Reduce(`+`, lapply(analyses, analysis_cost, d = d, search_ms = tree_ms))
