@@ -202,10 +202,12 @@ fit_row <- function(row) {
 }
 
 # `shard` = c(k, m): the k-th of m interleaved shares of the data sets, so
-# that m processes can share the work; each saves its own file.
-part_fit <- function(shard = c(1L, 1L)) {
-  path <- out_file(if (shard[2] == 1L) "fit" else sprintf("fit%d", shard[1]))
-  done <- fit_results()
+# that m processes can share the work; each saves its own file. `row`
+# analyses one data set (a row of the design), `results` reads what every
+# share of `name` has saved so far.
+run_share <- function(name, shard, results, row) {
+  path <- out_file(if (shard[2] == 1L) name else sprintf("%s%d", name, shard[1]))
+  done <- results()
   mine <- if (file.exists(path)) readRDS(path) else NULL
   sim <- sim_design()
   real <- real_design()
@@ -214,13 +216,15 @@ part_fit <- function(shard = c(1L, 1L)) {
   todo <- setdiff(all, done$id)
   for (chunk in split(todo, ceiling(seq_along(todo) / 50))) {
     res <- do.call(rbind, lapply(chunk, function(id) {
-      fit_row(if (id %in% sim$id) sim[sim$id == id, ] else real[real$id == id, ])
+      row(if (id %in% sim$id) sim[sim$id == id, ] else real[real$id == id, ])
     }))
     mine <- rbind(mine, res)
     saveRDS(mine, path)
-    cat(sprintf("fit: %d of %d\n", nrow(mine), length(all)))
+    cat(sprintf("%s: %d of %d\n", name, nrow(mine), length(all)))
   }
 }
+
+part_fit <- function(shard = c(1L, 1L)) run_share("fit", shard, fit_results, fit_row)
 
 # The default call (permutations = 0) on every data set: its P(null), log
 # BF and prior P(null), each analysis's (`_axes`, `_comp`, `_var`), how each
@@ -291,22 +295,7 @@ shown_variables <- function(fit) {
 
 # `shard` as for part fit.
 part_default <- function(shard = c(1L, 1L)) {
-  path <- out_file(if (shard[2] == 1L) "default" else sprintf("default%d", shard[1]))
-  done <- default_results()
-  mine <- if (file.exists(path)) readRDS(path) else NULL
-  sim <- sim_design()
-  real <- real_design()
-  all <- c(sim$id, real$id)
-  all <- all[seq_along(all) %% shard[2] == shard[1] - 1L]
-  todo <- setdiff(all, done$id)
-  for (chunk in split(todo, ceiling(seq_along(todo) / 50))) {
-    res <- do.call(rbind, lapply(chunk, function(id) {
-      default_row(if (id %in% sim$id) sim[sim$id == id, ] else real[real$id == id, ])
-    }))
-    mine <- rbind(mine, res)
-    saveRDS(mine, path)
-    cat(sprintf("default: %d of %d\n", nrow(mine), length(all)))
-  }
+  run_share("default", shard, default_results, default_row)
 }
 
 default_results <- function() {

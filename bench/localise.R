@@ -114,23 +114,6 @@ run <- function(lib, file) {
 
 # ---- the report -------------------------------------------------------------------
 
-unit_bounds <- function(cells, d) {
-  lo <- matrix(0, nrow(cells), d)
-  hi <- matrix(1, nrow(cells), d)
-  for (i in seq_len(nrow(cells))) {
-    l <- cells$left[i]
-    if (l > 0L) {
-      r <- cells$right[i]
-      v <- cells$variable_id[i]
-      lo[c(l, r), ] <- rep(lo[i, ], each = 2L)
-      hi[c(l, r), ] <- rep(hi[i, ], each = 2L)
-      hi[l, v] <- min(hi[l, v], cells$cut_unit[i])
-      lo[r, v] <- max(lo[r, v], cells$cut_unit[i])
-    }
-  }
-  list(lo = lo, hi = hi)
-}
-
 most_probable <- function(cells, among) {
   split <- which(among & cells$left > 0L & is.finite(cells$prob_difference))
   if (length(split) == 0L) return(NA_integer_)
@@ -144,7 +127,7 @@ side_of <- function(cells, i, d) {
   l <- cells$left[i]
   r <- cells$right[i]
   s <- if (cells$n2[l] / cells$n2[i] >= cells$n1[l] / cells$n1[i]) l else r
-  b <- unit_bounds(cells, d)
+  b <- quorvel:::unit_bounds(cells, d)
   lower <- unlist(cells[s, c("lower_V1", "lower_V2")])
   upper <- unlist(cells[s, c("upper_V1", "upper_V2")])
   c(hold = all(lower < 1 & 1 <= upper), area = prod(b$hi[s, 1:2] - b$lo[s, 1:2]),
