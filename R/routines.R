@@ -195,7 +195,16 @@ exact_cells_bound <- function(d, prior) {
 # tree) and, per node of that table, "prob_cell" and "prob_cell_differ"
 # (the posterior probability that a tree holds the node's cell and cuts it,
 # and that it does so with the cell in state differ; NA for leaves).
-exact_unit <- function(x, group, prior, cells = exact_max_cells) {
-  null_unless_finite(.Call(`_quorvel_qv_exact_cpp`, x, group, prior, as.double(cells)))
+#
+# `regions` (a matrix, one row per box of the unit cube: its lower bounds on
+# every variable, then its upper ones) adds "prob_region", the posterior
+# probability that the samples differ within each box (that some cut cell
+# inside it is in state differ); `by_variable` adds "prob_variable", per
+# variable that some cut on it is.
+exact_unit <- function(x, group, prior, cells = exact_max_cells,
+                       regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE) {
+  storage.mode(regions) <- "double"
+  null_unless_finite(.Call(`_quorvel_qv_exact_cpp`, x, group, prior, as.double(cells),
+                           regions, isTRUE(by_variable)))
 }
 

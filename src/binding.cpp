@@ -15,7 +15,7 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
                         Rcpp::NumericVector fraction, Rcpp::IntegerVector depth,
                         Rcpp::List prior);
 Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
-                        double most_cells);
+                        double most_cells, Rcpp::NumericMatrix regions, bool by_variable);
 
 RcppExport SEXP _quorvel_qv_smc_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
                                     SEXP controlSEXP) {
@@ -49,14 +49,18 @@ RcppExport SEXP _quorvel_qv_fixed_cpp(SEXP childrenSEXP, SEXP countsSEXP, SEXP f
 // The exact sum draws no random numbers, so it leaves R's generator alone:
 // no random-number scope, which would create a seed where there is none.
 RcppExport SEXP _quorvel_qv_exact_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
-                                      SEXP most_cellsSEXP) {
+                                      SEXP most_cellsSEXP, SEXP regionsSEXP,
+                                      SEXP by_variableSEXP) {
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type x(xSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type group(groupSEXP);
     Rcpp::traits::input_parameter<Rcpp::List>::type prior(priorSEXP);
     Rcpp::traits::input_parameter<double>::type most_cells(most_cellsSEXP);
-    rcpp_result_gen = Rcpp::wrap(qv_exact_cpp(x, group, prior, most_cells));
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type regions(regionsSEXP);
+    Rcpp::traits::input_parameter<bool>::type by_variable(by_variableSEXP);
+    rcpp_result_gen =
+        Rcpp::wrap(qv_exact_cpp(x, group, prior, most_cells, regions, by_variable));
     return rcpp_result_gen;
     END_RCPP
 }
@@ -71,7 +75,7 @@ DL_FUNC routine(Function function) {
 static const R_CallMethodDef call_entries[] = {
     {"_quorvel_qv_smc_cpp", routine(&_quorvel_qv_smc_cpp), 4},
     {"_quorvel_qv_fixed_cpp", routine(&_quorvel_qv_fixed_cpp), 5},
-    {"_quorvel_qv_exact_cpp", routine(&_quorvel_qv_exact_cpp), 4},
+    {"_quorvel_qv_exact_cpp", routine(&_quorvel_qv_exact_cpp), 6},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quorvel(DllInfo* dll) {

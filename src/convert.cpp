@@ -232,14 +232,24 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
 }
 
 Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
-                        double most_cells) {
+                        double most_cells, Rcpp::NumericMatrix regions, bool by_variable) {
     const qv::PriorSettings settings = read_prior(prior_list);
     const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
     const qv::Samples samples = samples_of(x, group);
     engine([&] { qv::check_exact(samples, prior); });
+    if (regions.nrow() > 0 && regions.ncol() != 2 * x.ncol()) {
+        Rcpp::stop("Exact sum: a region needs a lower and an upper bound on every variable.");
+    }
+    // Row k of `regions` holds region k's lower bounds, then its upper ones.
+    qv::Regions boxes;
+    boxes.count = static_cast<std::size_t>(regions.nrow());
+    boxes.bounds.reserve(boxes.count * regions.ncol());
+    for (std::size_t k = 0; k < boxes.count; ++k) {
+        for (int j = 0; j < regions.ncol(); ++j) boxes.bounds.push_back(regions(k, j));
+    }
     const qv::Host host = r_host();
-    const qv::ExactSum sum =
-        engine([&] { return qv::exact_sum(samples, prior, most_cells, host); });
+    const qv::ExactSum sum = engine(
+        [&] { return qv::exact_sum(samples, prior, most_cells, host, boxes, by_variable); });
     return Rcpp::List::create(
         Rcpp::Named("log_evidence") = sum.log_evidence,
         Rcpp::Named("log_evidence_null") = sum.log_evidence_null,
@@ -247,5 +257,7 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
         Rcpp::Named("cells") = static_cast<double>(sum.cells),
         Rcpp::Named("tree") = node_frame(sum.tree),
         Rcpp::Named("prob_cell") = numbers(sum.prob_cell),
-        Rcpp::Named("prob_cell_differ") = numbers(sum.prob_cell_differ));
+        Rcpp::Named("prob_cell_differ") = numbers(sum.prob_cell_differ),
+        Rcpp::Named("prob_region") = numbers(sum.prob_region),
+        Rcpp::Named("prob_variable") = numbers(sum.prob_variable));
 }

@@ -146,10 +146,14 @@ struct Insides {
 
 // One cell that the trees cut: its inside sum, its four messages to a
 // parent (per state of the parent: of the four inside sums) and the outside
-// sum that the posterior pass gathers.
+// sum that the posterior pass gathers. The null inside sum and the part of
+// the inside sum from cuts whose children are both uncut let a masked pass
+// (see masked_log_evidence()) score the cell again from its stored cuts.
 struct Cell {
     int depth = 0;
     StateVector inside{};
+    StateVector inside_null{};
+    StateVector leaf_part{};
     StateVector message{}, message_null{}, message_prior{}, message_prior_null{};
     StateVector outside{negative_infinity, negative_infinity, negative_infinity};
     // Its cuts in `Recursion::stored`, those with a child that is cut.
@@ -161,6 +165,7 @@ struct Cell {
 struct StoredCut {
     int left = -1;
     int right = -1;
+    int variable = 0;
     double log_prior = 0.0;
     double differ = 0.0;
     double pooled = 0.0;
@@ -253,6 +258,10 @@ struct Level {
     std::vector<double> differ, pooled;  // emission of each cut
     std::vector<double> weights;
     std::vector<std::uint64_t> key;     // of the cell looked up at this depth
+    // Of the cell scored last: the inside sum over its cuts whose children are
+    // both uncut, and its differ entry per variable of those cuts.
+    StateVector leaf_part{};
+    std::vector<double> leaf_differ;
 };
 
 // Cells of the last layer that is cut (their children are too deep to be
@@ -300,6 +309,10 @@ struct Recursion {
     CellIndex index;
     Shallow shallow;
     Insides insides;  // of the cell scored last: the root, once all is done
+    // With `by_variable`, each cell's differ entry of its uncut-children cuts
+    // per variable (`cols` per cell), for the passes that forbid a variable.
+    bool by_variable = false;
+    std::vector<double> leaf_differ;
 
     Recursion(const UnitData& d, const Prior& p, double most, const Host& h)
         : data(d), prior(p), grid(make_grid(p)), most_cells(most), host(h) {}
@@ -326,6 +339,7 @@ void reach(Recursion& r, int depth) {
         level.count1.resize(slots);
         level.count2.resize(slots);
         level.key.resize(r.index.words);
+        level.leaf_differ.resize(r.data.cols);
         r.levels.push_back(std::move(level));
     }
 }
@@ -641,6 +655,14 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
         cell.null = {negative_infinity, cell.all[1], cell.all[2]};
         cell.prior = {prior_sum + children[0], prior_sum + children[1], prior_sum + children[2]};
         cell.prior_null = {negative_infinity, cell.prior[1], cell.prior[2]};
+        level.leaf_part = cell.all;
+        if (r.by_variable) {
+            std::fill(level.leaf_differ.begin(), level.leaf_differ.end(), negative_infinity);
+            for (std::size_t i = 0; i < m; ++i) {
+                double& at = level.leaf_differ[level.cell_cuts[i].variable];
+                at = log_add(at, w_differ[i] + children[0]);
+            }
+        }
         return;
     }
     level.weights.resize(10 * m);
@@ -665,6 +687,17 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
     cell.null = {negative_infinity, sum(3), sum(4)};
     cell.prior = {sum(5), sum(6), sum(7)};
     cell.prior_null = {negative_infinity, sum(8), sum(9)};
+    level.leaf_part = {negative_infinity, negative_infinity, negative_infinity};
+    std::fill(level.leaf_differ.begin(), level.leaf_differ.end(), negative_infinity);
+    for (std::size_t i = 0; i < m; ++i) {
+        const CellCut& c = level.cell_cuts[i];
+        if (c.left >= 0 || c.right >= 0) continue;
+        for (int s = 0; s < 3; ++s) level.leaf_part[s] = log_add(level.leaf_part[s], w[s * m + i]);
+        if (r.by_variable) {
+            double& at = level.leaf_differ[c.variable];
+            at = log_add(at, w[i]);
+        }
+    }
 }
 
 // The slots of the cell at `depth` on every variable: all of them at the
@@ -765,14 +798,19 @@ int finish_cell(Recursion& r, int depth, int n1, int n2) {
     cell.message_null = message(sums.null, depth, r.prior);
     cell.message_prior = message(sums.prior, depth, r.prior);
     cell.message_prior_null = message(sums.prior_null, depth, r.prior);
+    cell.inside_null = sums.null;
     // The posterior pass follows the cuts that lead to cells.
     const Level& level = r.levels[depth];
+    cell.leaf_part = level.leaf_part;
+    if (r.by_variable) {
+        r.leaf_differ.insert(r.leaf_differ.end(), level.leaf_differ.begin(), level.leaf_differ.end());
+    }
     cell.first_cut = r.stored.size();
     for (std::size_t i = 0; i < level.cell_cuts.size(); ++i) {
         const CellCut& c = level.cell_cuts[i];
         if (c.left < 0 && c.right < 0) continue;
-        r.stored.push_back({c.left, c.right, level.log_prior[c.position], level.differ[i],
-                            level.pooled[i]});
+        r.stored.push_back({c.left, c.right, c.variable, level.log_prior[c.position],
+                            level.differ[i], level.pooled[i]});
     }
     cell.last_cut = r.stored.size();
     r.cells.push_back(cell);
@@ -806,6 +844,107 @@ void gather_outside(Recursion& r, int root) {
             }
         }
     }
+}
+
+// ---- where the samples differ ----------------------------------------------------
+
+// How a masked pass takes a cell: its sums as scored, its null sums (no cut
+// cell in state differ within it), or summed again from its cuts.
+enum class Masked : unsigned char { as_scored, null, again };
+
+// Log of the sum over trees in which state differ is forbidden wherever the
+// mask says: in every cell marked `null`, and at every cut on `variable`
+// (-1 for none) of the cells marked `again`. `messages` is scratch. Cells
+// come children first, the root last.
+double masked_log_evidence(const Recursion& r, int root, const std::vector<Masked>& kind,
+                           int variable, std::vector<StateVector>& messages) {
+    const int d = r.data.cols;
+    messages.resize(r.cells.size());
+    StateVector inside{};
+    for (int id = 0; id <= root; ++id) {
+        const Cell& cell = r.cells[id];
+        if (kind[id] == Masked::as_scored) {
+            inside = cell.inside;
+            messages[id] = cell.message;
+            continue;
+        }
+        if (kind[id] == Masked::null) {
+            inside = cell.inside_null;
+            messages[id] = cell.message_null;
+            continue;
+        }
+        inside = cell.leaf_part;
+        if (variable >= 0) {
+            const double* differ = r.leaf_differ.data() + static_cast<std::size_t>(id) * d;
+            inside[0] = negative_infinity;
+            for (int u = 0; u < d; ++u) {
+                if (u != variable) inside[0] = log_add(inside[0], differ[u]);
+            }
+        }
+        const Cell& leaf = r.leaves[cell.depth + 1];
+        for (std::size_t i = cell.first_cut; i < cell.last_cut; ++i) {
+            const StoredCut& c = r.stored[i];
+            const StateVector& left = c.left >= 0 ? messages[c.left] : leaf.message;
+            const StateVector& right = c.right >= 0 ? messages[c.right] : leaf.message;
+            const double em[3] = {c.variable == variable ? negative_infinity : c.differ, c.pooled,
+                                  c.pooled};
+            for (int s = 0; s < 3; ++s) {
+                inside[s] = log_add(inside[s], c.log_prior + em[s] + left[s] + right[s]);
+            }
+        }
+        messages[id] = message(inside, cell.depth, r.prior);
+    }
+    return lse(plus(r.prior.root_prior, inside));
+}
+
+// 1 - exp(masked - all): the posterior probability that some cut the mask
+// forbids is in state differ.
+double forbidden_share(double log_masked, double log_evidence) {
+    const double p = -std::expm1(log_masked - log_evidence);
+    return p > 0 ? clamp_probability(p) : 0.0;
+}
+
+// Per region (a box of the unit cube, bounds as `Regions` holds them), the
+// posterior probability that some cut cell lying inside it is in state
+// differ: that the samples differ somewhere within the region. A cell inside
+// the region takes its null sums; a cell that lies apart from it keeps its
+// own; a cell across its border is summed again.
+std::vector<double> region_probabilities(const Recursion& r, int root, const Regions& regions,
+                                         double log_evidence) {
+    const std::size_t d = static_cast<std::size_t>(r.data.cols);
+    std::vector<double> out(regions.count, 0.0);
+    std::vector<Masked> kind(r.cells.size());
+    std::vector<StateVector> messages;
+    for (std::size_t k = 0; k < regions.count; ++k) {
+        const double* lo = regions.bounds.data() + 2 * d * k;
+        const double* hi = lo + d;
+        for (int id = 0; id <= root; ++id) {
+            const std::uint64_t* key = r.index.keys.data() + static_cast<std::size_t>(id) * r.index.words;
+            bool inside = true, apart = false;
+            for (std::size_t v = 0; v < d; ++v) {
+                double cell_lo, cell_hi;
+                std::memcpy(&cell_lo, key + 1 + 2 * v, sizeof cell_lo);
+                std::memcpy(&cell_hi, key + 2 + 2 * v, sizeof cell_hi);
+                if (cell_lo < lo[v] || cell_hi > hi[v]) inside = false;
+                if (cell_hi <= lo[v] || cell_lo >= hi[v]) apart = true;
+            }
+            kind[id] = inside ? Masked::null : apart ? Masked::as_scored : Masked::again;
+        }
+        out[k] = forbidden_share(masked_log_evidence(r, root, kind, -1, messages), log_evidence);
+    }
+    return out;
+}
+
+// Per variable, the posterior probability that some cut on it is in state
+// differ.
+std::vector<double> variable_probabilities(const Recursion& r, int root, double log_evidence) {
+    std::vector<double> out(static_cast<std::size_t>(r.data.cols), 0.0);
+    const std::vector<Masked> kind(r.cells.size(), Masked::again);
+    std::vector<StateVector> messages;
+    for (int v = 0; v < r.data.cols; ++v) {
+        out[v] = forbidden_share(masked_log_evidence(r, root, kind, v, messages), log_evidence);
+    }
+    return out;
 }
 
 // ---- the reported tree ----------------------------------------------------------
@@ -919,13 +1058,14 @@ void check_exact(const Samples& samples, const Prior& prior) {
 }
 
 ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
-                   const Host& host) {
+                   const Host& host, const Regions& regions, bool by_variable) {
     UnitData data;
     data.rows = static_cast<std::size_t>(samples.rows);
     data.cols = samples.cols;
     data.columns = samples.x;
     data.group = samples.group;
     Recursion r(data, prior, most_cells, host);
+    r.by_variable = by_variable;
     r.emissions = make_emissions(r.grid, r.prior, data.rows);
     r.threshold = narrowest_width(prior.split_grid);
     r.order.resize(data.rows);
@@ -965,7 +1105,12 @@ ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells
         // P(data | null) = P(data, null) / P(null), each summed over trees.
         out.log_evidence_null = (log_null - log_prior_null) + log_prior_all;
         gather_outside(r, root);
+        out.prob_region = region_probabilities(r, root, regions, out.log_evidence);
+        if (by_variable) out.prob_variable = variable_probabilities(r, root, out.log_evidence);
     }
+    // Without a cut there is no state differ anywhere.
+    out.prob_region.resize(regions.count, 0.0);
+    if (by_variable) out.prob_variable.resize(static_cast<std::size_t>(data.cols), 0.0);
     out.cells = r.cells.size();
     Tree tree;
     report_tree(r, out, tree, out.log_evidence);

@@ -354,6 +354,17 @@ struct ExactSum {
     // cell and cuts it, and that it does so with the cell in state differ;
     // NaN for leaves.
     std::vector<double> prob_cell, prob_cell_differ;
+    // Per region asked for, the posterior probability that some cut cell
+    // inside it is in state differ; with `by_variable`, per variable, that
+    // some cut on it is.
+    std::vector<double> prob_region, prob_variable;
+};
+
+// Boxes of the unit cube: `count` of them, each as its lower bounds on every
+// variable, then its upper bounds.
+struct Regions {
+    std::vector<double> bounds;
+    std::size_t count = 0;
 };
 
 // Refuses data and settings the exact sum cannot run on.
@@ -362,8 +373,11 @@ void check_exact(const Samples& samples, const Prior& prior);
 // The exact sum on checked arguments; fails when it would score more than
 // `most_cells` cells. The host's interrupt check is asked every few cells;
 // no random number is drawn.
+// `regions` and `by_variable` ask for the probabilities of a difference
+// within each region and at a cut on each variable.
 ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
-                   const Host& host);
+                   const Host& host, const Regions& regions = Regions(),
+                   bool by_variable = false);
 
 }  // namespace qv
 

@@ -109,6 +109,56 @@ ref_reported_cuts <- function(ref, x, group, prior) {
 
 exact_routine <- quorvel:::`_quorvel_qv_exact_cpp`
 
-exact_call <- function(x, group, prior = engine_prior(), cells = 1e6) {
-  .Call(exact_routine, x, group, prior, cells)
+exact_call <- function(x, group, prior = engine_prior(), cells = 1e6,
+                       regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE) {
+  .Call(exact_routine, x, group, prior, cells, regions, by_variable)
+}
+
+# A replay tree's probability that no split node named by `forbid` is in
+# state differ, by its messages with that state removed there; `msg` holds
+# its unrestricted messages (ref_messages()).
+ref_masked_null <- function(tree, prior, msg, forbid) {
+  n <- length(tree$parent)
+  restricted <- matrix(0, n, 3)
+  for (i in n:1) {
+    r <- c(0, 0, 0)
+    if (tree$left[i] >= 0) {
+      r <- tree$emission[i, ] + restricted[tree$left[i] + 1, ] + restricted[tree$right[i] + 1, ]
+      if (forbid[i]) r[1] <- -Inf
+    }
+    restricted[i, ] <- ref_message(r, tree$depth[i], prior)
+    if (i == 1) root <- r
+  }
+  rp <- ref_root_prior(prior)
+  exp(ref_lse(root + rp) - ref_lse(msg$inside[1, ] + rp))
+}
+
+# Over the complete trees of `x`: per row of `regions` (lower bounds, then
+# upper ones) the posterior probability that some split node whose cell lies
+# inside it is in state differ, and per variable that some split node cut on
+# it is.
+ref_forbidden <- function(x, group, prior, regions) {
+  trees <- ref_complete_trees(ref_root(x, group), x, group, prior)
+  d <- ncol(x)
+  log_weight <- vapply(trees, function(tree) {
+    tree$log_cut_prior + ref_fixed(tree, prior)$log_evidence
+  }, 0)
+  weight <- exp(log_weight - ref_lse(log_weight))
+  share <- function(forbid) {
+    1 - sum(weight * vapply(trees, function(tree) {
+      ref_masked_null(tree, prior, ref_messages(tree, prior), forbid(tree))
+    }, 0))
+  }
+  inside <- function(tree, k) {
+    vapply(seq_along(tree$parent) - 1, function(v) {
+      b <- ref_bounds(tree, v, d)
+      tree$left[v + 1] >= 0 && all(b$lo >= regions[k, 1:d]) && all(b$hi <= regions[k, d + 1:d])
+    }, NA)
+  }
+  list(region = vapply(seq_len(nrow(regions)), function(k) {
+         share(function(tree) inside(tree, k))
+       }, 0),
+       variable = vapply(seq_len(d), function(j) {
+         share(function(tree) tree$left >= 0 & tree$variable == j - 1)
+       }, 0))
 }

@@ -78,6 +78,31 @@ test_that("the exact sum is the sum over every complete tree", {
   }
 })
 
+test_that("the probability of a difference within a region or on a variable is the sum over every tree", {
+  for (name in names(exact_cases())) {
+    case <- exact_cases()[[name]]
+    d <- case[[1]]
+    prior <- case[[2]]
+    k <- ncol(d$x)
+    plain <- exact_call(d$x, d$group, prior)
+    b <- quorvel:::unit_bounds(plain$tree, k)
+    # Every cell of the reported tree, the whole cube, a box across cells
+    # and a box apart from every row.
+    regions <- rbind(cbind(b$lo, b$hi), c(rep(0, k), rep(1, k)), c(rep(0.2, k), rep(0.7, k)),
+                     c(rep(1, k), rep(1, k)))
+    ex <- exact_call(d$x, d$group, prior, regions = regions, by_variable = TRUE)
+    ref <- ref_forbidden(d$x, d$group, prior, regions)
+    expect_close(ex$prob_region, ref$region, name)
+    expect_close(ex$prob_variable, ref$variable, name)
+    # A difference within the whole cube is a difference anywhere.
+    expect_close(ex$prob_region[nrow(b$lo) + 1L], 1 - ex$prob_null, name)
+    # Asking for them leaves every other answer as it was.
+    same <- setdiff(names(plain), c("prob_region", "prob_variable"))
+    expect_identical(ex[same], plain[same], label = name)
+    expect_identical(plain$prob_region, numeric(0), label = name)
+  }
+})
+
 test_that("the cases reach the edges they are named for", {
   cases <- exact_cases()
   boundary <- ref_exact(cases$min_node[[1]]$x, cases$min_node[[1]]$group, cases$min_node[[2]])
@@ -99,7 +124,7 @@ test_that("the reported tree is a node table the fixed-tree routine scores alike
   prior <- exact_cases()$two_variables[[2]]
   ex <- exact_call(d$x, d$group, prior)
   expect_named(ex, c("log_evidence", "log_evidence_null", "prob_null", "prior_null", "cells",
-                     "tree", "prob_cell", "prob_cell_differ"))
+                     "tree", "prob_cell", "prob_cell_differ", "prob_region", "prob_variable"))
   expect_identical(names(ex$tree), names(fixed_call(matrix(0L, 1, 2), matrix(1L, 1, 2), 0.5, 0L,
                                                    prior)$tree))
   fixed <- fixed_call(cbind(ex$tree$left, ex$tree$right), cbind(ex$tree$n1, ex$tree$n2),
