@@ -120,39 +120,44 @@ space_data <- function(spaces, name, data, collect = FALSE) {
 # ---- searching -------------------------------------------------------------------
 
 # The search of an analysis for the fit, on the mapped data of its space
-# (`unit`: positions, see map_pooled()) named by `variables`: its evidence (`prob_null`, `log_bf`,
-# `prior_null`, `log_evidence`), the `search` whose tree it reports and the
-# `importance` of the variables over its posterior.
-search_analysis <- function(analysis, unit, group, prior, control, variables) {
+# (`positions`, see map_pooled()) named by `variables`: its evidence
+# (`prob_null`, `log_bf`, `prior_null`, `log_evidence`, `mc_se`), the
+# engine's result whose tree it reports (`search`), the columns that tree
+# cuts (`columns`), the posterior probability of the null of the model
+# whose tree it is (`model_null`), and what the report reads of that
+# model's posterior (see tree_evidence()).
+search_analysis <- function(analysis, positions, group, prior, control, variables) {
   UseMethod("search_analysis")
 }
 
 #' @export
-search_analysis.qv_tree <- function(analysis, unit, group, prior, control, variables) {
-  tree_evidence(unit, group, prior, control, variables)
+search_analysis.qv_tree <- function(analysis, positions, group, prior, control, variables) {
+  found <- tree_evidence(positions, group, prior, control, report = TRUE)
+  c(found, list(columns = seq_along(variables), model_null = found$prob_null))
 }
 
-# One tree per variable, combined as one mixture. It keeps the tree of the
-# variable with the largest Bayes factor, its cuts on that variable, the
-# evidence of each variable (`each`) and, for the table of variables (see
-# variables_table()), each variable's reported tree (`trees`).
+# One tree per variable, combined as one mixture. It reports the tree of the
+# variable with the largest Bayes factor, its cuts on that variable, and
+# keeps the evidence of each variable (`each`) and, for the table of
+# variables (see variables_table()), each variable's reported tree
+# (`trees`).
 #' @export
-search_analysis.qv_alone <- function(analysis, unit, group, prior, control, variables) {
+search_analysis.qv_alone <- function(analysis, positions, group, prior, control, variables) {
   found <- lapply(seq_along(variables), function(j) {
-    tree_evidence(column_unit(unit, j), group, prior, control, variables, column = j)
+    tree_evidence(column_unit(positions, j), group, prior, control, report = TRUE, column = j)
   })
-  best <- found[[which.max(vapply(found, `[[`, numeric(1), "log_bf"))]]
+  j <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
+  best <- found[[j]]
   each <- data.frame(variable = variables,
                      prob_null = vapply(found, `[[`, numeric(1), "prob_null"),
                      log_bf = vapply(found, `[[`, numeric(1), "log_bf"),
                      prior_null = vapply(found, `[[`, numeric(1), "prior_null"),
                      mc_se = vapply(found, `[[`, numeric(1), "mc_se"),
                      stringsAsFactors = FALSE)
-  combined <- combine_evidence(found)
-  c(list(method = best$method), combined,
-    list(log_evidence = best$log_evidence, mc_se = combined_se(found),
-         tree_null = best$tree_null, importance = best$importance, search = best$search,
-         variable = variables[which.max(each$log_bf)], each = each,
+  c(list(method = best$method), combine_evidence(found),
+    list(log_evidence = best$log_evidence, mc_se = combined_se(found), search = best$search,
+         columns = j, model_null = best$prob_null, particles = best$particles,
+         variable = variables[j], each = each,
          trees = lapply(found, function(f) f$search$tree)))
 }
 
@@ -194,6 +199,33 @@ report_strength.qv_alone <- function(analysis, found) {
   if (best > 0) best else -Inf
 }
 
+# Per variable, the posterior probability that the samples differ at a cut
+# on it given that they differ somewhere, as the analysis sees it (`found`:
+# what it found): for a tree, its probability of a difference at a cut on
+# the variable over its probability of one anywhere; for each variable
+# alone, the variable's share of the mixture's Bayes factor.
+difference_by_variable <- function(analysis, found) UseMethod("difference_by_variable")
+
+#' @export
+difference_by_variable.qv_tree <- function(analysis, found) {
+  given_difference(found$variable_prob, found$model_null)
+}
+
+#' @export
+difference_by_variable.qv_alone <- function(analysis, found) {
+  log_bf <- found$each$log_bf
+  top <- max(log_bf)
+  if (!is.finite(top)) return(rep(1 / length(log_bf), length(log_bf)))
+  exp(log_bf - top) / sum(exp(log_bf - top))
+}
+
+# Probabilities of events that imply a difference somewhere (`p`), given a
+# difference somewhere: divided by its probability, 1 - `null`; 0 where the
+# model sees no difference at all.
+given_difference <- function(p, null) {
+  if (!isTRUE(null < 1)) return(rep(0, length(p)))
+  pmin(p / (1 - null), 1)
+}
 
 # Predicted milliseconds of an analysis's search under one relabelling, on
 # data of `d` variables, given `search_ms(k)`, the milliseconds of one

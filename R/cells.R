@@ -1,126 +1,9 @@
-# The reported tree in data units: its cuts and cell bounds translated back
-# from the unit scale, the counts of the data in each cell, and the
-# accessors qv_cells() and qv_regions().
-
-# A cell's difference is called probable, in print and plots, from this
-# posterior probability on.
-probable <- 0.5
-
-# Whether each node of a node table has children; a split node whose score
-# is not finite is still split.
-is_split <- function(tree) tree$left > 0L
+# The reported tree as users read it: the accessors qv_cells() and
+# qv_regions().
 
 # Whether the reported tree of a fit was never cut, so the answer is the
 # prior's.
 no_cut <- function(fit) !any(is_split(fit$cells))
-
-# Unit-cube bounds of every node's cell: the cube narrowed by each ancestor's
-# cut (a left child lies at or below the cut, a right child above it).
-unit_bounds <- function(tree, d) {
-  n <- nrow(tree)
-  lo <- matrix(0, n, d)
-  hi <- matrix(1, n, d)
-  for (i in seq_len(n)) {
-    l <- tree$left[i]
-    if (l > 0L) {
-      r <- tree$right[i]
-      v <- tree$variable_id[i]
-      lo[c(l, r), ] <- rep(lo[i, ], each = 2L)
-      hi[c(l, r), ] <- rep(hi[i, ], each = 2L)
-      hi[l, v] <- min(hi[l, v], tree$cut_unit[i])
-      lo[r, v] <- max(lo[r, v], tree$cut_unit[i])
-    }
-  }
-  list(lo = lo, hi = hi)
-}
-
-# The node table with the cut and the cell bounds in data units (see
-# data_cuts()). No cut lies among tied values (see settle_tied_cuts()), so
-# "value <= cut" holds for exactly the rows of a cell the search placed at
-# or below its cut, and the counts are the data's. `mapping` is a mapping
-# or a positions_mapping(): each variable's sorted values are asked for
-# once; `moved` says which cuts were moved off tied values.
-unit_cells <- function(tree, mapping, moved = rep(FALSE, nrow(tree))) {
-  vars <- mapping$variables
-  d <- length(vars)
-  b <- unit_bounds(tree, d)
-  split <- is_split(tree)
-  cut <- rep(NA_real_, nrow(tree))
-  lower <- upper <- matrix(-Inf, nrow(tree), d)
-  upper[] <- Inf
-  for (j in seq_len(d)) {
-    rows <- which(split & tree$variable_id == j)
-    bounded <- b$lo[, j] > 0 | b$hi[, j] < 1
-    if (length(rows) == 0L && !any(bounded)) next
-    s <- column_sorted(mapping, j)
-    cut[rows] <- data_cuts(s, tree$cut_unit[rows])
-    lower[bounded, j] <- data_cuts(s, b$lo[bounded, j])
-    upper[bounded, j] <- data_cuts(s, b$hi[bounded, j])
-  }
-  left_n1 <- left_n2 <- rep(NA_integer_, nrow(tree))
-  left_n1[split] <- tree$n1[tree$left[split]]
-  left_n2[split] <- tree$n2[tree$left[split]]
-  colnames(lower) <- paste0("lower_", vars)
-  colnames(upper) <- paste0("upper_", vars)
-  front <- tree[, c("node_id", "parent_id", "left", "right", "depth")]
-  front$variable <- vars[tree$variable_id]
-  front$cut <- cut
-  front$cut_moved <- ifelse(split, moved, NA)
-  front$refined <- if (is.null(tree$refined)) integer(nrow(tree)) else tree$refined
-  out <- cbind(front, tree[, c("variable_id", "cut_unit", "fraction")],
-               n1 = tree$n1, n2 = tree$n2,
-               left_n1 = left_n1, left_n2 = left_n2,
-               unit_n1 = tree$n1, unit_n2 = tree$n2,
-               tree[, c("prob_difference", "effect", "a1", "b1", "a2", "b2", "stop_reason")],
-               lower, upper, stringsAsFactors = FALSE)
-  # Bounds beside each other per variable: lower_a, upper_a, lower_b, ...
-  keep <- seq_len(ncol(out) - 2L * d)
-  order_b <- ncol(out) - 2L * d + as.vector(rbind(seq_len(d), d + seq_len(d)))
-  out <- out[, c(keep, order_b)]
-  rownames(out) <- NULL
-  out
-}
-
-# Cuts at unit positions `u` on a variable with sorted pooled values `s`, in
-# data units: the shortest decimal number at or above the last value at or
-# below the cut and below the first value above it, so that "value <= cut"
-# selects exactly the values the search placed at or below the cut, and the
-# number printed is the number that does it (2 between counts 2 and 3, 10646
-# between 10645.3 and 10646.7). `-Inf` below every value, `Inf` for the
-# cube's upper bound.
-data_cuts <- function(s, u) {
-  n <- length(s)
-  m <- positions_at_or_below(n, u)
-  at <- rep(-Inf, length(u))
-  at[m > 0] <- s[m[m > 0]]
-  after <- rep(Inf, length(u))
-  after[m < n] <- s[m[m < n] + 1L]
-  out <- vapply(seq_along(u), function(k) shortest_between(at[k], after[k]), numeric(1))
-  out[u >= 1] <- Inf
-  out
-}
-
-# The shortest decimal x with lo <= x < hi, found by rounding lo up to more
-# and more significant digits; lo itself when none shorter fits, or when
-# there is no room (lo not below hi, which a cut among tied values leaves).
-shortest_between <- function(lo, hi) {
-  if (!is.finite(lo) || !(lo < hi)) return(lo)
-  if (lo <= 0 && hi > 0) return(0)
-  normal <- abs(lo) > 1e-290
-  for (digits in 1:17) {
-    scale <- 10^(floor(log10(abs(lo))) - digits + 1)
-    for (x in c(signif(lo, digits), ceiling(lo / scale) * scale)) {
-      # Printing moves a candidate by a few units in its last place at
-      # most, so one well outside [lo, hi) stays outside: it is skipped
-      # unprinted, since printing is the slow step (a table of thousands of
-      # variables comes here for each).
-      if (normal && isTRUE(x < lo - 1e-9 * abs(lo) || x >= hi + 1e-9 * abs(hi))) next
-      x <- as.numeric(format(x, digits = digits))
-      if (x >= lo && x < hi) return(x)
-    }
-  }
-  lo
-}
 
 #' Node table of a comparison in data units
 #'
@@ -232,18 +115,23 @@ qv_cells <- function(fit, which = c("all", "split", "leaf")) {
 #' qv_regions(fit, min_prob = 0.5)
 #' @md
 #' @export
-qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
+qv_regions <- function(fit, min_prob = 0.5, n = Inf, order = c("probability", "size")) {
   check_class(fit, "quorvel", "fit", "quorvel")
   check_number(min_prob, "min_prob", 0, 1)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0) {
     stop_arg("n", "a single non-negative number")
   }
+  order <- check_choice(order, c("probability", "size"), "order")
   cells <- fit$cells
   left <- cells$left_n1 + cells$left_n2
   keep <- is_split(cells) & !is.na(cells$prob_difference) &
     cells$prob_difference >= min_prob & left > 0L & left < cells$n1 + cells$n2
   keep <- which(keep)
-  keep <- keep[order(-cells$prob_difference[keep], cells$node_id[keep])]
+  keep <- keep[if (order == "probability") {
+    base::order(-cells$prob_difference[keep], cells$node_id[keep])
+  } else {
+    base::order(cells$n1[keep] + cells$n2[keep], cells$node_id[keep])
+  }]
   keep <- utils::head(keep, n)
   cells <- cells[keep, , drop = FALSE]
   bounds <- grep("^(lower|upper)_", names(cells))
@@ -267,48 +155,49 @@ qv_regions <- function(fit, min_prob = 0.5, n = Inf) {
   out
 }
 
-# Cell bounds as text, one string per row: "a <= 2.1, 0.3 < b <= 4", each
-# number as the cells hold it (see format_value()).
-region_text <- function(cells, vars) {
-  if (nrow(cells) == 0L) return(character(0))
-  parts <- lapply(vars, function(v) {
-    lo <- cells[[paste0("lower_", v)]]
-    up <- cells[[paste0("upper_", v)]]
-    ifelse(is.finite(lo) & is.finite(up), paste0(format_value(lo), " < ", v, " <= ", format_value(up)),
-           ifelse(is.finite(lo), paste0(v, " > ", format_value(lo)),
-                  ifelse(is.finite(up), paste0(v, " <= ", format_value(up)), NA_character_)))
-  })
-  text <- do.call(mapply, c(list(FUN = function(...) {
-    p <- c(...)
-    p <- p[!is.na(p)]
-    if (length(p) == 0L) "whole space" else paste(p, collapse = ", ")
-  }, SIMPLIFY = TRUE, USE.NAMES = FALSE), parts))
-  as.character(text)
+# The cell where the difference is most concentrated, for the conclusion of
+# print: within the smallest cell with a probable difference (the fewest
+# observations; the first of equals), the cell below it whose shares of the
+# two samples differ with the strongest evidence (see share_evidence()).
+# Its node, its region and that of the probable cell (`within`) as text, the
+# probable cell's probability (`prob`), its counts and the samples' sizes
+# (`size`), and which sample is denser there (`denser`, 1 or 2); NULL when
+# no cell has a probable difference.
+concentrated_difference <- function(fit) {
+  cells <- fit$cells
+  p <- cells$prob_difference
+  candidates <- which(is_split(cells) & !is.na(p) & p >= probable)
+  if (length(candidates) == 0L) return(NULL)
+  rows <- cells$n1 + cells$n2
+  top <- candidates[order(rows[candidates], candidates)][1L]
+  below <- descendants(cells, top)
+  size <- fit$n
+  best <- below[which.max(share_evidence(cells$n1[below], cells$n2[below], size))]
+  vars <- fit$mapping$variables
+  list(node = best, region = region_text(cells[best, , drop = FALSE], vars),
+       within = region_text(cells[top, , drop = FALSE], vars), prob = p[top],
+       n1 = cells$n1[best], n2 = cells$n2[best], size = size,
+       denser = if (cells$n2[best] / size[2] > cells$n1[best] / size[1]) 2L else 1L)
 }
 
-# A cut or bound as text, with every digit it was given (see data_cuts()),
-# so that the number read back splits the data as the cell does.
-format_value <- function(x) vapply(x, function(v) format(v, digits = 15), "")
-
-# Posterior expected log ratio of the two samples' densities (each relative
-# to its sample size, sample 1 over sample 2) in every cell, over the
-# probable cuts alone: the sum over the cell's probable ancestors of
-# P(difference) times the posterior mean log ratio of the two samples'
-# probabilities of the side the cell lies on. A cut that is not probable
-# adds nothing: with few observations on one side its mean log ratio is
-# large enough to colour a cell strongly even at P(difference) 0.4.
-log_density_ratio <- function(cells) {
-  m <- function(a, b) digamma(a) - digamma(a + b)
-  low <- m(cells$a1, cells$b1) - m(cells$a2, cells$b2)
-  high <- m(cells$b1, cells$a1) - m(cells$b2, cells$a2)
-  p <- cells$prob_difference
-  r <- numeric(nrow(cells))
-  for (i in which(is_split(cells))) {
-    kids <- c(cells$left[i], cells$right[i])
-    # Only probable cuts, those drawn dark, colour the cells.
-    step <- if (is.finite(p[i]) && p[i] >= probable) p[i] * c(low[i], high[i]) else c(0, 0)
-    step[!is.finite(step)] <- 0
-    r[kids] <- r[i] + step
+# The nodes below node i of a tree.
+descendants <- function(tree, i) {
+  out <- integer(0)
+  todo <- c(tree$left[i], tree$right[i])
+  while (length(todo) > 0L) {
+    k <- todo[1L]
+    out <- c(out, k)
+    todo <- c(todo[-1L], if (tree$left[k] > 0L) c(tree$left[k], tree$right[k]))
   }
-  r
+  out
+}
+
+# The log Bayes factor that a cell holds a different share of each sample:
+# `k1` of sample 1's `size[1]` observations against `k2` of sample 2's
+# `size[2]`, two binomial proportions with uniform priors against one
+# shared.
+share_evidence <- function(k1, k2, size) {
+  k <- k1 + k2
+  lbeta(k1 + 1, size[1] - k1 + 1) + lbeta(k2 + 1, size[2] - k2 + 1) -
+    lbeta(k + 1, sum(size) - k + 1)
 }

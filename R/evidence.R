@@ -31,43 +31,6 @@ combined_se <- function(analyses) {
   sqrt(sum((share * se)^2))
 }
 
-# One search on mapped data and its evidence: the search, its posterior
-# probability of the null, its reported tree's prior one and the Bayes
-# factor between them. `prior` and `control` are resolved.
-search_evidence <- function(unit, group, prior, control) {
-  search <- search_unit(unit, group, prior, control)
-  prior_null <- tree_prior_null(search$tree, prior)
-  list(search = search, prob_null = search$prob_null,
-       log_bf = log_bayes_factor(search, prior_null), prior_null = prior_null)
-}
-
-# The posterior probability of the null of the tree a search reports, as
-# the engine scored it: that of the first particle with the highest score.
-# NA when that tree's evidence is not finite.
-best_particle_null <- function(search) {
-  best <- which.max(search$particle_scores)
-  if (length(best) == 0L || !is.finite(search$particle_scores[best])) return(NA_real_)
-  search$particle_null[best]
-}
-
-# Prior probability that no split node of a node table is in state `differ`:
-# with every count zero the likelihood is flat, so the posterior is the
-# prior. `prior` is resolved.
-tree_prior_null <- function(tree, prior) {
-  if (!any(is_split(tree))) return(1)
-  score_table(tree, matrix(0L, nrow(tree), 2L), prior)$prob_null
-}
-
-# The reported tree of a fit scored with the counts the search scored
-# (`unit_n1`, `unit_n2`), those its evidence was computed from.
-score_cells <- function(cells, prior) {
-  score_table(cells, cbind(cells$unit_n1, cells$unit_n2), prior)
-}
-
-# A node table scored with the given counts (a two-column matrix).
-score_table <- function(tree, counts, prior) {
-  score_tree(cbind(tree$left, tree$right), counts, table_fraction(tree), tree$depth, prior)
-}
 # The combined answer of the analyses (a list holding each one's `log_bf`
 # and `prior_null`). One analysis answers alone. Several are read as one model
 # whose alternative is the mixture of theirs, with equal weights: its Bayes
@@ -103,8 +66,8 @@ qv_exact <- function(x, group, prior = qv_prior(), cells = exact_max_cells) {
 
 # The exact sum with its Bayes factor against the null, as search_evidence()
 # gives them for a search.
-exact_evidence <- function(unit, group, prior, cells = exact_max_cells) {
-  exact <- exact_unit(unit, group, prior, cells)
+exact_evidence <- function(unit, group, prior, cells = exact_max_cells, by_variable = FALSE) {
+  exact <- exact_unit(unit, group, prior, cells, by_variable = by_variable)
   # The null's share of the posterior from the two sums: 1 minus it keeps its
   # precision when P(null) is close to 1.
   log_null_share <- exact$log_evidence_null + log(exact$prior_null) - exact$log_evidence
@@ -132,28 +95,25 @@ sums_exactly <- function(control, k, n, prior) {
   switch(control$method, exact = TRUE, search = FALSE, auto = exact_affordable(k, n, prior))
 }
 
-# The evidence of a tree on mapped data `unit` (positions), summed exactly
-# or searched as `control$method` says: `method` ("exact" or "search"),
+# The evidence of a tree on mapped data `positions`, summed exactly or
+# searched as `control$method` says: `method` ("exact" or "search"),
 # `prob_null`, `log_bf`, `prior_null`, `log_evidence`, the Monte Carlo
-# standard error of the log Bayes factor
-# (`mc_se`, 0 for the exact sum), the posterior probability of the null of
-# the reported tree alone (`tree_null`) and the engine's result (`search`,
-# whose `tree` is the one reported). With `variables`, also the
-# `importance` of the variables over the posterior; with `column`, `unit`
-# is that column alone of the variables, and the cuts are put back on it.
-tree_evidence <- function(unit, group, prior, control, variables = NULL, column = NULL) {
-  if (!sums_exactly(control, ncol(unit), nrow(unit), prior)) return(searches_evidence(unit, group, prior, control, variables, column))
-  exact <- on_column(exact_evidence(unit, group, prior), column)
-  tree <- exact$tree
+# standard error of the log Bayes factor (`mc_se`, 0 for the exact sum) and
+# the engine's result (`search`, whose `tree` is the one reported). With
+# `report`, also what the report of its tree reads: per variable the
+# posterior probability that the samples differ at a cut on it
+# (`variable_prob`), and for searches the particles' trees and weights
+# (`particles`). With `column`, `positions` is that column alone of the
+# variables, and the cuts are put back on it.
+tree_evidence <- function(positions, group, prior, control, report = FALSE, column = NULL) {
+  if (!sums_exactly(control, ncol(positions), nrow(positions), prior)) {
+    return(searches_evidence(positions, group, prior, control, report, column))
+  }
+  exact <- on_column(exact_evidence(positions, group, prior, by_variable = report), column)
   found <- list(method = "exact", prob_null = exact$prob_null, log_bf = exact$log_bf,
                 prior_null = exact$prior_null, log_evidence = exact$log_evidence, mc_se = 0,
-                tree_null = if (any(is_split(tree))) {
-                  score_table(tree, cbind(tree$n1, tree$n2), prior)$prob_null
-                } else {
-                  1
-                },
                 search = exact)
-  if (!is.null(variables)) found$importance <- exact_importance(exact, variables)
+  if (report) found$variable_prob <- exact$prob_variable
   found
 }
 
@@ -163,12 +123,12 @@ tree_evidence <- function(unit, group, prior, control, variables = NULL, column 
 # their evidence, the reported tree the best-scoring of all their particles
 # (the first of equals), and the spread of their log Bayes factors against
 # that tree's prior gives the Monte Carlo standard error of the estimate.
-searches_evidence <- function(unit, group, prior, control, variables = NULL, column = NULL) {
+searches_evidence <- function(positions, group, prior, control, report = FALSE, column = NULL) {
   k <- min(control$searches, control$particles)
   control$particles <- control$particles %/% k
-  keep <- !is.null(variables)
   searches <- lapply(seq_len(k), function(i) {
-    on_column(search_unit(unit, group, prior, if (keep) keep_trees(control) else control), column)
+    on_column(search_unit(positions, group, prior, if (report) keep_trees(control) else control),
+              column)
   })
   log_z <- vapply(searches, `[[`, numeric(1), "log_evidence")
   top <- max(log_z)
@@ -185,9 +145,11 @@ searches_evidence <- function(unit, group, prior, control, variables = NULL, col
                 prior_null = prior_null,
                 log_evidence = if (is.finite(top)) top + log(mean(exp(log_z - top))) else top,
                 mc_se = if (k > 1L && all(is.finite(each_bf))) stats::sd(each_bf) / sqrt(k) else NA_real_,
-                tree_null = best_particle_null(best), search = best)
-  if (keep) {
-    found$importance <- particle_importance(searches, share, variables)
+                search = best)
+  if (report) {
+    found$particles <- searched_particles(searches, share, best)
+    # Cuts put back on `column` name it among the variables.
+    found$variable_prob <- particle_variable_prob(found$particles, max(ncol(positions), column))
     if (!control$keep_particles) found$search$particles <- list()
   }
   found

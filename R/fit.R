@@ -1,30 +1,25 @@
 # The analysis of two samples: the mapping to the unit cube, the searches of
-# the analyses (see analyses.R), the reported tree in data units, the Bayes
-# factor and, when asked for, the permutation test. Everything here takes
-# checked data and settings.
+# the analyses (see analyses.R), the Bayes factor, the report of each
+# analysis (see report.R) and, when asked for, the permutation test.
+# Everything here takes checked data and settings.
+#
+# The work is ordered so that large data never sit in memory more often
+# than the step at hand needs: every search first, then the report of the
+# space whose analysis is not reported, then the reported one, whose
+# mapping, data and positions the fit keeps.
 
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
 # `progress`: a progressor of the caller, or NULL; `directions`: one of
 # direction_choices().
-#
-# The work is ordered so that large data never sit in memory more often
-# than the step at hand needs: every search first (the component scores are
-# dropped once mapped, and made again for the report), then the report of
-# the space whose analysis is not reported, its sorted values one variable
-# at a time, then the reported one, whose mapping, data and mapped data the
-# fit keeps. The analyses keep their light parts only.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
                         na_action, permutations, call, progress, directions) {
   open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
-  # On large data, garbage is collected as soon as it is made: the copies
-  # left by assembling the samples before the mapping, each column's scratch
-  # vectors during it, each space's data once dropped. The engine's memory
-  # is not R's, so R's collector would otherwise leave them in place beneath
-  # the search.
   large <- is_large(data)
-  if (large) invisible(gc(verbose = FALSE))
+  # On large data garbage is collected as soon as it is made (see
+  # collect_garbage()): the copies left by assembling the samples first.
+  collect_garbage(large)
   analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
@@ -33,73 +28,51 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   # 8 variables: 150 s against 50 s); it is made there only from the
   # analysis of each variable alone.
   tabled <- !large || "variables" %in% names(analyses)
-  # Per space a mapping and a report, per analysis a search, and the table
-  # of the variables.
   stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + tabled,
                           permutations, progress)
   if (!is.null(stage)) progress <- stage
-  searched <- search_spaces(analyses, spaces, data, group, prior, control, stage, large)
+
+  searched <- search_spaces(analyses, spaces, data, group, prior, control, stage)
   found <- searched$found
-  by_variable <- NULL
-  if (tabled) {
-    stage_start(stage, "scoring each variable alone")
-    by_variable <- variables_table(found, data, searched$mapped$variables,
-                                   searched$ties$variables, group, prior, control, labels,
-                                   collect = large)
-    stage_done(stage)
-  }
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
-  reported_space <- analyses[[reported]]$space
-  cells <- list()
-  tree_null <- list()
-  relabelling <- list()
-  for (s in c(setdiff(spaces$names, reported_space), reported_space)) {
-    on_space <- Filter(function(a) a$space == s, analyses)
-    report <- report_space(found[names(on_space)], space_data(spaces, s, data, large),
-                           searched$mapped[[s]], searched$ties[[s]], group, prior, open_prior,
-                           keep = s == reported_space, tied = permutations > 0L,
-                           stage = stage, collect = large)
-    cells[names(on_space)] <- report$cells
-    tree_null[names(on_space)] <- report$tree_null
-    if (s == reported_space) shown_space <- report
-    relabelling[[s]] <- report[c("unit", "tied")]
-    searched$mapped[[s]] <- NULL
-    if (large) invisible(gc(verbose = FALSE))
+  by_variable <- if (tabled) {
+    stage_step(stage, "scoring each variable alone", variables_table(
+      found, data, searched$positions$variables, searched$ties$variables, group, prior,
+      control, labels, collect = large))
   }
-  # What the fit keeps of each analysis.
-  fitted <- lapply(analyses, function(a) {
-    c(found[[a$key]][c("method", "prob_null", "log_bf", "prior_null", "log_evidence",
-                       "mc_se")],
-      list(cells = cells[[a$key]], tree_null = tree_null[[a$key]]),
-      found[[a$key]][intersect(c("importance", "search", "variable", "each"),
-                               names(found[[a$key]]))])
-  })
-  shown <- fitted[[reported]]
+  reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
+                           reported, p_differ = stats::plogis(combined$log_bf),
+                           tied = permutations > 0L, stage = stage)
+
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
-    permuted <- permuted_statistics(analyses, relabelling, group, prior, control,
+    permuted <- permuted_statistics(analyses, reports$relabelling, group, prior, control,
                                     permutations, progress)
-    p_value <- permutation_p_value(combined$prob_null, permuted$prob_null)
+    p_value <- permutation_p_value(combined$prob_null, permuted$prob_null_prior_odds)
     p_value_se <- monte_carlo_se(p_value, permutations)
   }
-  if (all(vapply(fitted, function(f) nrow(f$search$tree) == 1L, logical(1)))) {
+  fitted <- Map(kept_analysis, found, reports$analyses)
+  if (all(vapply(fitted, function(f) !any(is_split(f$cells)), logical(1)))) {
     warn_no_cut(nrow(data), prior)
   }
+  shown <- fitted[[reported]]
   structure(list(
-    prob_null = combined$prob_null,
-    log_evidence = shown$log_evidence,
+    prob_null = stats::plogis(-combined$log_bf),
+    prob_null_prior_odds = combined$prob_null,
+    prior_null = combined$prior_null,
     log_bf = combined$log_bf,
     log_bf_se = combined_se(found),
-    prior_null = combined$prior_null,
+    exact = all(vapply(found, function(f) identical(f$method, "exact"), logical(1))),
+    log_evidence = shown$log_evidence,
     cells = shown$cells,
-    tree_null = tree_null[[reported]],
+    tree_null = shown$tree_null,
     importance = shown$importance,
     search = shown$search,
-    mapping = shown_space$mapping,
-    data = shown_space$data,
-    unit = shown_space$unit,
+    mapping = reports$shown$mapping,
+    data = reports$shown$data,
+    unit = reports$shown$unit,
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
@@ -120,67 +93,73 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   ), class = "quorvel")
 }
 
+# What a fit keeps of an analysis: its evidence, its engine result and its
+# report (the report's cells, tree_null and importance), not the particles
+# the report read.
+kept_analysis <- function(found, report) {
+  c(found[c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se")],
+    report, found[intersect(c("search", "variable", "each"), names(found))])
+}
+
 # Every analysis searched in turn, each space mapped to the unit cube when
 # an analysis first needs it: what each analysis found (`found`, by key),
-# and per space its mapped data (`mapped`, positions) and which of its
-# columns have ties (`ties`). `stage` reports the steps of large data;
-# `collect` collects garbage as the mapping makes it, and the data of the
-# space (component scores) before the search.
-search_spaces <- function(analyses, spaces, data, group, prior, control, stage = NULL,
-                          collect = FALSE) {
+# and per space its mapped data (`positions`) and which of its columns have
+# ties (`ties`). The component scores are made afresh for the mapping and
+# dropped once mapped, so that no step holds them while a search runs.
+search_spaces <- function(analyses, spaces, data, group, prior, control, stage = NULL) {
   found <- list()
-  mapped <- list()
+  positions <- list()
   ties <- list()
+  large <- is_large(data)
   for (a in analyses) {
     s <- a$space
-    if (is.null(mapped[[s]])) {
-      stage_start(stage, "mapping the data to the unit cube")
-      x <- space_data(spaces, s, data, collect)
-      m <- map_pooled(x, group, collect = collect)
-      rm(x)
-      if (collect) invisible(gc(verbose = FALSE))
-      stage_done(stage)
-      mapped[[s]] <- m$unit
+    if (is.null(positions[[s]])) {
+      m <- stage_step(stage, "mapping the data to the unit cube",
+                      map_pooled(space_data(spaces, s, data, large), group, collect = large))
+      collect_garbage(large)
+      positions[[s]] <- m$unit
       ties[[s]] <- m$ties
       rm(m)
     }
-    stage_start(stage, sprintf("searching for partition trees on %s", a$title))
-    found[[a$key]] <- search_analysis(a, mapped[[s]], group, prior, control,
-                                      colnames(mapped[[s]]))
-    stage_done(stage)
+    found[[a$key]] <- stage_step(stage, sprintf("searching for partition trees on %s", a$title),
+                                 search_analysis(a, positions[[s]], group, prior, control,
+                                                 colnames(positions[[s]])))
   }
-  list(found = found, mapped = mapped, ties = ties)
+  list(found = found, positions = positions, ties = ties)
 }
 
-# The report of the analyses on one space (`found`, by key) from its data
-# `x`: each analysis's tree refined where its posterior points (see
-# refine_tree(); `open_prior` is the prior with its sample-size defaults
-# still open), in the data's units (`cells`, by key), its cuts off tied
-# values (see settle_tied_cuts()), and the posterior probability of the
-# null of that tree (`tree_null`, by key). With `keep`, the mapping, the
-# data and the positions of the mapped data are kept for the fit; without,
-# the sorted values are made one variable at a time and dropped. With
-# `tied`, the positions and the part of the mapping and of the data that the
-# permutations place again (see tied_columns()).
-report_space <- function(found, x, mapped, ties, group, prior, open_prior, keep, tied,
-                         stage = NULL, collect = FALSE) {
-  stage_start(stage, "reporting the cells in data units")
-  mapping <- if (keep) pooled_mapping(x, mapped, collect = collect)
-  positions <- positions_mapping(x, mapped, collect, mapping)
-  settled <- lapply(found, function(f) {
-    refined <- refined_report(f, mapped, group, prior, open_prior)
-    s <- settle_tied_cuts(refined$tree, positions, mapped, group, refined$prior)
-    if (is.null(s$prob_null)) s$prob_null <- refined$prob_null
-    s
-  })
-  out <- list(cells = lapply(settled, function(s) unit_cells(s$tree, positions, s$moved)),
-              tree_null = Map(function(s, f) {
-                if (is.null(s$prob_null)) f$tree_null else s$prob_null
-              }, settled, found))
-  if (keep || tied) out$unit <- mapped
-  if (keep) out[c("mapping", "data")] <- list(mapping, x)
-  if (tied) out["tied"] <- list(tied_columns(positions, x, ties))
-  stage_done(stage)
+# The report of every analysis (see report_analysis()), a space at a time:
+# the space whose analysis is not reported first, its sorted values made
+# one variable at a time and dropped, then the reported one, whose mapping,
+# data and positions the fit keeps (`shown`). With `tied`, per space the
+# positions and the part of the mapping and of the data that the
+# permutations place again (`relabelling`, see tied_columns()).
+report_spaces <- function(analyses, found, spaces, data, searched, group, prior, open_prior,
+                          reported, p_differ, tied, stage = NULL) {
+  large <- is_large(data)
+  shown_space <- analyses[[reported]]$space
+  out <- list(analyses = list(), relabelling = list(), shown = NULL)
+  for (s in c(setdiff(spaces$names, shown_space), shown_space)) {
+    stage_start(stage, "reporting the cells in data units")
+    x <- space_data(spaces, s, data, large)
+    positions <- searched$positions[[s]]
+    keep <- s == shown_space
+    mapping <- if (keep) pooled_mapping(x, positions, collect = large)
+    sorted <- positions_mapping(x, positions, large, mapping)
+    for (a in Filter(function(a) a$space == s, analyses)) {
+      out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], positions, sorted, group,
+                                               prior, open_prior, p_differ)
+    }
+    if (tied) {
+      out$relabelling[[s]] <- list(unit = positions,
+                                   tied = tied_columns(sorted, x, searched$ties[[s]]))
+    }
+    if (keep) out$shown <- list(mapping = mapping, data = x, unit = positions)
+    rm(x, positions, sorted)
+    collect_garbage(large)
+    stage_done(stage)
+  }
+  out$analyses <- out$analyses[names(analyses)]
   out
 }
 
@@ -213,4 +192,19 @@ stage_start <- function(stage, what) {
 
 stage_done <- function(stage) {
   if (!is.null(stage)) stage()
+}
+
+# `value` (evaluated lazily) between the start and the end of a stage.
+stage_step <- function(stage, what, value) {
+  stage_start(stage, what)
+  force(value)
+  stage_done(stage)
+  value
+}
+
+# Large data collect their garbage as soon as it is made: the engine's
+# memory is not R's, so R's collector would otherwise leave the copies and
+# scratch of one step in place beneath the next step's search.
+collect_garbage <- function(large) {
+  if (large) invisible(gc(verbose = FALSE))
 }

@@ -5,7 +5,7 @@ format_group_table <- function(table, permutations) {
   out <- data.frame(
     pair = paste(table$group1, "vs", table$group2),
     n1 = table$n1, n2 = table$n2,
-    `P(null)` = vapply(table$prob_null, format_prob, character(1)),
+    `P(same)` = vapply(table$prob_null, format_prob, character(1)),
     `log BF` = sprintf("%.3f", table$log_bf),
     check.names = FALSE, stringsAsFactors = FALSE
   )
@@ -41,9 +41,9 @@ print_groups_header <- function(x) {
 # The table of pairs and what its posterior columns are.
 print_group_table <- function(x) {
   print(format_group_table(x$table, x$permutations), row.names = FALSE, right = TRUE)
-  cat("(P(null): posterior, averaged over each pair's search; evidence: the side the Bayes\n",
-      " factor favours, the samples differ or are the same, and its grade on the scale of\n",
-      " Kass & Raftery 1995)\n", sep = "")
+  cat("(P(same): P(same distribution) at even prior odds, 1 / (1 + Bayes factor); evidence: the\n",
+      " side the Bayes factor favours, the samples differ or are the same, and its grade on the\n",
+      " scale of Kass & Raftery 1995)\n", sep = "")
 }
 
 # Where the p-values come from, and whether the permutations can give an
@@ -60,7 +60,7 @@ print_groups_p_values <- function(x, npair) {
   if (f$floor >= 0.05) {
     cat(sprintf("  No adjusted p-value can be below %s with %d permutations; `permutations = %d` would allow one below 0.05.\n",
                 format(signif(f$floor, 3)), x$permutations, f$needed))
-    cat("  The posterior answer (P(null), log BF, evidence) has no such floor.\n")
+    cat("  The posterior answer (P(same), log BF, evidence) has no such floor.\n")
   }
 }
 
@@ -123,11 +123,10 @@ summary.quorvel_groups <- function(object, ...) {
       return(data.frame(prob_difference = NA_real_, region = NA_character_,
                         variable = NA_character_, cut = NA_real_, cut_moved = NA,
                         n1 = NA_integer_, n2 = NA_integer_, share1_left = NA_real_,
-                        share2_left = NA_real_, tree_null = 1, stringsAsFactors = FALSE))
+                        share2_left = NA_real_, stringsAsFactors = FALSE))
     }
-    cbind(top[, c("prob_difference", "region", "variable", "cut", "cut_moved", "n1",
-                  "n2", "share1_left", "share2_left")],
-          tree_null = fit$tree_null)
+    top[, c("prob_difference", "region", "variable", "cut", "cut_moved", "n1", "n2",
+            "share1_left", "share2_left")]
   })
   regions <- cbind(object$table[, c("group1", "group2")], do.call(rbind, regions))
   rownames(regions) <- NULL
@@ -143,16 +142,15 @@ print.summary.quorvel_groups <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   print_groups_header(x)
   print_group_table(x)
-  cat("\nMost probable difference of each pair, in the pair's reported (best-scoring) tree,\n")
-  cat("with the posterior probability of the null of that tree alone:\n")
+  cat("\nMost probable difference of each pair (P: the posterior probability at even prior odds\n")
+  cat("that the pair's samples differ within the cell):\n")
   r <- x$regions
   for (i in seq_len(nrow(r))) {
     if (is.na(r$prob_difference[i])) {
       cat(sprintf("  %s vs %s: no cut in the reported tree\n", r$group1[i], r$group2[i]))
       next
     }
-    cat(sprintf("  %s vs %s: %s; this tree's P(null) %s\n", r$group1[i], r$group2[i],
-                region_lines(r[i, ]), format_prob(r$tree_null[i])))
+    cat(sprintf("  %s vs %s: %s\n", r$group1[i], r$group2[i], region_lines(r[i, ])))
   }
   invisible(x)
 }
@@ -212,7 +210,7 @@ plot.quorvel_groups <- function(x, col = grDevices::hcl.colors(20, "Reds 3"), ..
   dots <- list(...)
   if (is.null(dots$line)) dots$line <- room$top / graphics::par("csi") - 1.6
   do.call(graphics::title, dots)
-  graphics::mtext("posterior probability of the null by pair", side = 1, line = 0.6,
+  graphics::mtext("P(same distribution) by pair, at even prior odds", side = 1, line = 0.6,
                   cex = 0.8)
   key_colours(col)
   invisible(x)
@@ -251,5 +249,5 @@ key_colours <- function(col) {
   at <- c(0, 0.25, 0.5, 0.75, 1)
   graphics::text(x1, usr[3] + at * (usr[4] - usr[3]), format(at), pos = 4, cex = 0.75,
                  xpd = TRUE)
-  graphics::text((x0 + x1) / 2, usr[4], "P(null)", pos = 3, cex = 0.75, xpd = TRUE)
+  graphics::text((x0 + x1) / 2, usr[4], "P(same)", pos = 3, cex = 0.75, xpd = TRUE)
 }

@@ -25,8 +25,8 @@ relabel_unit <- function(unit, tied, group) {
 }
 
 # One search per analysis and relabelling; a data frame with the combined
-# posterior probability of the null and log Bayes factor of each
-# relabelling, and with several analyses the log Bayes factor of each
+# posterior probability of the null under the tree prior's own odds (the
+# statistic the p-value ranks) and log Bayes factor of each relabelling, and with several analyses the log Bayes factor of each
 # (`log_bf_<key>`). `spaces` holds, per space the analyses search, its
 # mapped data (`unit`, positions) and its tied columns (`tied`), relabelled
 # once for every analysis on it: the directions were computed without the
@@ -39,7 +39,7 @@ permuted_statistics <- function(analyses, spaces, group, prior, control, permuta
   stats <- run_tasks(seq_len(permutations), permuted_search, analyses = analyses,
                      spaces = spaces, group = group, prior = prior, control = control,
                      progress = progress)
-  out <- data.frame(prob_null = vapply(stats, `[[`, numeric(1), "prob_null"),
+  out <- data.frame(prob_null_prior_odds = vapply(stats, `[[`, numeric(1), "prob_null"),
                     log_bf = vapply(stats, `[[`, numeric(1), "log_bf"))
   if (length(analyses) > 1L) {
     for (key in names(analyses)) {

@@ -187,7 +187,7 @@ plot_searched_space <- function(fit, j, scale, col, pch, fill, ...) {
   p <- cells$prob_difference
   split <- which(is_split(cells) & is.finite(p))
   drawn <- split[cells$variable_id[split] %in% j]
-  shade_ratio(cells, x0, x1, y0, y1, fill)
+  shade_ratio(cells, fit$n, x0, x1, y0, y1, fill)
   for (i in drawn) {
     if (cells$variable_id[i] == j[1]) {
       at <- px_at$cut(cells$cut_unit[i])
@@ -234,7 +234,7 @@ plot_data_variables <- function(fit, j, col, pch, fill, ...) {
   for (s in seq_len(nrow(lines))) {
     cut_line(lines$x0[s], lines$y0[s], lines$x1[s], lines$y1[s], p[lines$node[s]])
   }
-  mark <- ratio_colours(log_density_ratio(cells), fill, solid = TRUE)[row_leaves(cells, fit$data)]
+  mark <- ratio_colours(share_log_ratio(cells, fit$n), fill, solid = TRUE)[row_leaves(cells, fit$data)]
   marked <- which(!is.na(mark))
   o <- marked[order(spread[marked])]
   graphics::points(px[o], py[o], pch = 16, col = mark[o], cex = mark_size * cex)
@@ -328,8 +328,8 @@ drawn_positions <- function(fit, j, unit) {
 # each piece of the plane shows their log ratios averaged with weights
 # proportional to each leaf's observations per unit of drawn area, so that a
 # crowded leaf counts more than a sparse one.
-shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
-  r <- log_density_ratio(cells)
+shade_ratio <- function(cells, size, x0, x1, y0, y1, fill) {
+  r <- share_log_ratio(cells, size)
   leaf <- which(!is_split(cells) & x1 > x0 & y1 > y0)
   if (length(leaf) == 0L) return(invisible())
   xb <- sort(unique(c(x0[leaf], x1[leaf])))
@@ -352,6 +352,22 @@ shade_ratio <- function(cells, x0, x1, y0, y1, fill) {
   if (!any(keep)) return(invisible())
   graphics::rect(xb[ix[keep]], yb[iy[keep]], xb[ix[keep] + 1L], yb[iy[keep] + 1L],
                  col = colours[keep], border = NA)
+}
+
+# The log ratio of the two samples' shares in each cell, sample 1's over
+# sample 2's (each sample's count plus a half over its size plus one, so
+# that an empty cell stays finite): equal shares are neutral. A cell is
+# shaded only below a cell with a probable difference; elsewhere the data
+# give no reason to read its shares as a difference (0).
+share_log_ratio <- function(cells, size) {
+  r <- log((cells$n1 + 0.5) / (size[1] + 1)) - log((cells$n2 + 0.5) / (size[2] + 1))
+  p <- cells$prob_difference
+  below <- rep(FALSE, nrow(cells))
+  for (i in which(is_split(cells))) {
+    kids <- c(cells$left[i], cells$right[i])
+    below[kids] <- below[i] || isTRUE(p[i] >= probable)
+  }
+  ifelse(below, r, 0)
 }
 
 # The colour of log density ratio `z`: the fill of the denser sample, more
@@ -390,16 +406,15 @@ partition_key <- function(labels, col, pch, fill, solid, dashed, marks = FALSE) 
   draw_key(list(row2, row1))
 }
 
-# Bars only for the variables the reported tree cuts: a variable never cut
-# has no bar to show, and a line above the bars says how many were left out.
+# Bars for the variables with some probability of a difference, at most
+# 20; a line above the bars says how many were left out.
 plot_importance <- function(fit, ...) {
   imp <- qv_importance(fit)
-  cut <- imp[imp$cuts > 0L, , drop = FALSE]
-  shown <- cut[seq_len(min(20L, nrow(cut))), , drop = FALSE]
-  defaults <- list(xlab = "sum of P(difference) over the cuts on the variable",
-                   main = "Expected number of cuts with a difference",
-                   las = 1, horiz = TRUE, col = "grey60", border = NA,
-                   xlim = c(0, 1.15 * max(1, shown$expected_differ)))
+  some <- imp[imp$prob_difference >= 0.0005, , drop = FALSE]
+  shown <- some[seq_len(min(20L, nrow(some))), , drop = FALSE]
+  defaults <- list(xlab = "P(the samples differ at a cut on the variable), at even prior odds",
+                   main = "Where the analysis puts the difference",
+                   las = 1, horiz = TRUE, col = "grey60", border = NA, xlim = c(0, 1.15))
   args <- utils::modifyList(defaults, list(...))
   # Room on the left for the longest name.
   cex_names <- if (is.null(args$cex.names)) 1 else args$cex.names
@@ -411,11 +426,10 @@ plot_importance <- function(fit, ...) {
   top <- nrow(shown) * 1.2 + 0.2
   if (is.null(args$ylim)) args$ylim <- c(top - max(nrow(shown), 5L) * 1.2, top)
   if (nrow(shown) > 0L) {
-    at <- do.call(graphics::barplot, c(list(height = rev(shown$expected_differ),
+    at <- do.call(graphics::barplot, c(list(height = rev(shown$prob_difference),
                                             names.arg = rev(shown$variable)), args))
-    # The value beside each bar: a cut variable with a sum near zero has a
-    # bar too thin to see.
-    graphics::text(rev(shown$expected_differ), at, sprintf("%.2f", rev(shown$expected_differ)),
+    # The value beside each bar: a small probability has a bar too thin to see.
+    graphics::text(rev(shown$prob_difference), at, sprintf("%.2f", rev(shown$prob_difference)),
                    pos = 4, cex = 0.8, xpd = NA)
   } else {
     graphics::plot.new()
@@ -423,12 +437,11 @@ plot_importance <- function(fit, ...) {
     graphics::axis(1)
     do.call(graphics::title, args[intersect(c("main", "xlab", "ylab"), names(args))])
   }
-  left_out <- c(if (nrow(cut) > nrow(shown)) sprintf("%d more variables cut", nrow(cut) - nrow(shown)),
-                if (nrow(imp) > nrow(cut)) {
-                  sprintf("%d variable%s never cut", nrow(imp) - nrow(cut),
-                          if (nrow(imp) - nrow(cut) == 1L) "" else "s")
+  left_out <- c(if (nrow(some) > nrow(shown)) sprintf("%d more variables", nrow(some) - nrow(shown)),
+                if (nrow(imp) > nrow(some)) {
+                  sprintf("%d variable%s with P below 0.0005", nrow(imp) - nrow(some),
+                          if (nrow(imp) - nrow(some) == 1L) "" else "s")
                 })
-  if (nrow(cut) == 0L) left_out <- "the reported tree has no cut"
   if (length(left_out) > 0L) {
     graphics::mtext(paste0("not shown: ", paste(left_out, collapse = "; ")), side = 3,
                     line = 0.2, cex = 0.8, col = "grey30")

@@ -1,62 +1,6 @@
-# Summaries of the whole posterior of a search, made while its particles are
-# at hand so that a fit keeps the summary and not the particles.
-
-# Importance of each variable over a set of node tables with weights (the
-# particles of a search, or one tree with weight 1): per variable, the
-# weighted sums over the trees of the probability of a difference of the
-# split cells cut on it (`expected_differ`), of that probability times the
-# cell's size (`observations`), of the number of such cells (`cuts`), and
-# of the largest such probability in each tree (`max_prob`, NA when no tree
-# cuts on it). `size` gives each tree's cell sizes; by default the counts
-# the search scored. Sorted, most important first.
-importance_table <- function(trees, weights, variables, size = NULL) {
-  d <- length(variables)
-  weights <- weights / sum(weights)
-  # Every tree's nodes one after another, then the split ones.
-  column <- function(name) unlist(lapply(trees, `[[`, name), use.names = FALSE)
-  left <- column("left")
-  split <- left > 0L
-  tree_of <- rep(seq_along(trees), lengths(lapply(trees, `[[`, "left")))[split]
-  v <- column("variable_id")[split]
-  p <- column("prob_difference")[split]
-  cell_size <- if (is.null(size)) column("n1") + column("n2") else unlist(size, use.names = FALSE)
-  cell_size <- cell_size[split]
-  # A non-finite score leaves the cell's state unknown: it adds nothing.
-  p[!is.finite(p)] <- 0
-  w <- weights[tree_of]
-  by_var <- function(value) {
-    out <- numeric(d)
-    if (length(value)) {
-      s <- rowsum(value, v, reorder = TRUE)
-      out[as.integer(rownames(s))] <- s[, 1L]
-    }
-    out
-  }
-  # The largest probability per tree and variable, then weighted per variable.
-  max_prob <- rep(NA_real_, d)
-  if (length(p)) {
-    key <- (tree_of - 1) * d + v
-    top <- tapply(p, key, max)
-    k <- as.numeric(names(top))
-    top_var <- as.integer((k - 1) %% d + 1)
-    top_w <- weights[(k - top_var) / d + 1]
-    s <- rowsum(top_w * as.vector(top), top_var, reorder = TRUE)
-    max_prob[as.integer(rownames(s))] <- s[, 1L]
-  }
-  expected <- by_var(w * p)
-  out <- data.frame(
-    variable = variables,
-    expected_differ = expected,
-    share = expected / sum(expected),
-    observations = by_var(w * p * cell_size),
-    cuts = by_var(w),
-    max_prob = max_prob,
-    stringsAsFactors = FALSE
-  )
-  out <- out[order(-out$expected_differ, -out$observations, seq_len(d)), , drop = FALSE]
-  rownames(out) <- NULL
-  out
-}
+# What the report reads of a search's whole posterior over trees: its
+# particles' trees and weights, kept while they are at hand so that a fit
+# keeps only what the report made of them.
 
 # The search's control with every particle's tree kept, where the engine
 # allows it.
@@ -65,21 +9,62 @@ keep_trees <- function(control) {
   control
 }
 
-# Importance over the particles of independent searches run under
-# keep_trees(), each particle weighted by its weight times its search's
-# share of the evidence; NULL when the particles could not be kept (the
-# engine then returns an empty list of them).
-particle_importance <- function(searches, share, variables) {
+# The particles of independent searches run under keep_trees(), each
+# weighted by its weight times its search's share of the evidence: their
+# node tables (`trees`) and weights (`weights`). Where the engine could not
+# keep them, the reported tree of the `best` search stands for them all.
+searched_particles <- function(searches, share, best) {
   trees <- unlist(lapply(searches, `[[`, "particles"), recursive = FALSE)
-  if (length(trees) == 0L) return(NULL)
-  importance_table(trees, unlist(Map(function(s, w) s$weights * w, searches, share)), variables)
+  if (length(trees) == 0L) return(list(trees = list(best$tree), weights = 1))
+  weights <- unlist(Map(function(s, w) s$weights * w, searches, share))
+  list(trees = trees, weights = weights / sum(weights))
 }
 
-# Importance from the exact sum: over the cells of its reported tree, each
-# counted with the posterior probability that a tree holds it, cuts it and
-# is in state differ there (over all trees, not only the reported one).
-exact_importance <- function(exact, variables) {
-  tree <- exact$tree
-  tree$prob_difference <- exact$prob_cell_differ
-  importance_table(list(tree), 1, variables)
+# Each particle's split nodes: their posterior probability of a difference
+# (0 where it is not finite: the state is not known), cut variable and cell
+# bounds on the `d` variables.
+particle_splits <- function(particles, d) {
+  lapply(particles$trees, function(tree) {
+    split <- which(is_split(tree))
+    p <- tree$prob_difference[split]
+    p[!is.finite(p)] <- 0
+    b <- unit_bounds(tree, d)
+    list(p = p, variable = tree$variable_id[split], lo = b$lo[split, , drop = FALSE],
+         hi = b$hi[split, , drop = FALSE])
+  })
+}
+
+# The weighted mean over the particles of the largest probability of a
+# difference among the split nodes that `pick(splits)` names (a logical per
+# node), 0 where it names none. A difference at any of them implies one at
+# the largest, so this is a lower bound of the posterior probability that the
+# samples differ at one of them.
+particle_max_prob <- function(weights, splits, pick) {
+  sum(weights * vapply(splits, function(s) {
+    chosen <- s$p[pick(s)]
+    if (length(chosen) == 0L) 0 else max(chosen)
+  }, numeric(1)))
+}
+
+# Per variable of `d`, the particles' probability that the samples differ
+# at a cut on it.
+particle_variable_prob <- function(particles, d) {
+  splits <- particle_splits(particles, d)
+  vapply(seq_len(d), function(v) {
+    particle_max_prob(particles$weights, splits, function(s) s$variable == v)
+  }, numeric(1))
+}
+
+# Per region (rows of the unit-cube bounds `lo`, `hi`), the particles'
+# probability that the samples differ within it: at a split node whose cell
+# lies inside it.
+particle_region_prob <- function(particles, lo, hi) {
+  d <- ncol(lo)
+  splits <- particle_splits(particles, d)
+  vapply(seq_len(nrow(lo)), function(k) {
+    particle_max_prob(particles$weights, splits, function(s) {
+      rowSums(s$lo >= rep(lo[k, ], each = nrow(s$lo)) &
+                s$hi <= rep(hi[k, ], each = nrow(s$hi))) == d
+    })
+  }, numeric(1))
 }

@@ -80,8 +80,10 @@ summary.quorvel <- function(object, n = 5, ...) {
   structure(list(
     call = object$call,
     prob_null = object$prob_null,
+    prob_null_prior_odds = object$prob_null_prior_odds,
     log_bf = object$log_bf,
     log_bf_se = object$log_bf_se,
+    exact = object$exact,
     prior_null = object$prior_null,
     log_evidence = object$log_evidence,
     p_value = object$p_value,
@@ -95,6 +97,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     dropped = object$dropped,
     variables = object$mapping$variables,
     regions = qv_regions(object, min_prob = 0, n = n),
+    conclusion = concentrated_difference(object),
     # A single variable's evidence alone is the fit's own.
     variables_alone = if (length(object$variables) > 1L) utils::head(object$variables_table, n),
     directions = directions_summary(object),
@@ -111,7 +114,11 @@ format_prob <- function(p) {
 
 # A share as a percentage, or "-" for a cell without observations of the sample.
 format_share <- function(k, n) {
-  ifelse(n > 0, sprintf("%.0f%%", 100 * k / pmax(n, 1)), "-")
+  share <- 100 * k / pmax(n, 1)
+  # Rounding would print 1 of 239 as 0%, a share that is not none.
+  text <- ifelse(k > 0 & share < 0.5, "<1%",
+                 ifelse(k < n & share >= 99.5, ">99%", sprintf("%.0f%%", share)))
+  ifelse(n > 0, text, "-")
 }
 
 # "gear <= 4", the cut with every digit it was given.
@@ -141,30 +148,30 @@ print_header <- function(x) {
 # `permutations`.
 print_evidence <- function(x) {
   cat(evidence_line(x$log_bf, sep = "\n  "), "\n", sep = "")
-  precision <- precision_line(x$log_bf_se)
-  if (!is.null(precision)) cat("  ", precision, "\n", sep = "")
+  cat("  ", precision_line(x$log_bf_se, x$exact), "\n", sep = "")
   cat(sprintf("P(same distribution): %s at even prior odds, 1 / (1 + Bayes factor)\n",
-              format_prob(stats::plogis(-x$log_bf))))
-  cat(sprintf("  under the tree prior's own odds: prior %s, posterior %s\n",
-              format_prob(x$prior_null), format_prob(x$prob_null)))
-  combined <- length(x$directions$log_bf) > 1L
-  cat(if (combined) {
-    "  (the prior: the mean of the analyses' priors; the posterior from the mean of their\n   Bayes factors)\n"
+              format_prob(x$prob_null)))
+  # The model's prior holds most of its weight on the null, so this one can
+  # stay above 1/2 while the data favour a difference: say which way the
+  # data moved it.
+  moved <- if (isTRUE(x$log_bf > 0)) "; the data lowered it" else if (isTRUE(x$log_bf < 0)) {
+    "; the data raised it"
   } else {
-    "  (the prior of the analysis's trees; the posterior from its Bayes factor)\n"
-  })
-  if (is.finite(x$log_bf) && x$log_bf > 0 && isTRUE(x$prob_null >= 0.5)) {
-    cat("  The data lowered it: it stays above 1/2 through the prior's weight on the null,\n",
-        "  not through support for sameness.\n", sep = "")
+    ""
   }
+  cat(sprintf("  (under the tree prior's own odds, prior %s: %s%s)\n",
+              format_prob(x$prior_null), format_prob(x$prob_null_prior_odds), moved))
   cat(p_value_line(x), "\n", sep = "")
 }
 
-# How precise the log Bayes factor is: exact, or its Monte Carlo standard
-# error from independent searches (NULL when a single search gives none).
-precision_line <- function(se) {
-  if (is.null(se) || is.na(se)) return(NULL)
-  if (se == 0) return("summed exactly over every tree: no Monte Carlo error")
+# How precise the log Bayes factor is: exact when every analysis the
+# combined factor averages was summed exactly, else the Monte Carlo
+# standard error of the combined log factor from independent searches.
+precision_line <- function(se, exact) {
+  if (isTRUE(exact)) return("summed exactly over every tree: no Monte Carlo error")
+  if (is.null(se) || is.na(se)) {
+    return("estimated by searches; no Monte Carlo standard error (a single search)")
+  }
   sprintf("Monte Carlo standard error of the log Bayes factor %s, from independent searches",
           format(signif(se, 2)))
 }
@@ -245,13 +252,12 @@ p_value_line <- function(x) {
   "Permutation p-value: not computed; `permutations = 99` gives one (99 more analyses of relabelled data)"
 }
 
-# The line above the cells of the reported tree: where they come from, and
-# whether cuts were moved off tied values.
-cells_source <- function(tree_null, moved, method) {
-  which <- if (identical(method, "exact")) "the most probable cut of each cell" else "best-scoring"
-  paste0(sprintf("Cells of the reported tree (%s); P(same distribution) of this tree alone %s",
-                 which, format_prob(tree_null)),
-         if (isTRUE(moved)) "\n(its cuts among tied values moved to the nearest distinct values, the tree scored again exactly)")
+# The line above the cells of the reported tree: what their probability is,
+# and whether cuts were moved off tied values.
+cells_source <- function(moved) {
+  paste0("Cells of the reported tree; P: the posterior probability at even prior odds that the\n",
+         "samples differ within the cell, averaged over every tree of the analysis",
+         if (isTRUE(moved)) "\n(cuts among tied values moved to the nearest distinct values)")
 }
 
 # Each sample's share of a region's cell at or below its cut, as text.
@@ -294,15 +300,20 @@ print.summary.quorvel <- function(x, ...) {
   if (nrow(x$regions) == 0L) {
     cat("\nThe reported tree has no cut.\n")
   } else {
-    cat("\n", cells_source(x$tree_null, x$cuts_moved, x$diagnostics$method), ",\n", sep = "")
-    cat(sprintf("highest posterior probability of a difference first (top %d):\n",
-                nrow(x$regions)))
+    cat("\n", cells_source(x$cuts_moved), ",\n", sep = "")
+    cat(sprintf("highest probability first (top %d):\n", nrow(x$regions)))
     cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
     print_regions(x$regions)
+    print_conclusion(x$conclusion, x$labels)
   }
   print_variables_alone(x$variables_alone, nrow(x$variables_alone))
   print_directions(x$directions, x$regions$variable)
   cat("\n", diagnostics_line(x$diagnostics), "\n", sep = "")
+  if (!x$no_cut) {
+    cat(sprintf(paste("The reported tree scored alone, its cuts chosen on these data, gives",
+                      "P(no difference in its cells) %s;\nit overstates the cells and is not",
+                      "the answer (see ?summary.quorvel).\n"), format_prob(x$tree_null)))
+  }
   invisible(x)
 }
 
@@ -318,16 +329,39 @@ print.quorvel <- function(x, ...) {
   # when none reaches 1/2, so the print does not read as "no difference".
   weak <- nrow(top) == 0L && is.finite(s$log_bf) && s$log_bf > 0
   if (weak) top <- s$regions[s$regions$prob_difference >= 0.1, , drop = FALSE]
-  cat(cells_source(s$tree_null, s$cuts_moved, s$diagnostics$method), ":\n", sep = "")
+  cat(cells_source(s$cuts_moved), ":\n", sep = "")
   if (nrow(top) > 0L) {
     cat(if (weak) "Most probable differences (none reaches 0.5):\n" else "Most probable differences:\n")
     cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")
   } else {
     cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
+  print_conclusion(s$conclusion, s$labels)
   print_variables_alone(s$variables_alone, 3L)
   print_directions(s$directions, top$variable)
   invisible(x)
+}
+
+# "Where they differ most: y is denser where 0.6 < V1 <= 0.7, 0.6 < V2 <=
+# 0.69: 14% of it against 2% of x", and the probable cell it lies in.
+print_conclusion <- function(conclusion, labels) {
+  if (is.null(conclusion)) return(invisible())
+  denser <- conclusion$denser
+  other <- 3L - denser
+  shares <- c(conclusion$n1 / conclusion$size[1], conclusion$n2 / conclusion$size[2])
+  counts <- c(conclusion$n1, conclusion$n2)
+  within <- if (conclusion$within == "whole space") {
+    "anywhere"
+  } else {
+    sprintf("within [%s]", conclusion$within)
+  }
+  cat(sprintf(paste("Where they differ most: %s is denser where %s: %s of it against %s of %s\n",
+                    " (the samples differ %s with P = %.3f)\n"),
+              labels[denser], conclusion$region,
+              format_share(counts[denser], conclusion$size[denser]),
+              format_share(counts[other], conclusion$size[other]), labels[other],
+              within, conclusion$prob))
+  invisible()
 }
 
 print_variables_alone <- function(table, n) {

@@ -21,35 +21,14 @@ refine_rounds <- 3L
 # own `min_node`: fewer could only be cut into cells the data would not cut.
 refine_min_nodes <- 2L
 
-# The reported tree of an analysis (`found`) refined, for the report of its
-# space: the node table (`tree`, with its column `refined`), the prior to
-# score it under (`prior`) and the posterior probability of its null
-# (`prob_null`, NULL when nothing was refined, so that the analysis's own
-# figure stands). Each variable alone refines on its variable alone.
-refined_report <- function(found, mapped, group, prior, open) {
-  columns <- if (is.null(found$variable)) {
-    seq_len(ncol(mapped))
-  } else {
-    match(found$variable, colnames(mapped))
-  }
-  # Under the midpoint spike every cut below a middle cut is a middle cut,
-  # which a graft grown on its own cell need not respect.
-  refined <- if (!isTRUE(prior$midpoint_spike)) {
-    refine_tree(found$search$tree, mapped, group, prior, open, columns)
-  }
-  if (!is.null(refined)) return(refined)
-  tree <- found$search$tree
-  tree$refined <- rep(0L, nrow(tree))
-  list(tree = tree, prior = prior, prob_null = NULL)
-}
-
 # `tree`: a node table on mapped data `mapped` (positions) with groups
 # `group`, from an analysis whose cuts lie on `columns` of `mapped`;
 # `prior`: the resolved prior of the fit; `open`: the same prior with its
 # sample-size defaults still open, resolved again for each cell's rows.
-# NULL when nothing was refined; otherwise what score_deeper() gives for the
-# refined tree, whose column `refined` gives the round of the refinement
-# that cut or made each node (0 for the nodes of the analysis's own tree).
+# NULL when nothing was refined; otherwise the refined tree, whose column
+# `refined` gives the round of the refinement that cut or made each node (0
+# for the nodes of the analysis's own tree), and the prior it is scored
+# under (see rescore_tree()).
 #
 # Each round takes the most probable region: in the first, of the whole
 # tree; then of the grafts of the round before. Both sides of its cut are
@@ -74,7 +53,7 @@ refine_tree <- function(tree, mapped, group, prior, open, columns = seq_len(ncol
       trial <- graft_tree(tree, i, sub$tree, sub$lo, sub$hi, columns, -1L)
       graft <- trial$refined == -1L
       trial <- recount_subtree(trial, which(graft)[1L], sub$rows, mapped, group)
-      trial <- score_deeper(trial, prior)
+      trial <- rescore_tree(trial, prior)
       if (is.na(top_region(trial$tree, graft))) next
       trial$tree$refined[graft] <- round
       scored <- trial
@@ -84,7 +63,7 @@ refine_tree <- function(tree, mapped, group, prior, open, columns = seq_len(ncol
     if (!grafted) break
     within <- tree$refined == round
   }
-  scored
+  if (!is.null(scored)) scored[c("tree", "prior")]
 }
 
 # The split node of highest posterior probability of a difference among
@@ -127,56 +106,4 @@ cell_sum <- function(tree, i, mapped, group, prior, open, columns) {
   sum <- exact_evidence(x, group[rows], cell)
   if (!is.finite(sum$log_bf) || sum$log_bf <= 0 || !any(is_split(sum$tree))) return(NULL)
   list(tree = sum$tree, lo = lo, hi = hi, rows = rows)
-}
-
-# `tree` with node `i`'s subtree replaced by `sub`, a node table on the unit
-# cube that stands for the cell of bounds `lo`, `hi` with its variables
-# `columns`: its cuts put back in the cell, its depths below node i's. The
-# nodes of the graft have `refined` set to `mark`.
-graft_tree <- function(tree, i, sub, lo, hi, columns, mark) {
-  if (is_split(tree)[i]) {
-    tree <- prune_node(tree, i)
-    kept <- cumsum(tree$node_id > 0L)
-    i <- kept[i]
-    tree <- compact_tree(tree)
-  }
-  m <- nrow(tree)
-  at <- c(i, m + seq_len(nrow(sub) - 1L))
-  sub$node_id <- at
-  sub$parent_id[-1L] <- at[sub$parent_id[-1L]]
-  split <- is_split(sub)
-  sub$left[split] <- at[sub$left[split]]
-  sub$right[split] <- at[sub$right[split]]
-  sub$depth <- sub$depth + tree$depth[i]
-  v <- columns[sub$variable_id[split]]
-  sub$variable_id[split] <- v
-  sub$cut_unit[split] <- lo[v] + sub$cut_unit[split] * (hi[v] - lo[v])
-  sub$refined <- as.integer(mark)
-  sub <- sub[names(tree)]
-  root <- c("left", "right", "variable_id", "cut_unit", "fraction", "stop_reason", "refined")
-  tree[i, root] <- sub[1L, root]
-  out <- rbind(tree, sub[-1L, , drop = FALSE])
-  rownames(out) <- NULL
-  out
-}
-
-# A tree deeper than the prior's `max_depth` scored exactly under the prior
-# with `max_depth` raised to its depth: the scored node table (`tree`), that
-# prior (`prior`) and the posterior probability of the tree's null
-# (`prob_null`).
-score_deeper <- function(tree, prior) {
-  prior$max_depth <- max(prior$max_depth, max(tree$depth))
-  scored <- score_table(tree, cbind(tree$n1, tree$n2), prior)
-  columns <- c("prob_difference", "effect", "a1", "b1", "a2", "b2")
-  tree[columns] <- scored$tree[columns]
-  list(tree = tree, prior = prior, prob_null = scored$prob_null)
-}
-
-
-# The line that print adds below the source of the cells when the reported
-# tree was refined (NULL otherwise): below which depth, and how deep.
-refined_line <- function(cells, max_depth) {
-  if (is.null(cells$refined) || !any(cells$refined > 0L)) return(NULL)
-  sprintf("(cells refined where the posterior points, below depth %d to depth %d, each analysed again on its own rows: see ?qv_cells)",
-          max_depth, max(cells$depth))
 }

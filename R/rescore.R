@@ -47,9 +47,8 @@ qv_rescore <- function(fit, prior = fit$prior) {
   }
   split <- is_split(cells)
   check_fixed_scale(prior, cells$fraction[split], (cells$unit_n1 + cells$unit_n2)[split])
-  scored <- score_cells(cells, prior)
-  cols <- c("prob_difference", "effect", "a1", "b1", "a2", "b2")
-  cells[cols] <- scored$tree[cols]
+  scored <- score_table(cells, cbind(cells$unit_n1, cells$unit_n2), prior)
+  cells[posterior_columns] <- scored$tree[posterior_columns]
   prior_null <- tree_prior_null(cells, prior)
   p <- scored$prob_null
   structure(list(log_evidence = scored$log_evidence, prob_null = p, prior_null = prior_null,

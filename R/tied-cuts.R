@@ -11,16 +11,16 @@
 # and becomes a leaf.
 
 # `tree`: a node table of the search on mapped data `mapped` (positions)
-# with sorted values from `mapping` and groups `group`;
-# `prior`: the resolved prior. A list with the node table (`tree`), whether
-# each node's cut was moved (`moved`) and the posterior probability of the
-# null of the tree (`prob_null`, NULL when no cut lay among ties, so that
-# the search's own figures stand).
+# with sorted values from `mapping` and groups `group`; `prior`: the
+# resolved prior, under which the options of a cut are compared. A list
+# with the node table, counted again where a cut moved (`tree`; its
+# posterior columns are left to the report to score), and whether each
+# node's cut was moved (`moved`).
 settle_tied_cuts <- function(tree, mapping, mapped, group, prior) {
   d <- ncol(mapped)
   moved <- rep(FALSE, nrow(tree))
   tied <- tied_blocks(tree, mapping, nrow(mapped))
-  if (!any(tied$among)) return(list(tree = tree, moved = moved, prob_null = NULL))
+  if (!any(tied$among)) return(list(tree = tree, moved = moved))
   original <- tree
   for (i in which(tied$among)) {
     if (tree$node_id[i] == 0L || !is_split(tree)[i]) next    # pruned above
@@ -47,11 +47,7 @@ settle_tied_cuts <- function(tree, mapping, mapped, group, prior) {
     tree <- trials[[which.max(replace(scores, is.na(scores), -Inf))]]
   }
   keep <- tree$node_id > 0L
-  tree <- compact_tree(tree)
-  scored <- score_table(tree, cbind(tree$n1, tree$n2), prior)
-  columns <- c("prob_difference", "effect", "a1", "b1", "a2", "b2")
-  tree[columns] <- scored$tree[columns]
-  list(tree = tree, moved = moved[keep], prob_null = scored$prob_null)
+  list(tree = compact_tree(tree), moved = moved[keep])
 }
 
 # A tree after a cut moved: the cuts below it that no longer lie inside
@@ -95,18 +91,6 @@ tied_blocks <- function(tree, mapping, n) {
   list(among = among, below = below, above = above)
 }
 
-# The counts of node i and of every node below it, from its rows `rows`.
-recount_subtree <- function(tree, i, rows, mapped, group) {
-  tree$n1[i] <- sum(group[rows] == 0L)
-  tree$n2[i] <- length(rows) - tree$n1[i]
-  if (is_split(tree)[i]) {
-    left <- mapped[rows, tree$variable_id[i]] <= tree$cut_unit[i]
-    tree <- recount_subtree(tree, tree$left[i], rows[left], mapped, group)
-    tree <- recount_subtree(tree, tree$right[i], rows[!left], mapped, group)
-  }
-  tree
-}
-
 # Each split node's fraction of its cell left of its cut: the search's own
 # where the cut and the cell's bounds on its variable are those the search
 # drew, else the moved cut's share of the cell.
@@ -123,36 +107,4 @@ settled_fractions <- function(tree, original, d) {
     if (!same) fraction[i] <- (tree$cut_unit[i] - lo) / (hi - lo)
   }
   fraction
-}
-
-# Node i as a leaf, the nodes below it marked gone (`node_id` 0) for
-# compact_tree() to drop.
-prune_node <- function(tree, i) {
-  gone <- integer(0)
-  todo <- c(tree$left[i], tree$right[i])
-  while (length(todo) > 0L) {
-    k <- todo[1L]
-    todo <- c(todo[-1L], if (tree$left[k] > 0L) c(tree$left[k], tree$right[k]))
-    gone <- c(gone, k)
-  }
-  tree$node_id[gone] <- 0L
-  tree[i, c("left", "right")] <- 0L
-  tree$variable_id[i] <- NA_integer_
-  tree[i, c("cut_unit", "fraction")] <- NA_real_
-  tree$stop_reason[i] <- "tied values"
-  tree
-}
-
-# The tree without its gone nodes (`node_id` 0), numbered again.
-compact_tree <- function(tree) {
-  keep <- tree$node_id > 0L
-  renumber <- cumsum(keep) * keep
-  out <- tree[keep, , drop = FALSE]
-  out$node_id <- renumber[out$node_id]
-  out$parent_id[out$parent_id > 0L] <- renumber[out$parent_id[out$parent_id > 0L]]
-  split <- out$left > 0L
-  out$left[split] <- renumber[out$left[split]]
-  out$right[split] <- renumber[out$right[split]]
-  rownames(out) <- NULL
-  out
 }

@@ -25,7 +25,7 @@ test_that("a difference across correlated variables is found only by a rotation"
   axes <- fit_thin("axes")
   comp <- fit_thin("components")
   both <- fit_thin("both")
-  expect_gt(axes$prob_null, 0.5)
+  expect_gt(axes$prob_null_prior_odds, 0.5)
   expect_lt(comp$prob_null, 1e-6)
   expect_lt(both$prob_null, 1e-6)
   expect_identical(both$reported, "components")
@@ -53,7 +53,8 @@ test_that("the permutation test re-runs both analyses under each relabelling", {
   set.seed(3)
   fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4,
                  directions = "both")
-  expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components"))
+  expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", "log_bf_axes",
+                               "log_bf_components"))
   # Each relabelling's factors are combined as the fit's are.
   combine <- quorvel:::combine_evidence
   for (i in seq_len(nrow(fit$permuted))) {
@@ -61,23 +62,26 @@ test_that("the permutation test re-runs both analyses under each relabelling", {
                     function(l) list(log_bf = l, prior_null = 0.5))
     expect_identical(fit$permuted$log_bf[i], combine(parts)$log_bf)
   }
-  expect_identical(fit$p_value, quorvel:::permutation_p_value(fit$prob_null,
-                                                              fit$permuted$prob_null))
+  expect_identical(fit$p_value, quorvel:::permutation_p_value(
+    fit$prob_null_prior_odds, fit$permuted$prob_null_prior_odds))
   axes <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 4,
                   directions = "axes")
-  expect_named(axes$permuted, c("prob_null", "log_bf"))
+  expect_named(axes$permuted, c("prob_null_prior_odds", "log_bf"))
 })
 
 test_that("two analyses combine as the mean of their Bayes factors", {
   both <- fit_thin("both")
   a <- both$analyses
   expect_named(a, c("axes", "components"))
-  expect_identical(both[c("prob_null", "log_bf", "prior_null")],
-                   quorvel:::combine_evidence(a))
+  combined <- quorvel:::combine_evidence(a)
+  expect_identical(unname(both[c("prob_null_prior_odds", "log_bf", "prior_null")]),
+                   unname(combined))
+  # The headline: P(same distribution) at even prior odds.
+  expect_identical(both$prob_null, stats::plogis(-combined$log_bf))
   # Each analysis alone is what the single-space fit reports.
   axes <- fit_thin("axes")
   expect_equal(a$axes$log_bf, axes$log_bf)
-  expect_equal(a$axes$prob_null, axes$prob_null)
+  expect_equal(a$axes$prob_null, axes$prob_null_prior_odds)
   expect_null(axes$directions)
   expect_named(axes$analyses, "axes")
 })

@@ -1,7 +1,7 @@
 # The headline of a fit: evidence first (Bayes factor, its side and grade),
-# then the prior and posterior probabilities of the null, then the
-# permutation p-value or how to get one; the cells printed beside the
-# probability of the null of the tree they come from.
+# then P(same distribution) at even prior odds and under the tree prior's,
+# then the permutation p-value or how to get one. What every output reads
+# of a fit is in test-reading.R.
 
 quick <- qv_control(particles = 15)
 
@@ -46,10 +46,11 @@ test_that("Bayes factors are graded on the Kass & Raftery scale of 2 log B", {
 
 test_that("with evidence for a difference, nothing printed reads as support for sameness", {
   fit <- shift_fit(15, 0.5)
-  # The case this test is about: a Bayes factor for a difference with a
-  # posterior probability of the null still above 1/2, through the prior.
+  # The case this test is about: a Bayes factor for a difference while the
+  # posterior under the tree prior's own odds stays above 1/2.
   expect_gt(fit$log_bf, 0)
-  expect_gt(fit$prob_null, 0.5)
+  expect_gt(fit$prob_null_prior_odds, 0.5)
+  expect_lt(fit$prob_null, 0.5)
   for (out in list(printed(fit), printed(summary(fit)), printed(as.htest(fit)))) {
     # print.htest wraps its title: compare with the line breaks as spaces.
     text <- gsub("\\s+", " ", paste(out, collapse = " "))
@@ -58,19 +59,16 @@ test_that("with evidence for a difference, nothing printed reads as support for 
     expect_false(grepl("P(same distribution | data) =", text, fixed = TRUE))
   }
   out <- printed(fit)
-  # Evidence first, then the probabilities of the null, then the p-value.
+  # Evidence first, then P(same distribution), then the p-value.
   expect_match(out[3], "^Bayes factor [0-9.]+ in favour of a difference")
   expect_identical(out[4], "  evidence not worth more than a bare mention on the scale of Kass & Raftery (1995)")
   expect_identical(out[5], "  summed exactly over every tree: no Monte Carlo error")
-  # P(same distribution) at even prior odds beside the model's own: the
-  # first reads with the evidence, the second says why it stays high.
   expect_identical(out[6], sprintf("P(same distribution): %s at even prior odds, 1 / (1 + Bayes factor)",
                                    quorvel:::format_prob(1 / (1 + exp(fit$log_bf)))))
-  expect_lt(1 / (1 + exp(fit$log_bf)), 0.5)
-  expect_identical(out[7], sprintf("  under the tree prior's own odds: prior %s, posterior %s",
+  # The tree prior's own figure once, named, with the way the data moved it.
+  expect_identical(out[7], sprintf("  (under the tree prior's own odds, prior %s: %s; the data lowered it)",
                                    quorvel:::format_prob(fit$prior_null),
-                                   quorvel:::format_prob(fit$prob_null)))
-  expect_match(out[9], "The data lowered it: it stays above 1/2 through the prior", fixed = TRUE)
+                                   quorvel:::format_prob(fit$prob_null_prior_odds)))
   expect_true(any(grepl("^Permutation p-value: not computed; `permutations = 99` gives one", out)))
   gl <- glance(fit)
   expect_identical(names(gl)[1:4], c("bayes_factor", "log_bf", "evidence", "favours"))
@@ -88,25 +86,6 @@ test_that("evidence for the null is printed as such, without the prior's caveat"
   expect_match(out[3], "in favour of the same distribution", fixed = TRUE)
   expect_false(any(grepl("lowered", out)))
   expect_identical(glance(fit)$favours, "same distribution")
-})
-
-test_that("the cells are printed beside the probability of the null of their own tree", {
-  for (case in list(list(seed = 15, shift = 0.5), list(seed = 3, shift = 1.2))) {
-    fit <- shift_fit(case$seed, case$shift)
-    tree_null <- qv_rescore(fit)$prob_null
-    s <- summary(fit)
-    expect_equal(s$tree_null, tree_null)
-    expect_equal(glance(fit)$tree_null, tree_null)
-    source_line <- sprintf(
-      "Cells of the reported tree (the most probable cut of each cell); P(same distribution) of this tree alone %s",
-      quorvel:::format_prob(tree_null))
-    expect_true(any(startsWith(printed(fit), source_line)))
-    expect_true(any(startsWith(printed(s), source_line)))
-    # One source: no cell of the tree is more probably different than the
-    # tree's own probability of a difference allows.
-    split <- qv_cells(fit, "split")
-    expect_true(all(split$prob_difference <= 1 - tree_null + 1e-12))
-  }
 })
 
 test_that("the permutation p-value is on by default where it is cheap, and print says how to get it", {
@@ -146,10 +125,8 @@ test_that("with several analyses the headline says where its prior and posterior
   expect_length(fit$analyses, 3L)
   # The prior null printed is the mean of the analyses' priors.
   expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
-  out <- printed(fit)
-  expect_identical(out[8:9], c(
-    "  (the prior: the mean of the analyses' priors; the posterior from the mean of their",
-    "   Bayes factors)"))
+  expect_match(printed(fit)[7], sprintf("prior %s:", quorvel:::format_prob(fit$prior_null)),
+               fixed = TRUE)
 })
 
 test_that("Bayes factors past the largest double print as numbers, not as missing", {

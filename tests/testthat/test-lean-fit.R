@@ -183,12 +183,15 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     expect_identical(fit$data, space)
     expect_identical(fit$mapping, qv_mapping(space))
     expect_identical(fit$unit, qv_to_unit(fit$mapping, space, group = g))
-    # The other analysis's cells are those it reports alone (the analysis
-    # on the axes searches first, so a fit on the axes alone draws the same).
+    # The analysis on the axes is what it finds alone (it searches first, so
+    # a fit on the axes alone draws the same), but for its cells'
+    # probabilities, which are at the odds of the fit's combined headline.
     set.seed(7)
     alone <- quorvel(data, group = g, control = quick, permutations = 0, directions = "axes")
-    shared <- intersect(light, names(alone))
-    expect_identical(fit$analyses$axes[shared], alone[shared])
+    own <- setdiff(light, c("cells", "importance"))
+    expect_identical(fit$analyses$axes[own], alone$analyses$axes[own])
+    shape <- setdiff(names(alone$cells), c("prob_difference", "effect"))
+    expect_identical(fit$analyses$axes$cells[shape], alone$cells[shape])
   }
   # Across the factor only the components see the difference; along `a`
   # the cells are on `a` alone, in the data's own variables.

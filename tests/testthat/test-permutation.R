@@ -8,15 +8,16 @@ test_that("the permutations leave the main search as it was and fill the fit", {
   expect_identical(fit$prob_null, plain$prob_null)
   expect_null(plain$permuted)
   # The combined statistics, and the log Bayes factor of each analysis.
-  expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components",
-                               "log_bf_variables"))
+  expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", "log_bf_axes",
+                               "log_bf_components", "log_bf_variables"))
   expect_identical(nrow(fit$permuted), 7L)
   expect_true(all(is.finite(fit$permuted$log_bf)))
-  expect_true(all(fit$permuted$prob_null > 0 & fit$permuted$prob_null <= 1))
-  expect_identical(fit$p_value, quorvel:::permutation_p_value(fit$prob_null,
-                                                              fit$permuted$prob_null))
+  permuted <- fit$permuted$prob_null_prior_odds
+  expect_true(all(permuted > 0 & permuted <= 1))
+  # The relabellings are ranked by the posterior under the tree prior's odds.
+  expect_identical(fit$p_value, quorvel:::permutation_p_value(fit$prob_null_prior_odds, permuted))
   # Relabellings differ from one another: each permutation has its own stream.
-  expect_gt(length(unique(fit$permuted$prob_null)), 1L)
+  expect_gt(length(unique(permuted)), 1L)
   # Another seed, other permutations.
   set.seed(6)
   other <- quorvel(s$x, s$y, permutations = 7, control = quick)

@@ -32,18 +32,20 @@ for (case in c("continuous", "tied")) {
     expect_identical(fit$mapping, f$mapping)
     expect_identical(fit$unit, f$unit)
     expect_identical(fit$search$tree, f$tree)
-    expect_identical(fit$prob_null, f$prob_null)
+    expect_identical(fit$prob_null_prior_odds, f$prob_null)
     # The cuts and bounds in data units now read as the shortest numbers
     # between the same two distinct values (they were half way between
     # them), and cuts among tied values are moved off them (see
     # test-scored-cells.R): without ties the rest of the node table is
-    # unchanged, and each cut and bound splits the data where it did.
+    # unchanged, and each cut and bound splits the data where it did. The
+    # cells' probabilities of a difference, and the effects they weigh, are
+    # now averaged over every tree rather than those of this tree alone.
     if (case == "tied") return(invisible())
     pooled <- rbind(f$x, f$y)
     renamed <- c("cut", grep("^(lower|upper)_", names(f$cells), value = TRUE))
     gone <- c("cut_splits_ties", "tied_left_n1", "tied_left_n2", "tied_right_n1",
               "tied_right_n2")
-    kept <- setdiff(names(f$cells), c(renamed, gone))
+    kept <- setdiff(names(f$cells), c(renamed, gone, "prob_difference", "effect"))
     expect_identical(fit$cells[kept], f$cells[kept])
     expect_false(any(fit$cells$cut_moved, na.rm = TRUE))
     split <- f$cells$left > 0
