@@ -71,7 +71,6 @@ test_that("tidy(), glance() and as.data.frame() of many groups use broom's names
   expect_identical(td$p.value.unadjusted, res$table$p_value)
   expect_identical(td$estimate, res$table$log_bf)
   expect_identical(td$prob_null, res$table$prob_null)
-  expect_equal(td$tree_null, unname(vapply(res$fits, function(f) qv_rescore(f)$prob_null, 1)))
   expect_identical(as.data.frame(res), td)
   gl <- glance(res)
   expect_identical(nrow(gl), 1L)
@@ -104,7 +103,7 @@ test_that("glance() and tidy() of two samples have broom's names and keep the ol
   expect_match(td$term[1], sprintf("%s <= .* in \\[%s\\]", td$variable[1], td$region[1]))
 })
 
-test_that("the summary of many groups prints each cell beside its own tree's P(null)", {
+test_that("the summary of many groups prints each pair's most probable cell within its answer", {
   d <- groups_data()
   set.seed(6)
   res <- quorvel(cbind(a, b) ~ g, data = d, permutations = 0, control = quick)
@@ -114,10 +113,10 @@ test_that("the summary of many groups prints each cell beside its own tree's P(n
     fit <- res$fits[[pair]]
     top <- qv_regions(fit, min_prob = 0, n = 1)
     if (nrow(top) == 0L) next
-    tree_null <- qv_rescore(fit)$prob_null
     line <- grep(sprintf("^  %s: P = ", pair), out, value = TRUE)
     expect_length(line, 1L)
-    expect_true(endsWith(line, sprintf("; this tree's P(null) %s", quorvel:::format_prob(tree_null))))
-    expect_lte(top$prob_difference, 1 - tree_null + 1e-12)
+    expect_match(line, sprintf("P = %.3f in [%s]", top$prob_difference, top$region), fixed = TRUE)
+    # No cell is more probably different than the pair's samples are.
+    expect_lte(top$prob_difference, 1 - fit$prob_null + 1e-12)
   }
 })

@@ -129,7 +129,7 @@ test_that("print, summary and plot show the pairs", {
     "Groups: p (n = 30), q (n = 30), r (n = 30); 2 variables",
     "Pairs: all 3 pairs of groups",
     "p-values from 4 permutations per pair, adjusted by \"holm\" over 3 pairs"))
-  expect_match(out[7], "pair\\s+n1\\s+n2\\s+P\\(null\\)\\s+log BF\\s+p-value\\s+adjusted")
+  expect_match(out[7], "pair\\s+n1\\s+n2\\s+P\\(same\\)\\s+log BF\\s+p-value\\s+adjusted")
   expect_match(out[9], sprintf("p vs r +30 +30 .* %.3f", res$table$log_bf[2]))
 
   s <- summary(res)

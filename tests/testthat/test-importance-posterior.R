@@ -1,46 +1,59 @@
-# Importance of the variables summed over every particle's tree, weighted,
-# computed during the fit; the particles themselves are not kept.
+# Importance of the variables: the posterior probability that the samples
+# differ at a cut on each, over every tree the reported analysis weighs, at
+# the headline's odds; the particles themselves are not kept.
 
-importance_case <- function(keep = FALSE, seed = 6) {
+importance_case <- function(keep = FALSE, seed = 6, method = "search") {
   set.seed(seed)
   x <- matrix(rnorm(150 * 4), ncol = 4)
   y <- matrix(rnorm(150 * 4), ncol = 4)
   y[, 2] <- y[, 2] + 0.8
   colnames(x) <- colnames(y) <- c("a", "b", "c", "d")
   set.seed(seed + 1)
-  # One search, so that its particles are the posterior the table sums over.
-  quorvel(x, y, control = qv_control(particles = 20, keep_particles = keep, method = "search",
-                                     searches = 1), permutations = 0)
+  # One search, so that its particles are the posterior the table reads.
+  quorvel(x, y, control = qv_control(particles = 20, keep_particles = keep, method = method,
+                                     searches = 1), permutations = 0, directions = "axes")
 }
 
-# The weighted sums over the particles, written out directly.
-by_hand <- function(particles, weights, variables) {
-  w <- weights / sum(weights)
-  t(vapply(seq_along(variables), function(v) {
-    per_tree <- vapply(seq_along(particles), function(k) {
-      tr <- particles[[k]]
-      on <- tr$left > 0L & tr$variable_id %in% v
-      p <- tr$prob_difference[on]
-      c(sum(p), sum(p * (tr$n1 + tr$n2)[on]), sum(on), if (any(on)) max(p) else 0)
-    }, numeric(4))
-    c(colSums(w * t(per_tree)), any(per_tree[3, ] > 0))
-  }, numeric(5)))
-}
-
-test_that("importance is the weighted sum over every particle's tree", {
+test_that("a search's importance is the weighted largest probability over every particle's tree", {
   kept <- importance_case(keep = TRUE)
   parts <- kept$search$particles
   expect_length(parts, 20L)
-  hand <- by_hand(parts, kept$search$weights, c("a", "b", "c", "d"))
+  w <- kept$search$weights / sum(kept$search$weights)
+  largest <- vapply(1:4, function(v) {
+    sum(w * vapply(parts, function(tr) {
+      p <- tr$prob_difference[tr$left > 0L & tr$variable_id %in% v]
+      if (length(p)) max(p) else 0
+    }, 0))
+  }, 0)
+  # Given a difference somewhere, at the headline's odds.
+  scale <- (1 - kept$prob_null) / (1 - kept$analyses$axes$prob_null)
   imp <- qv_importance(kept)
   row <- match(imp$variable, c("a", "b", "c", "d"))
-  expect_equal(imp$expected_differ, hand[row, 1])
-  expect_equal(imp$observations, hand[row, 2])
-  expect_equal(imp$cuts, hand[row, 3])
-  expect_equal(imp$max_prob, ifelse(hand[row, 5] > 0, hand[row, 4], NA_real_))
-  expect_equal(sum(imp$share), 1)
+  expect_equal(imp$prob_difference, pmin(largest[row] / (1 - kept$analyses$axes$prob_null), 1) *
+                 (1 - kept$prob_null))
+  expect_lte(max(imp$prob_difference), 1 - kept$prob_null + 1e-12)
   expect_identical(imp$variable[1], "b")
-  expect_false(is.unsorted(rev(imp$expected_differ)))
+  expect_false(is.unsorted(rev(imp$prob_difference)))
+  # Beside it, the reported tree's cells cut on each variable.
+  split <- qv_cells(kept, "split")
+  for (v in imp$variable) {
+    on_v <- split[split$variable == v, ]
+    expect_identical(imp$cuts[imp$variable == v], nrow(on_v), info = v)
+    expect_identical(imp$max_prob[imp$variable == v],
+                     if (nrow(on_v)) max(on_v$prob_difference) else NA_real_, info = v)
+  }
+  expect_true(is.finite(scale))
+})
+
+test_that("an exact sum's importance is its probability of a difference at a cut on each variable", {
+  fit <- importance_case(method = "auto")
+  expect_identical(fit$analyses$axes$method, "exact")
+  summed <- quorvel:::exact_unit(fit$unit, fit$group, fit$prior, by_variable = TRUE)
+  imp <- qv_importance(fit)
+  row <- match(imp$variable, c("a", "b", "c", "d"))
+  expect_equal(imp$prob_difference,
+               summed$prob_variable[row] / (1 - summed$prob_null) * (1 - fit$prob_null))
+  expect_identical(imp$variable[1], "b")
 })
 
 test_that("the fit keeps the table, not the particles, and the search is unchanged", {
@@ -53,27 +66,13 @@ test_that("the fit keeps the table, not the particles, and the search is unchang
   expect_identical(plain$search[names(plain$search) != "particles"],
                    kept$search[names(kept$search) != "particles"])
   expect_identical(plain$cells, kept$cells)
-  expect_identical(qv_importance(plain), plain$importance)
+  expect_null(plain$analyses$axes$particles)
 })
 
-test_that("the reported tree alone is still available, and is a different sum", {
-  fit <- importance_case()
-  tree <- qv_importance(fit, source = "tree")
-  split <- qv_cells(fit, "split")
-  for (v in tree$variable) {
-    on_v <- split[split$variable == v, ]
-    expect_equal(tree$expected_differ[tree$variable == v], sum(on_v$prob_difference), info = v)
-    expect_equal(tree$cuts[tree$variable == v], nrow(on_v), info = v)
-  }
-  # Without the posterior table (a fit made with more particles than the
-  # engine keeps), the reported tree is used.
-  fit$importance <- NULL
-  expect_identical(qv_importance(fit), tree)
-  expect_error(qv_importance(fit, source = "best"), "`source` must be one of", fixed = TRUE)
-})
-
-test_that("a search too large to keep its particles leaves importance to the reported tree", {
+test_that("a search too large to keep its particles reads its reported tree alone", {
   # Past the limit on kept particles the engine returns an empty list of them.
-  search <- list(particles = list(), weights = rep(1e-5, 1e5 + 1))
-  expect_null(quorvel:::particle_importance(list(search), 1, c("a", "b")))
+  tree <- data.frame(left = 0L)
+  search <- list(particles = list(), weights = rep(1e-5, 1e5 + 1), tree = tree)
+  got <- quorvel:::searched_particles(list(search), 1, search)
+  expect_identical(got, list(trees = list(tree), weights = 1))
 })

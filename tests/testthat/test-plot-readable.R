@@ -96,17 +96,30 @@ fills <- function(rec) {
   Filter(function(e) length(e$args) >= 6L && all(is.na(e$args[[6]])), calls_named(rec, "C_rect"))
 }
 
-test_that("cells are filled only below a probable cut", {
-  set.seed(1)
-  fit <- quorvel(len ~ supp, data = ToothGrowth)
+test_that("cells are filled only below a probable difference, by the data's shares", {
+  set.seed(2)
+  x <- matrix(rnorm(120), 60)
+  y <- matrix(rnorm(120), 60)
+  y[, 1] <- y[, 1] * 1.3
+  set.seed(2)
+  fit <- quorvel(x, y, permutations = 0)
   p <- fit$cells$prob_difference[fit$cells$left > 0L]
-  # A cut that is not probable, but strong enough to have been filled.
+  # A cell that is not probable, but whose shares differ enough to be filled.
   expect_true(all(p < 0.5))
   expect_gt(max(p), 0.2)
   expect_length(fills(graphics_calls(plot(fit))), 0L)
   expect_length(fills(graphics_calls(plot(fit, scale = "unit"))), 0L)
   skip_if_not_installed("MASS")
   expect_gt(length(fills(graphics_calls(plot(biopsy_fit())))), 0L)
+  # Equal shares are neutral: a leaf holding the same share of each sample
+  # is not filled whatever lies above it.
+  cells <- data.frame(node_id = 1:3, parent_id = c(0L, 1L, 1L), left = c(2L, 0L, 0L),
+                      right = c(3L, 0L, 0L), n1 = c(50L, 4L, 46L), n2 = c(50L, 4L, 46L),
+                      prob_difference = c(0.99, NA, NA))
+  expect_identical(quorvel:::share_log_ratio(cells, c(50L, 50L)), c(0, 0, 0))
+  cells$n2 <- c(50L, 40L, 10L)
+  r <- quorvel:::share_log_ratio(cells, c(50L, 50L))
+  expect_true(r[2] < 0 && r[3] > 0)
 })
 
 group_fit <- function(permutations = 0) {
@@ -169,7 +182,7 @@ test_that("the matrix writes the numbers as the table prints them", {
   expect_setequal(got, vapply(fit$table$prob_null, quorvel:::format_prob, ""))
 })
 
-test_that("the importance chart says what it measures and draws only variables that were cut", {
+test_that("the importance chart says what it measures and draws the variables with a difference", {
   skip_if_not_installed("MASS")
   bio <- stats::na.omit(MASS::biopsy[, -1])
   set.seed(1)
@@ -178,15 +191,16 @@ test_that("the importance chart says what it measures and draws only variables t
   imp <- qv_importance(fit)
   rec <- graphics_calls(plot(fit, type = "importance"))
   main <- calls_named(rec, "C_title")[[1]]$args[[1]]
-  expect_identical(main, "Expected number of cuts with a difference")
+  expect_identical(main, "Where the analysis puts the difference")
   bars <- Filter(function(e) all(is.na(e$args[[6]])), calls_named(rec, "C_rect"))
   expect_length(bars, 1L)
-  expect_identical(length(bars[[1]]$args[[1]]), sum(imp$cuts > 0L))
-  expect_lt(sum(imp$cuts > 0L), nrow(imp))
+  shown <- imp$prob_difference >= 0.0005
+  expect_identical(length(bars[[1]]$args[[1]]), sum(shown))
+  expect_lt(sum(shown), nrow(imp))
   note <- calls_named(rec, "C_mtext")[[1]]$args[[1]]
-  expect_identical(note, sprintf("not shown: %d variables never cut", sum(imp$cuts == 0L)))
-  # Each bar carries its value, so a sum near zero is not an empty row.
-  values <- Filter(function(e) identical(e$args[[2]], sprintf("%.2f", rev(imp$expected_differ[imp$cuts > 0L]))),
+  expect_identical(note, sprintf("not shown: %d variables with P below 0.0005", sum(!shown)))
+  # Each bar carries its value, so a small probability is not an empty row.
+  values <- Filter(function(e) identical(e$args[[2]], sprintf("%.2f", rev(imp$prob_difference[shown]))),
                    calls_named(rec, "C_text"))
   expect_length(values, 1L)
 })

@@ -81,27 +81,25 @@ test_that("labels and graphical parameters pass through", {
   expect_equal(vapply(titles(rec), `[[`, "", "main"), "exact")
 })
 
-test_that("importance sums the probability of a difference per variable, most important first", {
-  imp <- qv_importance(fits$many, source = "tree")
+test_that("importance gives the probability of a difference per variable, most important first", {
+  imp <- qv_importance(fits$many)
   expect_equal(imp$variable[1], "V4")
   expect_setequal(imp$variable, paste0("V", 1:6))
-  expect_false(is.unsorted(rev(imp$expected_differ)))
+  expect_false(is.unsorted(rev(imp$prob_difference)))
   split <- qv_cells(fits$many, "split")
   for (v in imp$variable) {
     on_v <- split[split$variable == v, ]
     row <- imp[imp$variable == v, ]
-    expect_equal(row$expected_differ, sum(on_v$prob_difference), info = v)
     expect_equal(row$cuts, nrow(on_v), info = v)
-    expect_equal(row$observations, sum(on_v$prob_difference * (on_v$n1 + on_v$n2)), info = v)
+    expect_equal(row$max_prob, if (nrow(on_v)) max(on_v$prob_difference) else NA_real_, info = v)
   }
-  expect_equal(sum(imp$share), 1)
-  # A clear shift puts at least one probable difference on V4 and little elsewhere.
-  expect_gt(imp$expected_differ[1], 0.9)
-  expect_gt(imp$max_prob[1], 0.9)
+  # A clear shift puts a probable difference on V4 and little elsewhere.
+  expect_gt(imp$prob_difference[1], 0.9)
+  expect_lt(max(imp$prob_difference[-1]), 0.5)
 
-  none <- qv_importance(fits$uncut, source = "tree")
-  expect_equal(none$variable, c("V1", "V2"))
-  expect_equal(none$expected_differ, c(0, 0))
+  none <- qv_importance(fits$uncut)
+  expect_setequal(none$variable, c("V1", "V2"))
+  expect_equal(none$prob_difference, c(0, 0))
   expect_equal(none$cuts, c(0L, 0L))
   expect_true(all(is.na(none$max_prob)))
   expect_error(qv_importance(list()), "`fit` must be a list made by `quorvel()`", fixed = TRUE)

@@ -167,13 +167,14 @@ test_that("the Bayes factor, the prior null and rescoring agree with the fixed-t
   zero$n2 <- 0L
   expect_equal(fit$prior_null, qv_fixed(zero, prior = fit$prior)$prob_null)
   expect_lt(fit$prior_null, 1)
-  p <- fit$prob_null
+  p <- fit$prob_null_prior_odds
   expect_equal(fit$log_bf, log((1 - p) / p) - log((1 - fit$prior_null) / fit$prior_null),
                tolerance = 1e-8)
+  expect_equal(fit$prob_null, 1 / (1 + exp(fit$log_bf)))
   same <- qv_rescore(fit)
   direct <- qv_fixed(fit$search$tree, prior = fit$prior)
   expect_equal(same$prob_null, direct$prob_null)
-  expect_equal(same$cells$prob_difference, fit$cells$prob_difference)
+  expect_equal(same$prob_null, fit$tree_null)
   off <- qv_rescore(fit, prior = qv_prior(gamma = 0))
   expect_equal(off$prob_null, 1)
   expect_identical(off$log_bf, 0)
@@ -191,9 +192,9 @@ test_that("print and summary show the answer, the top regions and the search", {
   out <- capture.output(print(sm))
   top <- qv_regions(fit, 0, 3)
   expected <- c(
-    sprintf("under the tree prior's own odds: prior %s, posterior %s",
+    sprintf("(under the tree prior's own odds, prior %s: %s; the data lowered it)",
             quorvel:::format_prob(fit$prior_null),
-            quorvel:::format_prob(fit$prob_null)),
+            quorvel:::format_prob(fit$prob_null_prior_odds)),
     sprintf("in favour of a difference (log %.3f)", fit$log_bf),
     sprintf("Log evidence = %.3f", fit$log_evidence),
     "Samples: x (n = 200) and y (n = 200); 2 variables",
@@ -202,7 +203,9 @@ test_that("print and summary show the answer, the top regions and the search", {
             fit$search$cells)
   )
   for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
-  expect_identical(sum(grepl("%", out, fixed = TRUE)), 3L)   # one line per region
+  # One line per region, and the conclusion.
+  expect_identical(sum(grepl("%", out, fixed = TRUE)), 4L)
+  expect_identical(sum(grepl("^Where they differ most: ", out)), 1L)
   brief <- capture.output(print(fit))
   expect_true(any(grepl(sprintf("P = %.3f in [%s]", top$prob_difference[1], top$region[1]),
                         brief, fixed = TRUE)))

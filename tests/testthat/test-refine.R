@@ -32,17 +32,13 @@ test_that("a local difference is cut below the prior's depth, where it lies", {
   cells <- qv_cells(fit)
   depth <- fit$prior$max_depth
   expect_gt(max(cells$depth), depth)
-  # A probable cut of a cell the analysis's own trees could not cut (at the
-  # prior's depth or deeper), made by the refinement; the side where sample
-  # 2 is over-represented holds the square's centre and is narrower than
-  # any cell at depth 3 that holds it.
-  deep <- which(cells$left > 0L & cells$refined > 0L & cells$depth >= depth &
-                  cells$prob_difference >= 0.5)
-  expect_gt(length(deep), 0L)
-  i <- deep[1L]
-  l <- cells$left[i]
-  r <- cells$right[i]
-  side <- if (cells$n2[l] / cells$n2[i] >= cells$n1[l] / cells$n1[i]) l else r
+  # The conclusion names a cell the analysis's own trees could not cut, made
+  # by the refinement: it holds the square's centre, sample 2 is denser
+  # there, and it lies below the prior's depth.
+  con <- quorvel:::concentrated_difference(fit)
+  side <- con$node
+  expect_identical(con$denser, 2L)
+  expect_gt(cells$refined[side], 0L)
   for (v in c("a", "b")) {
     expect_lt(cells[[paste0("lower_", v)]][side], 0.6)
     expect_gte(cells[[paste0("upper_", v)]][side], 0.6)
@@ -51,18 +47,14 @@ test_that("a local difference is cut below the prior's depth, where it lies", {
   # The counts are the data's, cell by cell.
   expect_equal(cells$n1, cell_counts(cells, s$x))
   expect_equal(cells$n2, cell_counts(cells, s$y))
-  # The probabilities and effects are those of the fixed-tree routine on
-  # this tree, under the prior with max_depth raised to its depth.
+  # The tree's posteriors are those of the fixed-tree routine on this tree,
+  # under the prior with max_depth raised to its depth.
   prior <- fit$prior
   prior$max_depth <- max(cells$depth)
   fixed <- qv_fixed(cells, prior = prior)
-  expect_equal(cells$prob_difference, fixed$tree$prob_difference)
-  expect_equal(cells$effect, fixed$tree$effect)
+  expect_equal(cells[c("a1", "b1", "a2", "b2")], fixed$tree[c("a1", "b1", "a2", "b2")])
   expect_equal(fit$tree_null, fixed$prob_null)
   expect_equal(qv_rescore(fit)$prob_null, fit$tree_null)
-  expect_identical(quorvel:::refined_line(cells, depth),
-                   sprintf("(cells refined where the posterior points, below depth 3 to depth %d, each analysed again on its own rows: see ?qv_cells)",
-                           max(cells$depth)))
 })
 
 test_that("the refinement leaves the evidence and the analysis's own tree as they were", {
@@ -72,7 +64,7 @@ test_that("the refinement leaves the evidence and the analysis's own tree as the
   expect_gt(max(fit$cells$refined), 0L)
   expect_identical(fit$log_bf, exact$log_bf)
   expect_identical(fit$log_evidence, exact$log_evidence)
-  expect_identical(fit$prob_null, exact$prob_null)
+  expect_identical(fit$prob_null_prior_odds, exact$prob_null)
   expect_identical(fit$search$tree, exact$tree)
   expect_lte(max(fit$search$tree$depth), fit$prior$max_depth)
 })
@@ -82,7 +74,6 @@ test_that("nothing is refined on samples of one law", {
     s <- box_in_square(moved = 0, seed = seed)
     fit <- quorvel(s$x, s$y, directions = "axes", permutations = 0)
     expect_true(all(fit$cells$refined == 0L))
-    expect_null(quorvel:::refined_line(fit$cells, fit$prior$max_depth))
     expect_lte(max(fit$cells$depth), fit$prior$max_depth)
     expect_identical(fit$tree_null,
                      quorvel:::score_table(fit$search$tree,

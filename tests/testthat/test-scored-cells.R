@@ -39,10 +39,17 @@ expect_true_of_data <- function(fit, label) {
   # Two nodes never print the same text.
   lines <- quorvel:::region_lines(regions)
   expect_false(anyDuplicated(lines) > 0, label = label)
-  # The cells are those of their tree scored exactly.
+  # The cells' posteriors are those of their tree scored exactly on the
+  # data's counts, their probabilities of a difference the analysis's over
+  # every tree, within the answer's.
   rescored <- qv_rescore(fit)
   expect_equal(rescored$prob_null, fit$tree_null, label = label)
-  expect_equal(rescored$cells$prob_difference, cells$prob_difference, label = label)
+  expect_equal(rescored$cells[c("a1", "b1", "a2", "b2")], cells[c("a1", "b1", "a2", "b2")],
+               label = label)
+  expect_equal(cells$effect, cells$prob_difference * quorvel:::log_odds_difference(cells),
+               label = label)
+  expect_true(all(cells$prob_difference <= 1 - fit$prob_null + 1e-12, na.rm = TRUE),
+              label = label)
 }
 
 tied_cases <- list(
@@ -94,7 +101,7 @@ test_that("a cut moved off tied values is printed as such, with the data's share
   fit <- quorvel(count ~ spray, data = d)
   expect_true(any(fit$cells$cut_moved, na.rm = TRUE))
   out <- capture.output(print(fit))
-  expect_true(any(grepl("its cuts among tied values moved to the nearest distinct values",
+  expect_true(any(grepl("(cuts among tied values moved to the nearest distinct values)",
                         out, fixed = TRUE)))
   # Every cut printed is a count, and the shares beside it are the data's.
   lines <- grep("^  P = ", out, value = TRUE)

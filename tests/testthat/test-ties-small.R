@@ -80,8 +80,9 @@ test_that("counts and shares of a cut are those of the rows on each side, and th
     text <- sprintf(" %s <= %s ", regions$variable[i], format(regions$cut[i], digits = 15))
     expect_true(any(grepl(text, out, fixed = TRUE)), info = text)
   }
-  # Rescoring the cells gives their own probabilities.
-  expect_equal(qv_rescore(fit)$cells$prob_difference, fit$cells$prob_difference)
+  # Rescoring the cells gives their own tree's posteriors, on these counts.
+  expect_equal(qv_rescore(fit)$cells[c("a1", "b1", "a2", "b2")],
+               fit$cells[c("a1", "b1", "a2", "b2")])
 })
 
 test_that("a clear difference between nine and nine observations is found", {

@@ -32,7 +32,8 @@ test_that("each variable is searched alone and read as one mixture", {
   # tested against hand-worked cases in test-directions.R).
   mixture <- combine(lapply(seq_len(nrow(each)), function(i) as.list(each[i, -1])))
   expect_identical(a$variables[c("prob_null", "log_bf", "prior_null")], mixture)
-  expect_identical(fit[c("prob_null", "log_bf", "prior_null")], combine(a))
+  expect_identical(unname(fit[c("prob_null_prior_odds", "log_bf", "prior_null")]),
+                   unname(combine(a)))
   # One variable's analysis is the fit of that variable alone.
   d <- wider_c()
   alone <- quorvel(d$x[d$g == 0, "c", drop = FALSE], d$x[d$g == 1, "c", drop = FALSE],
@@ -103,8 +104,8 @@ test_that("permutations re-run every variable alone under each relabelling", {
   d <- wider_c(n = 40)
   set.seed(3)
   fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 5)
-  expect_named(fit$permuted, c("prob_null", "log_bf", "log_bf_axes", "log_bf_components",
-                               "log_bf_variables"))
+  expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", "log_bf_axes",
+                               "log_bf_components", "log_bf_variables"))
   p <- fit$permuted
   for (i in seq_len(nrow(p))) {
     parts <- lapply(p[i, c("log_bf_axes", "log_bf_components", "log_bf_variables")],
