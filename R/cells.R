@@ -19,41 +19,57 @@ no_cut <- function(fit) !any(is_split(fit$cells))
 #' there (a count cut between 2 and 3 reads 2), so a cut printed can be
 #' used to recount the data exactly.
 #'
+#' Each split cell's `prob_difference` is the posterior probability, at
+#' even prior odds, that the two samples differ somewhere within the cell:
+#' the reported analysis's probability, averaged over every tree it weighs,
+#' that some cut cell lying inside this one is in state `differ`, given a
+#' difference somewhere, times the fit's `1 - prob_null` (see the section
+#' "What is reported" of [quorvel()]). It is not that of the reported tree
+#' scored alone, which was chosen on the same data and would overstate its
+#' cells; so no cell's probability exceeds `1 - prob_null`, and a cell
+#' inside another is no more probable than it. `effect` is
+#' `prob_difference` times the posterior mean difference of the two
+#' samples' log odds of lying at or below the cut (from `a1`, `b1`, `a2`,
+#' `b2`, the posterior Beta parameters of the cell's split in the reported
+#' tree scored exactly on these counts; the fit's `tree_null` is that tree's
+#' own probability of the null). Leaves carry no probability (`NA`).
+#'
 #' The search works on the ranks of the pooled data, where the observations
 #' tied at one value fill a block of ranks (see [qv_mapping()]), and it may
 #' cut inside such a block. Such a cut is moved to the nearest boundary
 #' between distinct values, just below or just above the tied value,
-#' whichever gives the tree the higher exact log evidence, and the tree is
-#' scored again exactly (see [qv_fixed()]): its counts, posterior
-#' probabilities of a difference and effects are then those of the data
-#' split by the cuts as stated, and the fit's `tree_null` is the posterior
-#' probability of the null of that tree. `cut_moved` marks the cuts moved. A
-#' cell whose observations all share the tied value cannot be cut by it, and
-#' becomes a leaf (stop reason `"tied values"`).
+#' whichever gives the tree the higher exact log evidence, and the cell's
+#' counts are those of the data split by the cuts as stated; the
+#' probability of a difference of a cell whose bounds moved is that of its
+#' bounds as stated. `cut_moved` marks the cuts moved. A cell whose
+#' observations all share the tied value cannot be cut by it, and becomes a
+#' leaf (stop reason `"tied values"`).
 #'
 #' The tree is refined where its posterior points to a difference (and so
 #' are the trees of the other analyses, in `fit$analyses`). At the
 #' prior's depth (`max_depth`) a cell can be much larger than a local
 #' difference inside it, even when the data would support smaller cells.
 #' So the two sides of the cut of the most probable region (the split cell
-#' with the highest posterior probability of a difference, at least 0.5)
-#' are each analysed again on their own rows: the exact sum over every tree
-#' on that cell, with the prior's sample-size defaults chosen for its rows,
-#' and the tree it reports, cut within the cell as the whole tree is cut
-#' within the data, replaces what was below the cell. A cell is analysed
-#' again only when it holds at least twice `min_node` observations of both
-#' samples together, some of each sample, and the sum favours a difference
-#' in it (a log Bayes factor above 0); its new tree is kept only when the
-#' refined tree, scored exactly as a whole, has a probable cut in it. Then
-#' the same is done on the most probable region of the new cells, up to
-#' three rounds. The refined tree is scored exactly (see [qv_fixed()]) under
-#' the prior with `max_depth` raised to the tree's depth, so its
-#' probabilities, effects and the fit's `tree_null` are those of the tree
-#' shown; [qv_rescore()] scores it the same way by default. The fit's Bayes
-#' factor and P(same distribution) are those of the analyses, which the
-#' refinement does not change, and `fit$search` keeps the analysis's own
-#' tree. Trees under `midpoint_spike`, and cells of more than 10000
-#' observations, are not refined.
+#' of the reported tree scored alone with the highest posterior probability
+#' of a difference, at least 0.5) are each analysed again on their own rows:
+#' the exact sum over every tree on that cell, with the prior's sample-size
+#' defaults chosen for its rows, and the tree it reports, cut within the
+#' cell as the whole tree is cut within the data, replaces what was below
+#' the cell. A cell is analysed again only when it holds at least twice
+#' `min_node` observations of both samples together, some of each sample,
+#' and the sum favours a difference in it (a log Bayes factor above 0); its
+#' new tree is kept only when the refined tree, scored exactly as a whole
+#' under the prior with `max_depth` raised to the tree's depth, has a
+#' probable cut in it. Then the same is done on the most probable region of
+#' the new cells, up to three rounds. The refinement chooses cells to show:
+#' their probabilities of a difference are the analysis's, as above, so a
+#' cell smaller than any its trees can cut gets a small one, and print's
+#' conclusion (see [summary.quorvel()]) can name it as where the difference
+#' is most concentrated. The fit's Bayes factor and P(same distribution)
+#' are those of the analyses, which the refinement does not change, and
+#' `fit$search` keeps the analysis's own tree; [qv_rescore()] scores the
+#' refined tree alone with `max_depth` raised. Trees under `midpoint_spike`,
+#' and cells of more than 10000 observations, are not refined.
 #'
 #' Columns added to the engine's table: `variable` (name of the cut
 #' variable), `cut` (the cut in data units), `cut_moved`, `refined` (0 for
@@ -88,7 +104,9 @@ qv_cells <- function(fit, which = c("all", "split", "leaf")) {
 #' Regions where the samples most probably differ
 #'
 #' The split cells of the reported tree whose posterior probability of a
-#' difference is at least `min_prob`, most probable first. In such a cell the
+#' difference within them (see [qv_cells()]) is at least `min_prob`, most
+#' probable first, or with `order = "size"` the fewest observations first,
+#' the order in which print's conclusion reads the probable cells. In such a cell the
 #' two samples divide themselves differently between the two sides of the cut:
 #' `share1_left` and `share2_left` are the shares of each sample's
 #' observations of the cell that lie at or below the cut. Cells, cuts and
@@ -99,13 +117,14 @@ qv_cells <- function(fit, which = c("all", "split", "leaf")) {
 #' @param fit A result of [quorvel()].
 #' @param min_prob Smallest posterior probability of a difference to report.
 #' @param n Largest number of regions to return.
+#' @param order `"probability"` (the default) or `"size"`.
 #' @return A data frame, one row per region: `node_id`, `depth`, `region` (the
 #'   cell's bounds as text, in data units), `variable`, `cut`, `cut_moved`
 #'   (see [qv_cells()]), the counts `n1` and `n2` of the cell,
-#'   `share1_left`, `share2_left`, `prob_difference`, `effect` (posterior
-#'   mean log-odds difference of lying at or below the cut, sample 1 minus
-#'   sample 2, weighted by `prob_difference`) and the bounds columns of
-#'   [qv_cells()].
+#'   `share1_left`, `share2_left`, `prob_difference` (see [qv_cells()]),
+#'   `effect` (posterior mean log-odds difference of lying at or below the
+#'   cut, sample 1 minus sample 2, weighted by `prob_difference`) and the
+#'   bounds columns of [qv_cells()].
 #' @examples
 #' set.seed(3)
 #' x <- matrix(rnorm(600), ncol = 2)

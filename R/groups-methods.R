@@ -70,7 +70,7 @@ print_groups_p_values <- function(x, npair) {
 #' pair of groups, an ordinary `"quorvel"` fit each, gathered in an object of
 #' class `"quorvel_groups"`. `print()` shows the table of pairs, `summary()`
 #' adds the cell of each pair with the highest posterior probability of a
-#' difference, and `plot()` draws the posterior probability of the null of
+#' difference, and `plot()` draws P(same distribution) at even prior odds of
 #' every pair as a matrix of groups.
 #'
 #' @param x,object A result of [quorvel()] with more than two groups (or its
@@ -83,10 +83,8 @@ print_groups_p_values <- function(x, npair) {
 #'   `permutations`, `call` and `regions`: one row per pair with its most
 #'   probable cell (`prob_difference`, `region`, `variable`, `cut`,
 #'   `cut_moved`, `n1`, `n2`, `share1_left`, `share2_left` as in
-#'   [qv_regions()]; `NA` when the pair's tree has no cut) and `tree_null`,
-#'   the posterior probability of the null of the pair's reported tree
-#'   alone, the source of that cell (the table's `prob_null` is averaged
-#'   over the pair's search).
+#'   [qv_regions()]; `NA` when the pair's tree has no cut). The table's
+#'   `prob_null` is the pair's P(same distribution) at even prior odds.
 #'
 #'   The table prints each pair's posterior answer beside its p-values: the
 #'   side its Bayes factor favours and the factor's grade on the scale of
@@ -156,11 +154,10 @@ print.summary.quorvel_groups <- function(x, ...) {
 }
 
 #' @rdname print.quorvel_groups
-#' @param col Colours from a small to a large posterior probability of the
-#'   null.
+#' @param col Colours from a small to a large P(same distribution).
 #' @details `plot()` draws one square per compared pair, in both triangles of
-#'   the matrix, coloured and labelled by the pair's posterior probability of
-#'   the null (dark: a difference is probable); with permutations the
+#'   the matrix, coloured and labelled by the pair's P(same distribution) at
+#'   even prior odds (dark: a difference is probable); with permutations the
 #'   adjusted p-value is written below it, both as `print()` shows them.
 #'   Pairs not compared (against a reference) and the diagonal stay blank.
 #'   The group labels take the room they need at the device's size; column
@@ -234,7 +231,7 @@ label_room <- function(labels, cex) {
   list(cex = cex, left = left, top = top, turn = turn)
 }
 
-# A vertical colour key in the right margin, from P(null) 0 at the bottom
+# A vertical colour key in the right margin, from P(same) 0 at the bottom
 # to 1 at the top.
 key_colours <- function(col) {
   usr <- graphics::par("usr")

@@ -42,30 +42,45 @@ diagnostics_line <- function(d) {
 #' scale of Kass and Raftery (1995, "Bayes factors", Journal of the American
 #' Statistical Association 90, 773-795), by twice its natural log: below 2
 #' "not worth more than a bare mention", 2 to 6 "positive", 6 to 10
-#' "strong", above 10 "very strong". Then the prior and the posterior
-#' probability of the null, the posterior averaged over the search's trees
-#' (`prob_null`); when the data favour a difference but the posterior stays
-#' above 1/2, the print says that the prior keeps it there. Then the
-#' permutation p-value, or how to get one.
+#' "strong", above 10 "very strong". The next line says how precise the
+#' factor is: "summed exactly over every tree" only when every analysis
+#' that the combined factor averages was summed exactly, else the Monte
+#' Carlo standard error of the combined log factor. Then P(same
+#' distribution) at even prior odds, `prob_null = 1 / (1 + exp(log_bf))`,
+#' the figure to report, and in brackets once the posterior under the tree
+#' prior's own odds, with the way the data moved it. Then the permutation
+#' p-value, or how to get one.
 #'
-#' The cells come from the reported (best-scoring) tree, and their
-#' probabilities of a difference are conditional on that tree; they are
-#' printed under the posterior probability of the null of that tree scored
-#' alone (`tree_null`, as [qv_rescore()] gives it), so that the cells and
-#' the probability beside them come from one source. When cuts of that tree
-#' fell among tied values, they were moved to the nearest distinct values
-#' and the tree scored again exactly (see [qv_cells()]); the print says so.
+#' The cells come from the reported tree (see [qv_cells()]), and each
+#' cell's `P` is the posterior probability at even prior odds that the
+#' samples differ within it, averaged over every tree of the analysis (see
+#' the section "What is reported" of [quorvel()]), so no cell is printed as
+#' more probably different than the samples are. Below them, one line says
+#' where the difference is most concentrated: within the smallest cell with
+#' a probable difference (a probability of 1/2 or more; the fewest
+#' observations), the cell of the reported tree whose two shares differ
+#' with the strongest evidence (the log Bayes factor of two binomial
+#' proportions under uniform priors), with its bounds in data units and
+#' each sample's share in it. Shares are never printed as 0% or 100% unless
+#' the count is none or all ("<1%", ">99%"). When cuts of the tree fell
+#' among tied values, they were moved to the nearest distinct values (see
+#' [qv_cells()]); the print says so. `summary()` ends with the reported tree
+#' scored alone (`tree_null`, as [qv_rescore()] gives it), which overstates
+#' its cells since they were chosen on the same data.
 #'
 #' @param object A result of [quorvel()].
 #' @param n Number of regions to show: the split cells with the highest
 #'   posterior probability of a difference.
 #' @param ... Not used.
 #' @return `summary()` returns an object of class `"summary.quorvel"`, a list
-#'   with `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `p_value`,
+#'   with `prob_null`, `prob_null_prior_odds`, `log_bf`, `log_bf_se`,
+#'   `exact`, `prior_null`, `log_evidence`, `p_value`, `p_value_se`,
 #'   `permutations`, `tree_null` (the posterior probability of the null of
-#'   the reported tree alone), `cuts_moved` (whether cuts were moved off
-#'   tied values), the sample `labels`, sizes `n` and `dropped`
-#'   rows, `regions` (from [qv_regions()] with `min_prob = 0`),
+#'   the reported tree scored alone), `cuts_moved` (whether cuts were moved
+#'   off tied values), the sample `labels`, sizes `n` and `dropped` rows,
+#'   `regions` (from [qv_regions()] with `min_prob = 0`), `conclusion` (the
+#'   cell where the difference is most concentrated, `NULL` when no cell
+#'   has a probable difference),
 #'   `diagnostics` (particles, steps, resamples, final effective sample
 #'   size, distinct trees at the end, proposals) and `call`. Its print
 #'   method shows them.

@@ -50,18 +50,21 @@
 #'
 #' `log_bf` is the log Bayes factor against the null, the number to report:
 #' the factor by which the data move the odds of a difference, whatever
-#' one's prior odds. Positive values favour a difference. `prob_null` is the
-#' posterior probability that no cell differs under the model's own prior,
-#' `prior_null`: the prior probability that no cell of a tree is in the
-#' `differ` state, averaged over the trees (for an analysis that searches,
-#' that of its reported tree). A tree has many cells, each a priori most
-#' probably the same in both samples, so `prior_null` is high (about 0.86
-#' at the defaults) and holds the posterior up: a strong factor for a
-#' difference can leave `prob_null` near 0.3. The print therefore gives
-#' `1 / (1 + exp(log_bf))` beside it, P(same distribution) at even prior
-#' odds, the posterior of a reader who holds a difference and none equally
-#' likely beforehand. When a tree has no cut, `log_bf` is 0, and
-#' `quorvel()` warns that the data allow no cut.
+#' one's prior odds. Positive values favour a difference. `prob_null`,
+#' printed as P(same distribution), is `1 / (1 + exp(log_bf))`: the
+#' posterior probability that the samples come from one distribution at
+#' even prior odds, for a reader who holds a difference and none equally
+#' likely beforehand. It is the one figure every output calls P(same
+#' distribution): `print()`, `summary()`, [as.htest()], [glance()][tidy.quorvel]
+#' and the table, print and plot of many groups. The model's own prior puts
+#' most of its weight on the null: `prior_null`, the prior probability that
+#' no cell of a tree is in the `differ` state, averaged over the trees (for
+#' an analysis that searches, that of its reported tree), is about 0.86 at
+#' the defaults, and the posterior under those odds,
+#' `prob_null_prior_odds`, can stay near 0.3 after a strong factor for a
+#' difference; print gives it once, in brackets, with the way the data moved
+#' it. When a tree has no cut, `log_bf` is 0, and `quorvel()` warns that the
+#' data allow no cut.
 #'
 #' `log_evidence` is the log marginal likelihood of the mapped data relative
 #' to the uniform density on the unit cube; most of it describes the pooled
@@ -69,9 +72,22 @@
 #' the same data. The cells (`cells`, [qv_cells()]) are those of one
 #' reported tree: for an exact sum, the tree that takes the most probable
 #' cut of each cell given that the cell is in a tree; for searches, the
-#' best-scoring particle's. Their probabilities of a difference are
-#' conditional on that tree, and `tree_null` is its own posterior
-#' probability of the null.
+#' best-scoring particle's; refined where the posterior points to a local
+#' difference, with no cut among tied values (see [qv_cells()]). A tree
+#' chosen on the data would overstate its own cells, so each cell's
+#' probability of a difference is not that of the reported tree scored
+#' alone but the analysis's posterior probability that the samples differ
+#' somewhere within the cell, averaged over every tree it weighs (exactly
+#' for an exact sum; for searches, each particle's tree counts the largest
+#' probability of a difference among its cells inside the cell, a lower
+#' bound). It is given at even prior odds, as P(same distribution) is:
+#' the analysis's probability of a difference within the cell given a
+#' difference somewhere, times `1 - prob_null`. So no cell is more probably
+#' different than the samples are anywhere, a cell inside another is no
+#' more probable than it, and where the Bayes factor favours sameness no
+#' cell reaches 1/2. `tree_null`, the posterior probability of the null of
+#' the reported tree scored alone, is kept as a diagnostic, not as an
+#' answer.
 #'
 #' @section Defaults:
 #' The defaults of [qv_prior()] (`max_depth = 3`; `min_node`, `precision`
@@ -119,8 +135,8 @@
 #' `log_bf = log((BF_axes + BF_components + BF_variables) / 3)`, where
 #' `BF_variables` is the mean of the variables' factors; its prior
 #' probability of the null, `prior_null`, is the mean of the analyses'
-#' (for the variables alone the mean of theirs), and
-#' `prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`.
+#' (for the variables alone the mean of theirs), and under those odds
+#' `prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`.
 #'
 #' The reported tree (`cells`, `search`, `log_evidence`, and with them the
 #' regions, importance and plots) is stated in the data's own variables
@@ -180,9 +196,10 @@
 #' on each relabelling (tied values are placed again for each, since their
 #' order depends on the labels; the directions are not computed again, since
 #' they do not depend on the labels). The statistic is the
-#' posterior probability of the null, small values speaking against the
-#' null, and the p-value is
-#' `(1 + #{permuted prob_null <= observed prob_null}) / (1 + B)`, with its
+#' posterior probability of the null under the tree prior's own odds
+#' (`prob_null_prior_odds`), small values speaking against the null, and
+#' the p-value is
+#' `(1 + #{permuted statistic <= observed statistic}) / (1 + B)`, with its
 #' Monte Carlo standard error `sqrt(p * (1 - p) / B)`: a test whose level
 #' holds whatever the prior, since under the null the observed and permuted
 #' analyses are exchangeable. Measured at level 0.05 with `B = 19` on 1600
@@ -204,10 +221,11 @@
 #' default analyses, two trees and one tree per variable, each summed
 #' exactly where the fit sums it (see "What is reported") and searched
 #' elsewhere. The prediction of one permutation is 2 milliseconds plus,
-#' per tree in `k` variables on `N` rows (of a comparison), `0.4 + 0.5 C k
-#' + 0.75 (N / 1000) k^2` milliseconds for an exact sum, where `C` is the
-#' number of cells it may score in thousands, and `1.1 + (P / 100) (2.6 k +
-#' 1.12 (N / 1000) k)` for the searches with `P` particles in all,
+#' for each tree in `k` variables on `N` rows (of a comparison), the
+#' milliseconds of an exact sum, `0.4 + 0.5 * C * k + 0.75 * (N / 1000) * k^2`
+#' with `C` the number of cells it may score in thousands, or of the
+#' searches with `P` particles in all,
+#' `1.1 + (P / 100) * (2.6 * k + 1.12 * (N / 1000) * k)`, the latter
 #' multiplied by `(max_depth / 3)^1.5` for trees deeper than the default.
 #' Both were fitted by `bench/default-permutations.R` to the CPU time of
 #' permuted trees on normal data (within 0.62 to 1.38 times each measured
@@ -251,14 +269,23 @@
 #' @param ... Passed from the generic to its methods, and from the formula
 #'   method to the default method.
 #' @return An object of class `"quorvel"`, a list with
-#'   \item{prob_null}{posterior probability that the samples do not differ;}
-#'   \item{log_evidence}{the search's log evidence;}
-#'   \item{log_bf, prior_null}{log Bayes factor against the null and the
-#'     prior probability of the null it uses (see above);}
-#'   \item{cells, tree_null}{the node table of the best tree in data units,
-#'     its cuts off tied values (see [qv_cells()]), and the posterior
-#'     probability of the null of that tree alone;}
-#'   \item{search}{the result of [qv_search()] on the mapped data;}
+#'   \item{prob_null}{P(same distribution): the posterior probability that
+#'     the samples do not differ, at even prior odds, `1 / (1 + exp(log_bf))`;}
+#'   \item{prob_null_prior_odds, prior_null}{the posterior probability of the
+#'     null under the tree prior's own odds, and that prior probability
+#'     (see above);}
+#'   \item{log_bf, log_bf_se, exact}{log Bayes factor against the null, its
+#'     Monte Carlo standard error (0 for exact sums, `NA` for a single
+#'     search), and whether every analysis was summed exactly;}
+#'   \item{log_evidence}{the reported analysis's log evidence;}
+#'   \item{cells, tree_null, importance}{the node table of the reported tree
+#'     in data units, its cells' probabilities averaged over trees (see
+#'     above and [qv_cells()]); the posterior probability of the null of that
+#'     tree scored alone, a diagnostic; and the importance of each variable
+#'     (see [qv_importance()]);}
+#'   \item{search}{the engine's result for the reported analysis on the
+#'     mapped data: the exact sum's (see "What is reported"), or the
+#'     search's of [qv_search()];}
 #'   \item{mapping}{the mapping from [qv_mapping()];}
 #'   \item{data, unit, group}{the pooled data (after dropping rows), the same
 #'     data on the unit scale as the search saw them, and the sample of each
@@ -269,13 +296,15 @@
 #'   \item{p_value, p_value_se, permutations, permuted}{the permutation
 #'     p-value (`NA` without permutations), its Monte Carlo standard error
 #'     `sqrt(p * (1 - p) / B)`, `B`, and a data frame with the posterior
-#'     probability of the null (`prob_null`) and the log Bayes factor
+#'     probability of the null under the tree prior's odds
+#'     (`prob_null_prior_odds`, the statistic) and the log Bayes factor
 #'     (`log_bf`) of each relabelling, and with several analyses the log
 #'     Bayes factor of each (`log_bf_axes`, ...) (`NULL` without
 #'     permutations);}
 #'   \item{analyses, reported, directions, variables}{with directions: each
 #'     analysis (`axes`, `components`, `variables`) with its own
-#'     `prob_null`, `log_bf`, `prior_null`, `log_evidence`, `cells`,
+#'     `method`, `prob_null` (under its tree prior's odds), `log_bf`,
+#'     `prior_null`, `log_evidence`, `mc_se`, `cells`, `tree_null`,
 #'     `importance` and `search`, and for the variables alone the variable
 #'     whose tree it keeps (`variable`) and a data frame of every variable's
 #'     `prob_null`, `log_bf` and `prior_null` (`each`); the name of the one
@@ -348,7 +377,8 @@ NULL
 #' p-value when `permutations > 0`; the p-values are adjusted for the number
 #' of pairs by [stats::p.adjust()] with the method `p_adjust`. The result is
 #' an object of class `"quorvel_groups"`, a list with `table` (one row per
-#' pair: `group1`, `group2`, their sizes `n1`, `n2`, `prob_null`, `log_bf`,
+#' pair: `group1`, `group2`, their sizes `n1`, `n2`, `prob_null` (P(same
+#' distribution) at even prior odds, as for two samples), `log_bf`,
 #' `p_value`, `NA` without permutations, and `p_adjusted`), `fits` (the
 #' `"quorvel"` fit of each pair, named `"a vs b"`), `labels`, `n` and
 #' `dropped` per group, `reference`, `p_adjust`, `permutations`, `prior`,

@@ -9,12 +9,13 @@
 #'
 #' The `method`, the first line printed, leads with the evidence: the Bayes
 #' factor, the side it favours and its grade on the scale of Kass and
-#' Raftery (1995) (see [summary.quorvel()]). The `statistic` is the
-#' posterior probability of the null, the statistic of the permutation test
-#' (small values speak against the null); `p.value` is the permutation
-#' p-value when `quorvel()` ran permutations and `NA` otherwise, with a note
-#' in `method`. The `estimate` holds the log Bayes factor against the null
-#' and the prior and posterior probabilities of the null.
+#' Raftery (1995) (see [summary.quorvel()]). The `statistic` is P(same
+#' distribution) at even prior odds, `prob_null` (small values speak against
+#' the null); `p.value` is the permutation p-value when `quorvel()` ran
+#' permutations and `NA` otherwise, with a note in `method`. The `estimate`
+#' holds the log Bayes factor against the null and P(same distribution)
+#' under the tree prior's own odds with that prior, the statistic the
+#' permutation test ranks relabellings by.
 #'
 #' @param x A result of [quorvel()].
 #' @param ... Not used.
@@ -101,10 +102,12 @@ generics::glance
 #'   `glance()`. `glance()`: `bayes_factor` (against the null), `log_bf`,
 #'   `evidence` (its grade on the scale of Kass and Raftery, 1995),
 #'   `favours` (`"difference"`, `"same distribution"` or `"neither"`),
-#'   `prior_null`, `prob_null` (the posterior, averaged over the search's
-#'   trees), `tree_null` (the posterior of the reported tree alone, the
-#'   source of the cells), `statistic` (the statistic of the permutation
-#'   test, `prob_null`), `p.value`, `permutations`, `log_evidence`, `nobs`,
+#'   `prob_null` (P(same distribution) at even prior odds, `1 / (1 +
+#'   bayes_factor)`), `prob_null_prior_odds` (the posterior under the tree
+#'   prior's own odds, the statistic the permutation test ranks),
+#'   `prior_null` (that prior), `tree_alone_null` (the reported tree scored
+#'   alone, a diagnostic that overstates its cells), `statistic`
+#'   (`prob_null`), `p.value`, `permutations`, `log_evidence`, `nobs`,
 #'   `n1`, `n2`, `variables`, `cells` (number of cut cells),
 #'   `max_prob_difference`, and the earlier `p_value` and `p_value_se`.
 #' @examples
@@ -187,9 +190,8 @@ as.data.frame.quorvel <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' @return A data frame. `tidy()` and `as.data.frame()`: `group1`, `group2`,
 #'   `n1`, `n2`, `estimate` (log Bayes factor), `bayes_factor`, `evidence`
 #'   (its grade on the scale of Kass and Raftery, 1995), `favours`,
-#'   `prob_null` (posterior, averaged over the pair's search), `tree_null`
-#'   (posterior of the pair's reported tree alone), `statistic`
-#'   (`prob_null`, the statistic of the permutation test), `p.value`
+#'   `prob_null` (the pair's P(same distribution) at even prior odds),
+#'   `statistic` (`prob_null`), `p.value`
 #'   (adjusted) and `p.value.unadjusted`. `glance()`: `groups`, `pairs`,
 #'   `nobs`, `variables`, `permutations`, `p_adjust`, `p_floor` (the
 #'   smallest adjusted p-value one pair can get from these permutations,

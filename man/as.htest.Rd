@@ -27,12 +27,13 @@ usual way and fits code written for test results.
 \details{
 The \code{method}, the first line printed, leads with the evidence: the Bayes
 factor, the side it favours and its grade on the scale of Kass and
-Raftery (1995) (see \code{\link[=summary.quorvel]{summary.quorvel()}}). The \code{statistic} is the
-posterior probability of the null, the statistic of the permutation test
-(small values speak against the null); \code{p.value} is the permutation
-p-value when \code{quorvel()} ran permutations and \code{NA} otherwise, with a note
-in \code{method}. The \code{estimate} holds the log Bayes factor against the null
-and the prior and posterior probabilities of the null.
+Raftery (1995) (see \code{\link[=summary.quorvel]{summary.quorvel()}}). The \code{statistic} is P(same
+distribution) at even prior odds, \code{prob_null} (small values speak against
+the null); \code{p.value} is the permutation p-value when \code{quorvel()} ran
+permutations and \code{NA} otherwise, with a note in \code{method}. The \code{estimate}
+holds the log Bayes factor against the null and P(same distribution)
+under the tree prior's own odds with that prior, the statistic the
+permutation test ranks relabellings by.
 }
 \examples{
 set.seed(1)

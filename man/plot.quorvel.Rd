@@ -49,27 +49,22 @@ has more there". It draws the observations of two variables, each sample in
 its own colour and symbol, over the cells of the reported partition. Each
 cell is filled with the colour (from \code{fill}) of the sample that is denser
 there, each sample's density taken relative to its size, more opaque the
-larger the ratio of the two densities, up to a ratio of 4 (the key shows
-ratios 1.5, 2 and 4). The ratio is the model's posterior expectation: its
-logarithm is the sum, over the probable cuts above the cell (those with a
-posterior probability of a difference of 0.5 or more), of that
-probability times the posterior mean log ratio of the two samples'
-probabilities of lying on the cell's side of the cut. Other cuts add
-nothing, so a cell is filled only below a probable cut, drawn as such,
-and stays white where no difference is probable. For one probable cut, the sign of its
-\code{effect} (see \code{\link[=qv_regions]{qv_regions()}}) gives the colours: a positive effect means
-that sample 1 lies more often at or below the cut, so the side at or below
-takes sample 1's colour and the side above sample 2's; a negative effect
-swaps them. Nested cuts refine this: a cell inside the lower side may still
-hold more of sample 2. Cells cut on variables that are not drawn overlap on
-the drawn ones; there the fill shows their average log ratio weighted by
+larger the ratio of the two samples' shares of the cell, up to a ratio of
+4 (the key shows ratios 1.5, 2 and 4): the shares are the data's (each
+count plus a half, so that an empty cell stays finite), so a cell
+holding the same share of each sample is not filled. Only cells below a
+cell with a probable difference (a posterior probability of a difference
+within it of 0.5 or more, see \code{\link[=qv_cells]{qv_cells()}}) are filled; elsewhere the
+data give no reason to read the shares as a difference, and the cells
+stay white. Cells cut on variables that are not drawn overlap on the
+drawn ones; there the fill shows their average log ratio weighted by
 their observations.
 }
 \details{
 The cuts on the drawn variables are lines inside their cells, dark and
-thick when the cut's posterior probability of a difference is 0.5 or more
+thick when the cell's probability of a difference is 0.5 or more
 ("probable cut" in the key), light and thin otherwise. A cell with a
-probable difference along a variable that is not drawn has a dashed
+probable difference cut along a variable that is not drawn has a dashed
 outline. With one variable (a one-variable fit, or one entry in \code{vars})
 the second axis separates the samples and the cells are intervals.
 
@@ -97,11 +92,11 @@ variables), each cut is also drawn, as the segment of its line
 \verb{a x + b y + c = cut} inside its cell. The rank scale there is that of the
 components, so \code{scale} must be \code{"data"}.
 
-\code{type = "importance"} draws a bar chart of the posterior expected number
-of cuts in state \code{differ} on each variable (see \code{\link[=qv_importance]{qv_importance()}}): the sum
-of the posterior probabilities of a difference of the reported tree's cuts
-on it. It shows the variables the tree cuts, at most the 20 most
-important, and says above the bars how many variables it leaves out.
+\code{type = "importance"} draws a bar chart of each variable's posterior
+probability, at even prior odds, that the samples differ at a cut on it
+(see \code{\link[=qv_importance]{qv_importance()}}), for at most the 20 most important variables with
+a probability of 0.0005 or more, and says above the bars how many it
+leaves out.
 
 \code{type = "diagnostics"} draws the search's effective sample size and the
 number of distinct trees per step (a reported analysis summed exactly

@@ -22,8 +22,7 @@ summary, for the summary's print method).}
 \item{...}{Not used by \code{print()} and \code{summary()}; passed to
 \code{\link[graphics:title]{graphics::title()}} by \code{plot()} (for example \code{main}).}
 
-\item{col}{Colours from a small to a large posterior probability of the
-null.}
+\item{col}{Colours from a small to a large P(same distribution).}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns an
@@ -32,10 +31,8 @@ object of class \code{"summary.quorvel_groups"}, a list with \code{table},
 \code{permutations}, \code{call} and \code{regions}: one row per pair with its most
 probable cell (\code{prob_difference}, \code{region}, \code{variable}, \code{cut},
 \code{cut_moved}, \code{n1}, \code{n2}, \code{share1_left}, \code{share2_left} as in
-\code{\link[=qv_regions]{qv_regions()}}; \code{NA} when the pair's tree has no cut) and \code{tree_null},
-the posterior probability of the null of the pair's reported tree
-alone, the source of that cell (the table's \code{prob_null} is averaged
-over the pair's search).
+\code{\link[=qv_regions]{qv_regions()}}; \code{NA} when the pair's tree has no cut). The table's
+\code{prob_null} is the pair's P(same distribution) at even prior odds.
 
 The table prints each pair's posterior answer beside its p-values: the
 side its Bayes factor favours and the factor's grade on the scale of
@@ -49,13 +46,13 @@ A grouping with more than two values gives \code{\link[=quorvel]{quorvel()}} one
 pair of groups, an ordinary \code{"quorvel"} fit each, gathered in an object of
 class \code{"quorvel_groups"}. \code{print()} shows the table of pairs, \code{summary()}
 adds the cell of each pair with the highest posterior probability of a
-difference, and \code{plot()} draws the posterior probability of the null of
+difference, and \code{plot()} draws P(same distribution) at even prior odds of
 every pair as a matrix of groups.
 }
 \details{
 \code{plot()} draws one square per compared pair, in both triangles of
-the matrix, coloured and labelled by the pair's posterior probability of
-the null (dark: a difference is probable); with permutations the
+the matrix, coloured and labelled by the pair's P(same distribution) at
+even prior odds (dark: a difference is probable); with permutations the
 adjusted p-value is written below it, both as \code{print()} shows them.
 Pairs not compared (against a reference) and the diagonal stay blank.
 The group labels take the room they need at the device's size; column

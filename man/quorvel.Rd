@@ -78,14 +78,23 @@ given, rows with missing values are handled by \code{na_action}.}
 }
 \value{
 An object of class \code{"quorvel"}, a list with
-\item{prob_null}{posterior probability that the samples do not differ;}
-\item{log_evidence}{the search's log evidence;}
-\item{log_bf, prior_null}{log Bayes factor against the null and the
-prior probability of the null it uses (see above);}
-\item{cells, tree_null}{the node table of the best tree in data units,
-its cuts off tied values (see \code{\link[=qv_cells]{qv_cells()}}), and the posterior
-probability of the null of that tree alone;}
-\item{search}{the result of \code{\link[=qv_search]{qv_search()}} on the mapped data;}
+\item{prob_null}{P(same distribution): the posterior probability that
+the samples do not differ, at even prior odds, \code{1 / (1 + exp(log_bf))};}
+\item{prob_null_prior_odds, prior_null}{the posterior probability of the
+null under the tree prior's own odds, and that prior probability
+(see above);}
+\item{log_bf, log_bf_se, exact}{log Bayes factor against the null, its
+Monte Carlo standard error (0 for exact sums, \code{NA} for a single
+search), and whether every analysis was summed exactly;}
+\item{log_evidence}{the reported analysis's log evidence;}
+\item{cells, tree_null, importance}{the node table of the reported tree
+in data units, its cells' probabilities averaged over trees (see
+above and \code{\link[=qv_cells]{qv_cells()}}); the posterior probability of the null of that
+tree scored alone, a diagnostic; and the importance of each variable
+(see \code{\link[=qv_importance]{qv_importance()}});}
+\item{search}{the engine's result for the reported analysis on the
+mapped data: the exact sum's (see "What is reported"), or the
+search's of \code{\link[=qv_search]{qv_search()}};}
 \item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
 \item{data, unit, group}{the pooled data (after dropping rows), the same
 data on the unit scale as the search saw them, and the sample of each
@@ -96,13 +105,15 @@ missing group;}
 \item{p_value, p_value_se, permutations, permuted}{the permutation
 p-value (\code{NA} without permutations), its Monte Carlo standard error
 \code{sqrt(p * (1 - p) / B)}, \code{B}, and a data frame with the posterior
-probability of the null (\code{prob_null}) and the log Bayes factor
+probability of the null under the tree prior's odds
+(\code{prob_null_prior_odds}, the statistic) and the log Bayes factor
 (\code{log_bf}) of each relabelling, and with several analyses the log
 Bayes factor of each (\code{log_bf_axes}, ...) (\code{NULL} without
 permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
 analysis (\code{axes}, \code{components}, \code{variables}) with its own
-\code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{cells},
+\code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
+\code{prior_null}, \code{log_evidence}, \code{mc_se}, \code{cells}, \code{tree_null},
 \code{importance} and \code{search}, and for the variables alone the variable
 whose tree it keeps (\code{variable}) and a data frame of every variable's
 \code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the name of the one
@@ -171,18 +182,21 @@ factors from -0.30 to 1.73 under eight seeds; the exact sum gives -0.91
 
 \code{log_bf} is the log Bayes factor against the null, the number to report:
 the factor by which the data move the odds of a difference, whatever
-one's prior odds. Positive values favour a difference. \code{prob_null} is the
-posterior probability that no cell differs under the model's own prior,
-\code{prior_null}: the prior probability that no cell of a tree is in the
-\code{differ} state, averaged over the trees (for an analysis that searches,
-that of its reported tree). A tree has many cells, each a priori most
-probably the same in both samples, so \code{prior_null} is high (about 0.86
-at the defaults) and holds the posterior up: a strong factor for a
-difference can leave \code{prob_null} near 0.3. The print therefore gives
-\code{1 / (1 + exp(log_bf))} beside it, P(same distribution) at even prior
-odds, the posterior of a reader who holds a difference and none equally
-likely beforehand. When a tree has no cut, \code{log_bf} is 0, and
-\code{quorvel()} warns that the data allow no cut.
+one's prior odds. Positive values favour a difference. \code{prob_null},
+printed as P(same distribution), is \code{1 / (1 + exp(log_bf))}: the
+posterior probability that the samples come from one distribution at
+even prior odds, for a reader who holds a difference and none equally
+likely beforehand. It is the one figure every output calls P(same
+distribution): \code{print()}, \code{summary()}, \code{\link[=as.htest]{as.htest()}}, \link[=tidy.quorvel]{glance()}
+and the table, print and plot of many groups. The model's own prior puts
+most of its weight on the null: \code{prior_null}, the prior probability that
+no cell of a tree is in the \code{differ} state, averaged over the trees (for
+an analysis that searches, that of its reported tree), is about 0.86 at
+the defaults, and the posterior under those odds,
+\code{prob_null_prior_odds}, can stay near 0.3 after a strong factor for a
+difference; print gives it once, in brackets, with the way the data moved
+it. When a tree has no cut, \code{log_bf} is 0, and \code{quorvel()} warns that the
+data allow no cut.
 
 \code{log_evidence} is the log marginal likelihood of the mapped data relative
 to the uniform density on the unit cube; most of it describes the pooled
@@ -190,9 +204,22 @@ sample's dependence between variables, so compare it only between fits on
 the same data. The cells (\code{cells}, \code{\link[=qv_cells]{qv_cells()}}) are those of one
 reported tree: for an exact sum, the tree that takes the most probable
 cut of each cell given that the cell is in a tree; for searches, the
-best-scoring particle's. Their probabilities of a difference are
-conditional on that tree, and \code{tree_null} is its own posterior
-probability of the null.
+best-scoring particle's; refined where the posterior points to a local
+difference, with no cut among tied values (see \code{\link[=qv_cells]{qv_cells()}}). A tree
+chosen on the data would overstate its own cells, so each cell's
+probability of a difference is not that of the reported tree scored
+alone but the analysis's posterior probability that the samples differ
+somewhere within the cell, averaged over every tree it weighs (exactly
+for an exact sum; for searches, each particle's tree counts the largest
+probability of a difference among its cells inside the cell, a lower
+bound). It is given at even prior odds, as P(same distribution) is:
+the analysis's probability of a difference within the cell given a
+difference somewhere, times \code{1 - prob_null}. So no cell is more probably
+different than the samples are anywhere, a cell inside another is no
+more probable than it, and where the Bayes factor favours sameness no
+cell reaches 1/2. \code{tree_null}, the posterior probability of the null of
+the reported tree scored alone, is kept as a diagnostic, not as an
+answer.
 }
 
 \section{Defaults}{
@@ -244,8 +271,8 @@ factor is the mean of the three Bayes factors,
 \code{log_bf = log((BF_axes + BF_components + BF_variables) / 3)}, where
 \code{BF_variables} is the mean of the variables' factors; its prior
 probability of the null, \code{prior_null}, is the mean of the analyses'
-(for the variables alone the mean of theirs), and
-\code{prob_null = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
+(for the variables alone the mean of theirs), and under those odds
+\code{prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
 
 The reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
 regions, importance and plots) is stated in the data's own variables
@@ -307,9 +334,10 @@ every search of the analysis (all of them with several analyses) is re-run
 on each relabelling (tied values are placed again for each, since their
 order depends on the labels; the directions are not computed again, since
 they do not depend on the labels). The statistic is the
-posterior probability of the null, small values speaking against the
-null, and the p-value is
-\verb{(1 + #\{permuted prob_null <= observed prob_null\}) / (1 + B)}, with its
+posterior probability of the null under the tree prior's own odds
+(\code{prob_null_prior_odds}), small values speaking against the null, and
+the p-value is
+\verb{(1 + #\{permuted statistic <= observed statistic\}) / (1 + B)}, with its
 Monte Carlo standard error \code{sqrt(p * (1 - p) / B)}: a test whose level
 holds whatever the prior, since under the null the observed and permuted
 analyses are exchangeable. Measured at level 0.05 with \code{B = 19} on 1600
@@ -331,11 +359,27 @@ permutation analyses the relabelled data as the fit does: with the
 default analyses, two trees and one tree per variable, each summed
 exactly where the fit sums it (see "What is reported") and searched
 elsewhere. The prediction of one permutation is 2 milliseconds plus,
-per tree in \code{k} variables on \code{N} rows (of a comparison), `0.4 + 0.5 C k
-\itemize{
-\item 0.75 (N / 1000) k^2\verb{milliseconds for an exact sum, where}C\verb{is the number of cells it may score in thousands, and}1.1 + (P / 100) (2.6 k +
-1.12 (N / 1000) k)\verb{for the searches with}P\verb{particles in all, multiplied by}(max_depth / 3)^1.5\verb{for trees deeper than the default. Both were fitted by}bench/default-permutations.R\verb{to the CPU time of permuted trees on normal data (within 0.62 to 1.38 times each measured time). On whole calls of data from R and MASS they predicted 0.75 to 1.02 times the measured time of 99 permutations: birthwt by smoke (189 rows, 3 variables) 3.0 s, crabs by sex (200 rows, 5 variables) 10.3 s, a random half of Boston (5 variables) 11.0 s and Aids2 NSW against VIC (2368 rows, 3 variables) 8.0 s get 99 permutations; Boston by chas (6 variables, 506 rows, 18.7 s), Pima.tr by type (7 variables) and biopsy by class (9 variables) get none. With 15 pairs of one variable (chickwts) the 300 permutations per pair that Holm's method needs are predicted above the budget, so none are run by default and the print says how many would be needed. The rule depends on the data's size and the settings only, never on a clock, so a call gives the same result on every machine.}print()` says how to get a p-value when none was computed.
-}
+for each tree in \code{k} variables on \code{N} rows (of a comparison), the
+milliseconds of an exact sum, \code{0.4 + 0.5 * C * k + 0.75 * (N / 1000) * k^2}
+with \code{C} the number of cells it may score in thousands, or of the
+searches with \code{P} particles in all,
+\code{1.1 + (P / 100) * (2.6 * k + 1.12 * (N / 1000) * k)}, the latter
+multiplied by \code{(max_depth / 3)^1.5} for trees deeper than the default.
+Both were fitted by \code{bench/default-permutations.R} to the CPU time of
+permuted trees on normal data (within 0.62 to 1.38 times each measured
+time). On whole calls of data from R and MASS they predicted 0.75 to
+1.02 times the measured time of 99 permutations: birthwt by smoke (189
+rows, 3 variables) 3.0 s, crabs by sex (200 rows, 5 variables) 10.3 s,
+a random half of Boston (5 variables) 11.0 s and Aids2 NSW against VIC
+(2368 rows, 3 variables) 8.0 s get 99 permutations; Boston by chas (6
+variables, 506 rows, 18.7 s), Pima.tr by type (7 variables) and biopsy
+by class (9 variables) get none. With 15 pairs of one variable
+(chickwts) the 300 permutations per pair that Holm's method needs are
+predicted above the budget, so none are run by default and the print
+says how many would be needed. The rule depends on the data's size and
+the settings only, never on a clock, so a call gives the same result on
+every machine.
+\code{print()} says how to get a p-value when none was computed.
 }
 
 \section{Parallel work and progress}{
@@ -376,7 +420,8 @@ the rows of its two groups, mapped on its own, with its permutation
 p-value when \code{permutations > 0}; the p-values are adjusted for the number
 of pairs by \code{\link[stats:p.adjust]{stats::p.adjust()}} with the method \code{p_adjust}. The result is
 an object of class \code{"quorvel_groups"}, a list with \code{table} (one row per
-pair: \code{group1}, \code{group2}, their sizes \code{n1}, \code{n2}, \code{prob_null}, \code{log_bf},
+pair: \code{group1}, \code{group2}, their sizes \code{n1}, \code{n2}, \code{prob_null} (P(same
+distribution) at even prior odds, as for two samples), \code{log_bf},
 \code{p_value}, \code{NA} without permutations, and \code{p_adjusted}), \code{fits} (the
 \code{"quorvel"} fit of each pair, named \code{"a vs b"}), \code{labels}, \code{n} and
 \code{dropped} per group, \code{reference}, \code{p_adjust}, \code{permutations}, \code{prior},

@@ -29,41 +29,57 @@ data; it is given as the shortest decimal number that splits the data
 there (a count cut between 2 and 3 reads 2), so a cut printed can be
 used to recount the data exactly.
 
+Each split cell's \code{prob_difference} is the posterior probability, at
+even prior odds, that the two samples differ somewhere within the cell:
+the reported analysis's probability, averaged over every tree it weighs,
+that some cut cell lying inside this one is in state \code{differ}, given a
+difference somewhere, times the fit's \code{1 - prob_null} (see the section
+"What is reported" of \code{\link[=quorvel]{quorvel()}}). It is not that of the reported tree
+scored alone, which was chosen on the same data and would overstate its
+cells; so no cell's probability exceeds \code{1 - prob_null}, and a cell
+inside another is no more probable than it. \code{effect} is
+\code{prob_difference} times the posterior mean difference of the two
+samples' log odds of lying at or below the cut (from \code{a1}, \code{b1}, \code{a2},
+\code{b2}, the posterior Beta parameters of the cell's split in the reported
+tree scored exactly on these counts; the fit's \code{tree_null} is that tree's
+own probability of the null). Leaves carry no probability (\code{NA}).
+
 The search works on the ranks of the pooled data, where the observations
 tied at one value fill a block of ranks (see \code{\link[=qv_mapping]{qv_mapping()}}), and it may
 cut inside such a block. Such a cut is moved to the nearest boundary
 between distinct values, just below or just above the tied value,
-whichever gives the tree the higher exact log evidence, and the tree is
-scored again exactly (see \code{\link[=qv_fixed]{qv_fixed()}}): its counts, posterior
-probabilities of a difference and effects are then those of the data
-split by the cuts as stated, and the fit's \code{tree_null} is the posterior
-probability of the null of that tree. \code{cut_moved} marks the cuts moved. A
-cell whose observations all share the tied value cannot be cut by it, and
-becomes a leaf (stop reason \code{"tied values"}).
+whichever gives the tree the higher exact log evidence, and the cell's
+counts are those of the data split by the cuts as stated; the
+probability of a difference of a cell whose bounds moved is that of its
+bounds as stated. \code{cut_moved} marks the cuts moved. A cell whose
+observations all share the tied value cannot be cut by it, and becomes a
+leaf (stop reason \code{"tied values"}).
 
 The tree is refined where its posterior points to a difference (and so
 are the trees of the other analyses, in \code{fit$analyses}). At the
 prior's depth (\code{max_depth}) a cell can be much larger than a local
 difference inside it, even when the data would support smaller cells.
 So the two sides of the cut of the most probable region (the split cell
-with the highest posterior probability of a difference, at least 0.5)
-are each analysed again on their own rows: the exact sum over every tree
-on that cell, with the prior's sample-size defaults chosen for its rows,
-and the tree it reports, cut within the cell as the whole tree is cut
-within the data, replaces what was below the cell. A cell is analysed
-again only when it holds at least twice \code{min_node} observations of both
-samples together, some of each sample, and the sum favours a difference
-in it (a log Bayes factor above 0); its new tree is kept only when the
-refined tree, scored exactly as a whole, has a probable cut in it. Then
-the same is done on the most probable region of the new cells, up to
-three rounds. The refined tree is scored exactly (see \code{\link[=qv_fixed]{qv_fixed()}}) under
-the prior with \code{max_depth} raised to the tree's depth, so its
-probabilities, effects and the fit's \code{tree_null} are those of the tree
-shown; \code{\link[=qv_rescore]{qv_rescore()}} scores it the same way by default. The fit's Bayes
-factor and P(same distribution) are those of the analyses, which the
-refinement does not change, and \code{fit$search} keeps the analysis's own
-tree. Trees under \code{midpoint_spike}, and cells of more than 10000
-observations, are not refined.
+of the reported tree scored alone with the highest posterior probability
+of a difference, at least 0.5) are each analysed again on their own rows:
+the exact sum over every tree on that cell, with the prior's sample-size
+defaults chosen for its rows, and the tree it reports, cut within the
+cell as the whole tree is cut within the data, replaces what was below
+the cell. A cell is analysed again only when it holds at least twice
+\code{min_node} observations of both samples together, some of each sample,
+and the sum favours a difference in it (a log Bayes factor above 0); its
+new tree is kept only when the refined tree, scored exactly as a whole
+under the prior with \code{max_depth} raised to the tree's depth, has a
+probable cut in it. Then the same is done on the most probable region of
+the new cells, up to three rounds. The refinement chooses cells to show:
+their probabilities of a difference are the analysis's, as above, so a
+cell smaller than any its trees can cut gets a small one, and print's
+conclusion (see \code{\link[=summary.quorvel]{summary.quorvel()}}) can name it as where the difference
+is most concentrated. The fit's Bayes factor and P(same distribution)
+are those of the analyses, which the refinement does not change, and
+\code{fit$search} keeps the analysis's own tree; \code{\link[=qv_rescore]{qv_rescore()}} scores the
+refined tree alone with \code{max_depth} raised. Trees under \code{midpoint_spike},
+and cells of more than 10000 observations, are not refined.
 
 Columns added to the engine's table: \code{variable} (name of the cut
 variable), \code{cut} (the cut in data units), \code{cut_moved}, \code{refined} (0 for

@@ -4,57 +4,42 @@
 \alias{qv_importance}
 \title{Importance of each variable in a comparison}
 \usage{
-qv_importance(fit, source = c("posterior", "tree"))
+qv_importance(fit)
 }
 \arguments{
 \item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
-
-\item{source}{\code{"posterior"} (the default): every particle's tree, weighted;
-\code{"tree"}: the reported tree alone. A fit without the posterior table
-(made with more particles than the engine can keep, 1e5) falls back to
-the reported tree.}
 }
 \value{
-A data frame with one row per variable, most important first (by
-\code{expected_differ}, then \code{observations}, then column order):
+A data frame with one row per variable of the reported analysis,
+most important first (by \code{prob_difference}, then column order):
 \itemize{
 \item \code{variable}: the variable's name;
-\item \code{expected_differ}: posterior expected number of \code{differ} cuts on it,
-the (weighted) sum of \code{prob_difference} over the split cells cut on
-it;
-\item \code{share}: its part of the sum over all variables (\code{NaN} when that sum
-is zero);
-\item \code{observations}: the sum over the same cells of \code{prob_difference} times
-the number of observations in the cell, which weighs a difference in a
-large cell near the root more than one in a small deep cell (nested
-cells each count);
-\item \code{cuts}: number of split cells cut on it (with \code{"posterior"}, its
-posterior mean over the trees);
-\item \code{max_prob}: the largest \code{prob_difference} among them (with
-\code{"posterior"}, the posterior mean over the trees of that largest
-value, 0 for a tree without a cut on it: a lower bound of the
-posterior probability that some cut on the variable is in state
-\code{differ}); \code{NA} when no tree cuts on it.
+\item \code{prob_difference}: the posterior probability, at even prior odds,
+that the samples differ at a cut on it;
+\item \code{cuts}: the reported tree's cells cut on it;
+\item \code{max_prob}: the largest probability of a difference of those cells
+(see \code{\link[=qv_regions]{qv_regions()}}), \code{NA} when none is cut on it.
 }
 }
 \description{
-Sums, for every variable, the posterior probability of a difference over
-the split cells cut on it. Each split cell is in state \code{differ} with
-probability \code{prob_difference}, so the sum is the posterior expected number
-of cuts on that variable at which the two samples divide themselves
-differently. A variable along which the samples do not differ gets a sum
-near zero, however often the search cut on it.
+For every variable, the posterior probability that the two samples
+differ at a cut on it, at even prior odds: the reported analysis's
+probability, over every tree it weighs, that some cut on the variable
+divides the two samples differently, given a difference somewhere, times
+the fit's probability of a difference (\code{1 - prob_null}). A variable along
+which the samples do not differ gets a probability near zero, however
+often the trees cut on it. Beside it, from the reported tree that print,
+\code{\link[=qv_regions]{qv_regions()}} and the partition plot show: how many of its cells are cut
+on the variable and the largest probability of a difference among them.
 }
 \details{
-By default (\code{source = "posterior"}) the sums run over the trees of every
-particle of the search, each weighted by its final weight: the expectation
-under the search's whole posterior over trees. A difference that several
-trees reach through different variables, or that the best tree reaches
-only one way, is counted where the posterior puts it. \code{quorvel()} computes
-this table while the particles are at hand and keeps only the table (in
-\code{fit$importance}). \code{source = "tree"} sums over the reported (best-scoring)
-tree alone, the tree that print, \code{\link[=qv_regions]{qv_regions()}} and the partition plot
-show.
+Where the analysis sums every tree exactly the probability is exact;
+where it searches, each particle's tree contributes the largest posterior
+probability of a difference among its cuts on the variable, weighted by
+the particle's weight, which is a lower bound of the exact figure. For the
+analysis of each variable alone (see the section Directions of
+\code{\link[=quorvel]{quorvel()}}), a variable's probability is its share of the mixture's Bayes
+factor times the fit's probability of a difference.
 }
 \examples{
 set.seed(7)
@@ -63,10 +48,9 @@ y <- matrix(rnorm(1200), ncol = 4)
 y[, 3] <- y[, 3] + 1
 fit <- quorvel(x, y, permutations = 0)
 qv_importance(fit)
-qv_importance(fit, source = "tree")
 }
 \seealso{
 \code{\link[=qv_regions]{qv_regions()}} for the cells themselves, \code{plot(fit, type = "importance")} for a bar chart, \code{\link[=qv_variables]{qv_variables()}} for each variable's
-own evidence (on wide data the reported tree's few cuts name few of
-the variables that differ).
+own evidence (on wide data a tree's few cuts name few of the variables
+that differ).
 }

@@ -4,7 +4,7 @@
 \alias{qv_regions}
 \title{Regions where the samples most probably differ}
 \usage{
-qv_regions(fit, min_prob = 0.5, n = Inf)
+qv_regions(fit, min_prob = 0.5, n = Inf, order = c("probability", "size"))
 }
 \arguments{
 \item{fit}{A result of \code{\link[=quorvel]{quorvel()}}.}
@@ -12,19 +12,23 @@ qv_regions(fit, min_prob = 0.5, n = Inf)
 \item{min_prob}{Smallest posterior probability of a difference to report.}
 
 \item{n}{Largest number of regions to return.}
+
+\item{order}{\code{"probability"} (the default) or \code{"size"}.}
 }
 \value{
 A data frame, one row per region: \code{node_id}, \code{depth}, \code{region} (the
 cell's bounds as text, in data units), \code{variable}, \code{cut}, \code{cut_moved}
 (see \code{\link[=qv_cells]{qv_cells()}}), the counts \code{n1} and \code{n2} of the cell,
-\code{share1_left}, \code{share2_left}, \code{prob_difference}, \code{effect} (posterior
-mean log-odds difference of lying at or below the cut, sample 1 minus
-sample 2, weighted by \code{prob_difference}) and the bounds columns of
-\code{\link[=qv_cells]{qv_cells()}}.
+\code{share1_left}, \code{share2_left}, \code{prob_difference} (see \code{\link[=qv_cells]{qv_cells()}}),
+\code{effect} (posterior mean log-odds difference of lying at or below the
+cut, sample 1 minus sample 2, weighted by \code{prob_difference}) and the
+bounds columns of \code{\link[=qv_cells]{qv_cells()}}.
 }
 \description{
 The split cells of the reported tree whose posterior probability of a
-difference is at least \code{min_prob}, most probable first. In such a cell the
+difference within them (see \code{\link[=qv_cells]{qv_cells()}}) is at least \code{min_prob}, most
+probable first, or with \code{order = "size"} the fewest observations first,
+the order in which print's conclusion reads the probable cells. In such a cell the
 two samples divide themselves differently between the two sides of the cut:
 \code{share1_left} and \code{share2_left} are the shares of each sample's
 observations of the cell that lie at or below the cut. Cells, cuts and

@@ -24,11 +24,14 @@ posterior probability of a difference.}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.quorvel"}, a list
-with \code{prob_null}, \code{log_bf}, \code{prior_null}, \code{log_evidence}, \code{p_value},
+with \code{prob_null}, \code{prob_null_prior_odds}, \code{log_bf}, \code{log_bf_se},
+\code{exact}, \code{prior_null}, \code{log_evidence}, \code{p_value}, \code{p_value_se},
 \code{permutations}, \code{tree_null} (the posterior probability of the null of
-the reported tree alone), \code{cuts_moved} (whether cuts were moved off
-tied values), the sample \code{labels}, sizes \code{n} and \code{dropped}
-rows, \code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}),
+the reported tree scored alone), \code{cuts_moved} (whether cuts were moved
+off tied values), the sample \code{labels}, sizes \code{n} and \code{dropped} rows,
+\code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}), \code{conclusion} (the
+cell where the difference is most concentrated, \code{NULL} when no cell
+has a probable difference),
 \code{diagnostics} (particles, steps, resamples, final effective sample
 size, distinct trees at the end, proposals) and \code{call}. Its print
 method shows them.
@@ -40,20 +43,32 @@ factor printed is at least 1), the side it favours and its grade on the
 scale of Kass and Raftery (1995, "Bayes factors", Journal of the American
 Statistical Association 90, 773-795), by twice its natural log: below 2
 "not worth more than a bare mention", 2 to 6 "positive", 6 to 10
-"strong", above 10 "very strong". Then the prior and the posterior
-probability of the null, the posterior averaged over the search's trees
-(\code{prob_null}); when the data favour a difference but the posterior stays
-above 1/2, the print says that the prior keeps it there. Then the
-permutation p-value, or how to get one.
+"strong", above 10 "very strong". The next line says how precise the
+factor is: "summed exactly over every tree" only when every analysis
+that the combined factor averages was summed exactly, else the Monte
+Carlo standard error of the combined log factor. Then P(same
+distribution) at even prior odds, \code{prob_null = 1 / (1 + exp(log_bf))},
+the figure to report, and in brackets once the posterior under the tree
+prior's own odds, with the way the data moved it. Then the permutation
+p-value, or how to get one.
 }
 \details{
-The cells come from the reported (best-scoring) tree, and their
-probabilities of a difference are conditional on that tree; they are
-printed under the posterior probability of the null of that tree scored
-alone (\code{tree_null}, as \code{\link[=qv_rescore]{qv_rescore()}} gives it), so that the cells and
-the probability beside them come from one source. When cuts of that tree
-fell among tied values, they were moved to the nearest distinct values
-and the tree scored again exactly (see \code{\link[=qv_cells]{qv_cells()}}); the print says so.
+The cells come from the reported tree (see \code{\link[=qv_cells]{qv_cells()}}), and each
+cell's \code{P} is the posterior probability at even prior odds that the
+samples differ within it, averaged over every tree of the analysis (see
+the section "What is reported" of \code{\link[=quorvel]{quorvel()}}), so no cell is printed as
+more probably different than the samples are. Below them, one line says
+where the difference is most concentrated: within the smallest cell with
+a probable difference (a probability of 1/2 or more; the fewest
+observations), the cell of the reported tree whose two shares differ
+with the strongest evidence (the log Bayes factor of two binomial
+proportions under uniform priors), with its bounds in data units and
+each sample's share in it. Shares are never printed as 0\% or 100\% unless
+the count is none or all ("<1\%", ">99\%"). When cuts of the tree fell
+among tied values, they were moved to the nearest distinct values (see
+\code{\link[=qv_cells]{qv_cells()}}); the print says so. \code{summary()} ends with the reported tree
+scored alone (\code{tree_null}, as \code{\link[=qv_rescore]{qv_rescore()}} gives it), which overstates
+its cells since they were chosen on the same data.
 }
 \examples{
 set.seed(5)

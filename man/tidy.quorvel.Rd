@@ -29,10 +29,11 @@ the permutation p-value tests the whole comparison and is in
 \code{glance()}. \code{glance()}: \code{bayes_factor} (against the null), \code{log_bf},
 \code{evidence} (its grade on the scale of Kass and Raftery, 1995),
 \code{favours} (\code{"difference"}, \code{"same distribution"} or \code{"neither"}),
-\code{prior_null}, \code{prob_null} (the posterior, averaged over the search's
-trees), \code{tree_null} (the posterior of the reported tree alone, the
-source of the cells), \code{statistic} (the statistic of the permutation
-test, \code{prob_null}), \code{p.value}, \code{permutations}, \code{log_evidence}, \code{nobs},
+\code{prob_null} (P(same distribution) at even prior odds, \code{1 / (1 + bayes_factor)}), \code{prob_null_prior_odds} (the posterior under the tree
+prior's own odds, the statistic the permutation test ranks),
+\code{prior_null} (that prior), \code{tree_alone_null} (the reported tree scored
+alone, a diagnostic that overstates its cells), \code{statistic}
+(\code{prob_null}), \code{p.value}, \code{permutations}, \code{log_evidence}, \code{nobs},
 \code{n1}, \code{n2}, \code{variables}, \code{cells} (number of cut cells),
 \code{max_prob_difference}, and the earlier \code{p_value} and \code{p_value_se}.
 }

@@ -23,9 +23,8 @@
 A data frame. \code{tidy()} and \code{as.data.frame()}: \code{group1}, \code{group2},
 \code{n1}, \code{n2}, \code{estimate} (log Bayes factor), \code{bayes_factor}, \code{evidence}
 (its grade on the scale of Kass and Raftery, 1995), \code{favours},
-\code{prob_null} (posterior, averaged over the pair's search), \code{tree_null}
-(posterior of the pair's reported tree alone), \code{statistic}
-(\code{prob_null}, the statistic of the permutation test), \code{p.value}
+\code{prob_null} (the pair's P(same distribution) at even prior odds),
+\code{statistic} (\code{prob_null}), \code{p.value}
 (adjusted) and \code{p.value.unadjusted}. \code{glance()}: \code{groups}, \code{pairs},
 \code{nobs}, \code{variables}, \code{permutations}, \code{p_adjust}, \code{p_floor} (the
 smallest adjusted p-value one pair can get from these permutations,
