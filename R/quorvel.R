@@ -177,18 +177,19 @@
 #' Why: in a simulation study kept with the sources (`bench/directions.R`,
 #' summarised in the README; 1560 data sets, 100 to 500 observations in the
 #' smaller sample, 2 to 10 variables, balanced and 1:4 and 1:10 samples),
-#' the mean AUC of P(null) was, for the variables / the components / both /
-#' each variable alone / all three: 0.54 / 0.89 / 0.88 / 0.57 / 0.84 for a
-#' difference across variables correlated 0.9, 0.81 / 0.71 / 0.78 / 0.86 /
-#' 0.82 for a change of scale of one variable, 0.81 / 0.77 / 0.80 / 0.79 /
-#' 0.80 for a shift of one variable, 0.80 / 0.80 / 0.81 / 0.76 / 0.81 for a
-#' shift along the diagonal and 0.93 / 0.88 / 0.93 / 0.92 / 0.93 for a shift
-#' of one variable with samples 1:4. Each analysis alone fails somewhere;
-#' the combination of all three stays within 0.06 of the best one. Of 540
-#' simulated null data sets 7 had P(null) below 0.5 and none below 0.05,
-#' and of 120 random halves of real data sets 3 had P(null) below 0.5 and
-#' none below 0.05. Shifts remain ranked lower than by the energy test (by
-#' up to 0.10 in AUC).
+#' the mean AUC of P(null) (under the tree prior's odds) was, for the
+#' variables / the components / each variable alone / all three: 0.59 /
+#' 0.89 / 0.57 / 0.83 for a difference across variables correlated 0.9,
+#' 0.82 / 0.72 / 0.86 / 0.82 for a change of scale of one variable, 0.83 /
+#' 0.77 / 0.79 / 0.80 for a shift of one variable, 0.80 / 0.80 / 0.77 /
+#' 0.81 for a shift along the diagonal and 0.94 / 0.89 / 0.92 / 0.93 for a
+#' shift of one variable with samples 1:4 (`bench/directions.out`). Each
+#' analysis alone fails somewhere; the combination of all three stays
+#' within 0.06 of the best one. Of 540 simulated null data sets 8 had
+#' P(null) below 0.5 under the tree prior's odds and none below 0.05, and
+#' of 120 random halves of real data sets 3 had it below 0.5 and none below
+#' 0.05. Shifts remain ranked lower than by the energy test (by up to 0.10
+#' in AUC).
 #'
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times and
