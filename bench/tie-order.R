@@ -5,11 +5,13 @@
 #   values at this size) and tied (Poisson(2) counts): elapsed time and the child's peak resident memory (VmHWM, the
 #   data included), each run a fresh Rscript child; on continuous data the
 #   two builds must give identical() positions.
+# * The whole call on tied data at the largest size (Poisson(2) counts, half
+#   the rows per sample, directions = "axes"): elapsed time and peak memory.
 # * Poisson(2) counts, 100 + 100 rows in 3 variables, set.seed(1) before
 #   each call: the log Bayes factor as quorvel(x, y), quorvel(y, x), the
 #   rows shuffled with `group =`, and each sample's rows shuffled.
 #
-#   Rscript bench/tie-order.R OLD_LIB NEW_LIB > bench/tie-order.out
+#   Rscript bench/tie-order.R OLD_LIB NEW_LIB [old name] [new name] > bench/tie-order.out
 #   QUORVEL_TIE_ROWS=1e5 Rscript bench/tie-order.R OLD_LIB NEW_LIB   # a quick trial
 
 peak_rss_gb <- function() {
@@ -37,6 +39,18 @@ child_map <- function(lib, rows, kind, out_file) {
   cat(sprintf("%.2f %.2f %d\n", t[["elapsed"]], peak_rss_gb(), sum(m$ties)))
 }
 
+child_call <- function(lib, rows) {
+  suppressPackageStartupMessages(library(quorvel, lib.loc = lib))
+  set.seed(2)
+  d <- 8L
+  x <- matrix(as.numeric(rpois(rows / 2 * d, 2)), rows / 2, d)
+  y <- matrix(as.numeric(rpois(rows / 2 * d, 2)), rows / 2, d)
+  invisible(gc())
+  set.seed(2)
+  t <- system.time(fit <- quorvel(x, y, permutations = 0, directions = "axes"))
+  cat(sprintf("%.1f %.2f %.4f\n", t[["elapsed"]], peak_rss_gb(), fit$log_bf))
+}
+
 child_fits <- function(lib) {
   suppressPackageStartupMessages(library(quorvel, lib.loc = lib))
   set.seed(42)
@@ -60,6 +74,10 @@ if (length(args) > 0L && args[1] == "--child-map") {
   child_map(args[2], as.numeric(args[3]), args[4], args[5])
   quit(save = "no")
 }
+if (length(args) > 0L && args[1] == "--child-call") {
+  child_call(args[2], as.numeric(args[3]))
+  quit(save = "no")
+}
 if (length(args) > 0L && args[1] == "--child-fits") {
   child_fits(args[2])
   quit(save = "no")
@@ -69,7 +87,9 @@ if (length(args) < 2L) stop("usage: Rscript bench/tie-order.R OLD_LIB NEW_LIB", 
 libs <- c(old = normalizePath(args[1]), new = normalizePath(args[2]))
 sizes <- as.numeric(strsplit(Sys.getenv("QUORVEL_TIE_ROWS", "1e6,1e7"), ",")[[1]])
 rscript <- file.path(R.home("bin"), "Rscript")
-cat(sprintf("builds: old %s, new %s; %s\n", libs[["old"]], libs[["new"]], format(Sys.time(), "%Y-%m-%d %H:%M")))
+names <- if (length(args) >= 4L) args[3:4] else libs
+cat(sprintf("builds: old %s (%s), new %s (%s); %s\n", names[1], libs[["old"]], names[2],
+            libs[["new"]], format(Sys.time(), "%Y-%m-%d %H:%M")))
 cat(sprintf("load average at start: %s\n\n", readLines("/proc/loadavg", n = 1L)))
 
 cat("map_pooled() on 8 variables (elapsed s, peak GB of the child, columns with ties)\n")
@@ -93,6 +113,16 @@ for (rows in sizes) {
                 out$new$figures[1], out$old$figures[2], out$new$figures[2],
                 if (is.na(same)) "-" else same))
   }
+}
+
+rows <- max(sizes)
+cat(sprintf("\nquorvel(x, y, directions = \"axes\") on Poisson(2) counts, %.0e rows, 8 variables\n", rows))
+cat(sprintf("%-5s %9s %8s %10s\n", "build", "elapsed s", "peak GB", "log BF"))
+for (b in names(libs)) {
+  line <- system2(rscript, c(script_path(), "--child-call", libs[[b]],
+                             format(rows, scientific = FALSE)), stdout = TRUE)
+  v <- strsplit(line, " ")[[1]]
+  cat(sprintf("%-5s %9s %8s %10s\n", b, v[1], v[2], v[3]))
 }
 
 cat("\nPoisson(2), 100 + 100 rows, 3 variables, default call (log BF)\n")
