@@ -28,8 +28,9 @@
 #'   samples' shares are equal, one sample goes first throughout the
 #'   variable: the larger; of two of the same size, the one whose sorted
 #'   values of the variable come first, and if those are the same, the one
-#'   whose rows, sorted, come first (two samples of the same rows give the
-#'   same positions either way). So the positions depend neither on the
+#'   whose rows, sorted, come first (two samples of the same rows are the
+#'   same data whichever is named first, and the first goes first). So the
+#'   positions depend neither on the
 #'   order of the rows nor on which sample is called the first: swapping the
 #'   samples only swaps the labels. No random number is drawn, and the
 #'   mapped pooled sample is exactly the grid `(1:n - 0.5) / n` on every
@@ -241,8 +242,8 @@ interleaved_ranks <- function(block, group, key, first) {
 # one whose sorted values come first, that is the one holding more rows of
 # the smallest value the two hold in different numbers; of two holding the
 # same values, the one whose rows sorted by `key` come first; and of two
-# holding the same rows, sample 0, as either order then gives the same
-# positions up to the labels of identical rows. `o`, `at` and `block`: the
+# holding the same rows, sample 0: swapping such samples leaves the data as
+# they were, so the rule need not tell them apart. `o`, `at` and `block`: the
 # order of the variable's values, the sorted positions of its ties and their
 # blocks, as interleaved_rows() has them.
 leading_sample <- function(group, o, at, block, key) {

@@ -63,8 +63,9 @@ variable in turn (identical rows are interchangeable). Where the two
 samples' shares are equal, one sample goes first throughout the
 variable: the larger; of two of the same size, the one whose sorted
 values of the variable come first, and if those are the same, the one
-whose rows, sorted, come first (two samples of the same rows give the
-same positions either way). So the positions depend neither on the
+whose rows, sorted, come first (two samples of the same rows are the
+same data whichever is named first, and the first goes first). So the
+positions depend neither on the
 order of the rows nor on which sample is called the first: swapping the
 samples only swaps the labels. No random number is drawn, and the
 mapped pooled sample is exactly the grid \code{(1:n - 0.5) / n} on every
