@@ -5,7 +5,9 @@
 # mass would let the search isolate it in an ever smaller cell, where its
 # density ratio, and with it the particle weights, explode. The order within
 # a block interleaves the two samples by their shares of it, so that a cut
-# inside the block cannot make the samples look different.
+# inside the block cannot make the samples look different. Nothing in the
+# order depends on the order the rows are given in or on which sample is
+# named first, so neither changes a fit.
 
 #' Map data to the unit cube and back
 #'
@@ -20,10 +22,19 @@
 #' * `"interleave"` (the default, what [quorvel()] uses): the positions of
 #'   the block go to the two samples (`group`) in proportion to their shares
 #'   of the block, merged in order, so that any cut inside the block leaves
-#'   about the same share of each sample on either side; within a sample the
-#'   rows follow a fixed scrambled order of their row numbers. No random
-#'   number is drawn, and the mapped pooled sample is exactly the grid
-#'   `(1:n - 0.5) / n` on every variable.
+#'   about the same share of each sample on either side. Within a sample the
+#'   rows follow their values in all the variables, compared variable by
+#'   variable in turn (identical rows are interchangeable). Where the two
+#'   samples' shares are equal, one sample goes first throughout the
+#'   variable: the larger; of two of the same size, the one whose sorted
+#'   values of the variable come first, and if those are the same, the one
+#'   whose rows, sorted, come first (two samples of the same rows are the
+#'   same data whichever is named first, and the first goes first). So the
+#'   positions depend neither on the
+#'   order of the rows nor on which sample is called the first: swapping the
+#'   samples only swaps the labels. No random number is drawn, and the
+#'   mapped pooled sample is exactly the grid `(1:n - 0.5) / n` on every
+#'   variable.
 #' * `"random"`: the positions of the block in a random order drawn from R's
 #'   generator.
 #' * `"average"`: all get the middle of their block, the average rank.
@@ -116,8 +127,10 @@ qv_to_unit <- function(mapping, x, ties = c("interleave", "average", "random"),
   map_to_unit(mapping, x, group, ties)
 }
 
-# qv_to_unit() on a checked double matrix and 0/1 integer groups.
-map_to_unit <- function(mapping, x, group, ties = "interleave") {
+# qv_to_unit() on a checked double matrix and 0/1 integer groups. `key`:
+# the rows' keys (row_keys()) when `x` holds only some columns of the data
+# whose rows they order; made from `x` when first needed otherwise.
+map_to_unit <- function(mapping, x, group, ties = "interleave", key = NULL) {
   n <- mapping$n
   out <- x
   for (j in seq_len(ncol(x))) {
@@ -127,7 +140,10 @@ map_to_unit <- function(mapping, x, group, ties = "interleave") {
     if (ties == "interleave" && length(v) == n && identical(v[o], s)) {
       # The pooled sample itself.
       at <- tied_positions(v, o)
-      if (length(at) > 0L) o[at] <- interleaved_rows(v, group, o, at)
+      if (length(at) > 0L) {
+        if (is.null(key)) key <- row_keys(x)
+        o[at] <- interleaved_rows(v, group, o, at, key)
+      }
       out[o, j] <- (seq_len(n) - 0.5) / n
       next
     }
@@ -140,7 +156,8 @@ map_to_unit <- function(mapping, x, group, ties = "interleave") {
     } else if (all(equal <= 1L) && !anyDuplicated(v)) {
       out[, j] <- (below + equal / 2) / n           # no ties: one position each
     } else {
-      place <- if (ties == "random") random_order(v) else interleaved_order(v, group)
+      if (ties == "interleave" && is.null(key)) key <- row_keys(x)
+      place <- if (ties == "random") random_order(v) else interleaved_order(v, group, o, key)
       # The m rows of x holding one value share its block of `equal` ranks.
       out[, j] <- ifelse(equal > 0, (below + (place$order - 0.5) * equal / place$size) / n,
                          below / n)
@@ -154,14 +171,17 @@ map_to_unit <- function(mapping, x, group, ties = "interleave") {
 # the sorted positions `at` of the ties (tied_positions()) in the order they
 # fill those positions, each block's rows placed by interleaved_ranks().
 # Radix ordering is stable, so a block lists its rows by row number, the
-# order interleaved_ranks() breaks its own ties in.
-interleaved_rows <- function(v, group, o, at) {
+# order in which identical rows of a sample (equal `key`) are placed, the
+# same in every variable.
+interleaved_rows <- function(v, group, o, at, key) {
   rows <- o[at]
   value <- v[rows]
   start <- c(TRUE, value[-1L] != value[-length(value)])
   block <- cumsum(start)
+  first <- leading_sample(group, o, at, block, key)
   placed <- rows
-  placed[which(start)[block] + interleaved_ranks(block, group[rows], rows) - 1L] <- rows
+  placed[which(start)[block] + interleaved_ranks(block, group[rows], key[rows], first) - 1L] <-
+    rows
   placed
 }
 
@@ -186,26 +206,99 @@ tied_positions <- function(v, o) {
   as.integer(unlist(found))
 }
 
-# Order of each row within its block of tied values, and the block's size.
-interleaved_order <- function(v, group) {
-  key <- match(v, unique(v))
-  list(order = interleaved_ranks(key, group, seq_along(v)), size = tabulate(key)[key])
+# Order of each row of `v` within its block of tied values, and the block's
+# size: the rows of a value fill its block as pooled rows fill theirs.
+# `o` is the order of `v`.
+interleaved_order <- function(v, group, o, key) {
+  at <- tied_positions(v, o)
+  if (length(at) > 0L) o[at] <- interleaved_rows(v, group, o, at, key)
+  value <- v[o]
+  block <- cumsum(c(TRUE, value[-1L] != value[-length(value)]))
+  order <- size <- integer(length(v))
+  order[o] <- seq_along(v) - match(block, block) + 1L
+  size[o] <- tabulate(block)[block]
+  list(order = order, size = size)
 }
 
 # The rank of each row within its block of tied values (`block`, positive
 # integer codes), the one rule for placing ties. The two samples (`group`,
 # 0/1) are merged in proportion to their shares of the block, so that any
 # cut inside the block leaves about the same share of each sample on its
-# left; within a sample, rows follow a fixed scrambled order of their row
-# numbers `row`, so the tie order cannot echo the order in which the rows
-# were given. No random draw is used, and the order depends on the labels:
-# a permutation of the labels gets its own. Equal keys keep the order the
-# rows are given in.
-interleaved_ranks <- function(block, group, row) {
-  scramble <- (row * 2654435761) %% 4294967296
+# left; where the shares are equal, sample `first` goes first (see
+# leading_sample()). Within a sample, rows follow their keys (`key`, see
+# row_keys()), so that the order echoes neither the order in which the rows
+# were given nor their labels; equal keys, identical rows, keep the order
+# they are given in. No random draw is used.
+interleaved_ranks <- function(block, group, key, first) {
   run <- block * 2L + group                       # one run per value and sample
-  share <- (rank_within(run, scramble) - 0.5) / tabulate(run)[run]
-  rank_within(block, share, group)
+  share <- (rank_within(run, key) - 0.5) / tabulate(run)[run]
+  rank_within(block, share, group != first)
+}
+
+# The sample (0 or 1) that goes first where the two samples hold equal shares
+# of a block of tied values of one variable. The rule names the same sample
+# whichever is called the first, so that swapping the samples swaps only the
+# labels of the positions: the larger sample; of two of the same size, the
+# one whose sorted values come first, that is the one holding more rows of
+# the smallest value the two hold in different numbers; of two holding the
+# same values, the one whose rows sorted by `key` come first; and of two
+# holding the same rows, sample 0: swapping such samples leaves the data as
+# they were, so the rule need not tell them apart. `o`, `at` and `block`: the
+# order of the variable's values, the sorted positions of its ties and their
+# blocks, as interleaved_rows() has them.
+leading_sample <- function(group, o, at, block, key) {
+  n2 <- sum(group)
+  n1 <- length(group) - n2
+  if (n1 != n2) return(as.integer(n2 > n1))
+  # A value without ties is held by one sample alone, a block perhaps by the
+  # two unevenly: the first of either in the sorted order decides.
+  g <- group[o[at]]
+  uneven <- first_difference(block[g == 0L], block[g == 1L], max(block))
+  lone <- which(at != seq_along(at))[1L]            # the first position not tied
+  if (is.na(lone)) lone <- length(at) + 1L
+  if (lone <= length(o) && (is.na(uneven$code) || lone < at[match(uneven$code, block)])) {
+    return(group[o[lone]])
+  }
+  if (is.na(uneven$code)) {
+    uneven <- first_difference(key[group == 0L], key[group == 1L], max(key))
+  }
+  if (is.na(uneven$code)) 0L else as.integer(uneven$more < 0L)
+}
+
+# The smallest of the codes 1..k that `a` and `b` hold in different numbers
+# (`code`, NA when none) and by how many more `a` holds it (`more`).
+first_difference <- function(a, b, k) {
+  more <- tabulate(a, k) - tabulate(b, k)
+  code <- which(more != 0L)[1L]
+  list(code = code, more = more[code])
+}
+
+# A key for each row of `data` that does not depend on the order of the
+# rows: its rank among the distinct rows, ordered by their values in the
+# columns in turn. Identical rows share a key. Rows are compared a block at
+# a time, and a block's later columns only while some of its rows are still
+# equal so far.
+row_keys <- function(data) {
+  n <- nrow(data)
+  o <- do.call(order, c(lapply(seq_len(ncol(data)), function(j) data[, j]),
+                        method = "radix"))
+  new <- logical(n)                         # differs from the row before it
+  blocks <- row_blocks(n)
+  for (b in seq_along(blocks$from)) {
+    k <- blocks$from[b]:blocks$to[b]
+    now <- o[k]
+    before <- o[pmax(k - 1L, 1L)]
+    fresh <- k == 1L
+    for (j in seq_len(ncol(data))) {
+      fresh <- fresh | data[now, j] != data[before, j]
+      if (all(fresh)) break
+    }
+    new[k] <- fresh
+    block_done(b)
+  }
+  key <- integer(n)
+  key[o] <- cumsum(new)
+  key
 }
 
 random_order <- function(v) {

@@ -3,10 +3,12 @@
 # relabelling, the p-value and its Monte Carlo standard error.
 
 # The variables with tied values, whose mapped positions depend on the
-# labels: their part of the mapping and of the data, or NULL when none has
-# ties. `ties` says which columns have ties (map_pooled() learns it while
-# mapping); `mapping` is a positions_mapping(), whose sorted values are
-# rebuilt for the tied columns only unless it holds the fit's mapping.
+# labels: their part of the mapping and of the data, and the keys of the
+# rows that order their ties, made from every column and free of the labels
+# (row_keys()); NULL when no variable has ties. `ties` says which columns
+# have ties (map_pooled() learns it while mapping); `mapping` is a
+# positions_mapping(), whose sorted values are rebuilt for the tied columns
+# only unless it holds the fit's mapping.
 tied_columns <- function(mapping, data, ties) {
   tied <- which(ties)
   if (length(tied) == 0L) return(NULL)
@@ -14,13 +16,14 @@ tied_columns <- function(mapping, data, ties) {
   names(sorted) <- mapping$variables[tied]
   sub <- list(sorted = sorted, variables = mapping$variables[tied], n = mapping$n)
   list(columns = tied, mapping = structure(sub, class = "qv_mapping"),
-       data = data[, tied, drop = FALSE])
+       data = data[, tied, drop = FALSE], key = row_keys(data))
 }
 
-# The mapped data under other labels: only the variables with ties change.
+# The mapped data under other labels: only the variables with ties change,
+# placed by the rule that placed them under the observed labels.
 relabel_unit <- function(unit, tied, group) {
   if (is.null(tied)) return(unit)
-  unit[, tied$columns] <- map_to_unit(tied$mapping, tied$data, group)
+  unit[, tied$columns] <- map_to_unit(tied$mapping, tied$data, group, key = tied$key)
   unit
 }
 

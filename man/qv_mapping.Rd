@@ -57,10 +57,19 @@ mapped to \code{(r - 0.5) / n}. Tied values occupy a block of ranks, and
 \item \code{"interleave"} (the default, what \code{\link[=quorvel]{quorvel()}} uses): the positions of
 the block go to the two samples (\code{group}) in proportion to their shares
 of the block, merged in order, so that any cut inside the block leaves
-about the same share of each sample on either side; within a sample the
-rows follow a fixed scrambled order of their row numbers. No random
-number is drawn, and the mapped pooled sample is exactly the grid
-\code{(1:n - 0.5) / n} on every variable.
+about the same share of each sample on either side. Within a sample the
+rows follow their values in all the variables, compared variable by
+variable in turn (identical rows are interchangeable). Where the two
+samples' shares are equal, one sample goes first throughout the
+variable: the larger; of two of the same size, the one whose sorted
+values of the variable come first, and if those are the same, the one
+whose rows, sorted, come first (two samples of the same rows are the
+same data whichever is named first, and the first goes first). So the
+positions depend neither on the
+order of the rows nor on which sample is called the first: swapping the
+samples only swaps the labels. No random number is drawn, and the
+mapped pooled sample is exactly the grid \code{(1:n - 0.5) / n} on every
+variable.
 \item \code{"random"}: the positions of the block in a random order drawn from R's
 generator.
 \item \code{"average"}: all get the middle of their block, the average rank.

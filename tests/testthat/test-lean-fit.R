@@ -12,24 +12,6 @@ lean_cases <- function() {
        tied = list(x = tied, group = group))
 }
 
-# Positions on the grid (1:n - 0.5) / n of the pooled values `v`, each block
-# of ties interleaved by one ordering of all the rows by value, sample and
-# scrambled row number, the rank within each run of one value and sample
-# turned into a share of the run, and a second ordering by value, share and
-# sample.
-interleaved_positions <- function(v, group) {
-  n <- length(v)
-  scramble <- (seq_len(n) * 2654435761) %% 4294967296
-  o <- order(v, group, scramble, method = "radix")
-  run <- cumsum(c(TRUE, diff(v[o]) != 0 | diff(group[o]) != 0))
-  size <- tabulate(run)
-  share <- numeric(n)
-  share[o] <- (seq_len(n) - match(run, run) + 1 - 0.5) / size[run]
-  out <- numeric(n)
-  out[order(v, share, group, method = "radix")] <- (seq_len(n) - 0.5) / n
-  out
-}
-
 # The standardised data and scores as sweep() and one matrix product give them.
 plain_scores <- function(directions, x) {
   z <- sweep(sweep(x, 2L, directions$center), 2L, directions$scale, "/")
@@ -49,6 +31,7 @@ test_that("the mapping rebuilt from the positions is the sorted data, held or co
     mapped <- quorvel:::map_pooled(d$x, d$group)
     expect_identical(mapped$unit, qv_to_unit(qv_mapping(d$x), d$x, group = d$group),
                      label = case)
+    expect_identical(mapped$unit, plain_unit(d$x, d$group), label = case)
     # The positions give the ranks back, bit for bit.
     for (j in seq_len(ncol(d$x))) {
       expect_identical(quorvel:::column_ranks(mapped$unit, j),
@@ -121,10 +104,9 @@ test_that("work done a block of rows at a time matches the plain formulas across
   mapped <- quorvel:::map_pooled(x, group)
   expect_identical(mapped$ties, c(TRUE, FALSE))
   # The fill order of a variable, ties and all, from one ordering of all its
-  # rows by value, sample and scramble, and a second by value and share.
-  for (j in 1:2) {
-    expect_identical(mapped$unit[, j], interleaved_positions(x[, j], group), label = j)
-  }
+  # rows by value, sample and row key, and a second by value, share and
+  # sample (see helper-ties.R).
+  expect_identical(mapped$unit, plain_unit(x, group))
   expect_identical(quorvel:::pooled_mapping(x, mapped$unit), qv_mapping(x))
   expect_identical(quorvel:::tied_positions(x[, "tied"], order(x[, "tied"])),
                    c(edge + 0:2, edge + 100:110))

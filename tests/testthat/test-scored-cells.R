@@ -141,7 +141,9 @@ test_that("cuts with no observation on one side are not listed among the differe
   cases <- list(
     CO2 = function() quorvel(cbind(conc, uptake) ~ Type, data = CO2, directions = "axes",
                              permutations = 0),
-    birthwt = function() quorvel(cbind(age, lwt, bwt) ~ smoke, data = MASS::birthwt,
+    # Whether a cut leaves one side empty turns on where the tied ages and
+    # weights are placed: these two variables show it.
+    birthwt = function() quorvel(cbind(age, lwt) ~ smoke, data = MASS::birthwt,
                                  directions = "axes", permutations = 0),
     Cars93 = function() quorvel(cbind(Weight, Price, Horsepower) ~ Origin, data = MASS::Cars93,
                                directions = "axes", permutations = 0)

@@ -1,6 +1,10 @@
 # The translation between data units and the unit cube reproduces, bit for
 # bit, what it gave on small continuous and tied data before it was rewritten
 # for speed (fixtures/make-translation.R made the fixture with that code).
+# Where tied values fall within their blocks has changed since, to an order
+# that depends neither on the order of the rows nor on which sample is named
+# first: fixtures/retie-translation.R remade the entries that depend on it,
+# checked against the rule written out in helper-ties.R.
 
 fixture <- readRDS(test_path("fixtures", "translation.rds"))
 # One search, as the fixture was made.
