@@ -7,11 +7,15 @@
 # rounding noise (a variable that is a combination of others) and are left out.
 min_component_share <- 1e-10
 
+# Loadings whose sizes differ by less than this share are taken as equal when
+# the sign of a component is fixed: far above rounding, far below a real gap.
+equal_loadings <- 1e-8
+
 # Principal components of the pooled data after standardising every
 # variable: centre, scale, the loadings (one column per component, unit
-# length, the largest loading of each positive) and the components' standard
-# deviations. `data` is a checked double matrix with column names and no
-# constant column.
+# length, the largest loading of each positive, the first of equal ones) and
+# the components' standard deviations. `data` is a checked double matrix
+# with column names and no constant column.
 pooled_directions <- function(data) {
   center <- colMeans(data)
   # The standardised data, a column at a time into one matrix: no full-size
@@ -30,8 +34,10 @@ pooled_directions <- function(data) {
   keep <- e$values > max(e$values) * min_component_share
   loadings <- e$vectors[, keep, drop = FALSE]
   # eigen() leaves the sign open: fix it so that the scores do not depend on
-  # the platform's linear algebra.
-  top <- apply(abs(loadings), 2L, which.max)
+  # the platform's linear algebra. Loadings of equal size (two variables
+  # always have them) differ only by rounding, which changes with the data's
+  # units, so the first of those within `equal_loadings` of the largest decides.
+  top <- apply(abs(loadings), 2L, function(a) which(a >= max(a) * (1 - equal_loadings))[1L])
   loadings <- sweep(loadings, 2L, sign(loadings[cbind(top, seq_along(top))]), "*")
   dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
   structure(list(center = center, scale = scale, loadings = loadings,

@@ -187,14 +187,25 @@ test_that("analyses combine as the mean of their Bayes factors and of their prio
 })
 
 test_that("the units of the data never matter", {
-  set.seed(2)
-  x <- matrix(rnorm(300), ncol = 3)
-  y <- matrix(rnorm(300, 0.5), ncol = 3)
-  log_bf <- function(k) {
-    set.seed(1)
-    quorvel(x * k, y * k, control = qv_control(particles = 20), permutations = 0)$log_bf
+  make <- function(seed, d) {
+    set.seed(seed)
+    list(x = matrix(rnorm(100 * d), ncol = d), y = matrix(rnorm(100 * d, 0.5), ncol = d))
   }
-  plain <- log_bf(1)
+  # Two variables load equally on both components, up to rounding that
+  # changes with the units: the sign of a component must not follow it.
+  samples <- list(three = make(2, 3), two = make(8, 2), two_b = make(10, 2))
+  log_bfs <- function(s, k) {
+    set.seed(1)
+    fit <- quorvel(s$x * k, s$y * k, control = qv_control(particles = 20), permutations = 0)
+    c(all = fit$log_bf, vapply(fit$analyses, `[[`, numeric(1), "log_bf"))
+  }
   # Squares overflow beyond 1e154 and vanish below 1e-154.
-  for (k in c(1e154, 1e-300, 1e300)) expect_equal(log_bf(k), plain, info = format(k))
+  cases <- expand.grid(data = names(samples), k = c(1e154, 1e200, 1e300, 1e-300),
+                       stringsAsFactors = FALSE)
+  plain <- lapply(samples, log_bfs, k = 1)
+  for (i in seq_len(nrow(cases))) {
+    s <- cases$data[i]
+    expect_identical(log_bfs(samples[[s]], cases$k[i]), plain[[s]],
+                     info = paste(s, format(cases$k[i])))
+  }
 })
