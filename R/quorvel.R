@@ -141,9 +141,10 @@
 #' factor, on that variable, in data units), and
 #' `fit$analyses$variables$each` the factor of every variable. A cut on a
 #' component reads "PC2 <= 0.31", a cut on the score of the standardised
-#' variables; print and summary write the components they show out in data
-#' units (`PC2 = 0.35 RW - 0.08 BD - ... - 0.71`) and [qv_directions()]
-#' gives the loadings. `directions = "both"` runs the two trees without the
+#' variables; print and summary write the components they show by their
+#' loadings on the standardised variables, largest first
+#' (`PC2 = 0.90 z(RW) - 0.27 z(CL) - ...`), then the same terms in data units
+#' (`= 0.35 RW - 0.04 CL - ... - 0.71`), and [qv_directions()] gives them all. `directions = "both"` runs the two trees without the
 #' variables alone. The searches of the variables alone reuse the mapped
 #' variables; with 99 permutations they made the whole call 2 to 4 times as
 #' long as `"both"` (birthwt 2.1 s against 1.0 s, crabs 2.3 s against
