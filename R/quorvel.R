@@ -127,11 +127,19 @@
 #' unless the components carry clearly more evidence: of the tree on the
 #' variables and the tree of the variable with the largest Bayes factor
 #' (when that factor favours a difference), the one with the larger factor;
-#' the tree on the components only when its log Bayes factor is 2 or more
-#' above theirs. A user reads the variable that carries a difference by
-#' its name (in `MASS::Aids2` by sex, age alone has a log Bayes factor of
-#' 14.6, and the cells are on age); a difference that only the components
-#' see (across correlated variables) is reported on them. The best of d
+#' the tree on the components only when its log Bayes factor is above
+#' theirs by 2 or more and by as much again as theirs: at least
+#' `max(2 + L, 2 * L)` for their log factor `L`. A user reads the variable
+#' that carries a difference by its name (in `MASS::Aids2` by sex, age alone
+#' has a log Bayes factor of 14.6, and the cells are on age); a difference
+#' that only the components see (across correlated variables) is reported
+#' on them. The fixed 2 decides on small data; the share, on large data,
+#' where every log factor is in the hundreds and two trees that see one
+#' difference a little differently lie far apart (2% of sample 2 shifted in
+#' two of six variables, 2e5 or 1e6 rows: the components 1.2 to 1.7 times
+#' the variables' log factor, on a component that weighs two other
+#' variables as much; a shift across correlated variables, 10.9 to 37.9
+#' times; `bench/reporting.R`). The best of d
 #' variables is reported only when its factor favours a difference: on data
 #' without one, the best of d trees on one variable shows cells of a
 #' spurious difference.
