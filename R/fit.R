@@ -28,11 +28,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
-  # On large data the table of variables would need a search per variable
-  # on every row, several times the cost of the analysis itself (1e7 rows in
-  # 8 variables: 150 s against 50 s); it is made there only from the
-  # analysis of each variable alone.
-  tabled <- !large || "variables" %in% names(analyses)
+  # The table of variables, on large data from a sample of the rows (see
+  # table_rows()).
+  tabled <- TRUE
   # Per space a mapping and a report, per analysis a search, and the table
   # of the variables.
   stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + tabled,

@@ -296,8 +296,8 @@
 #'     [qv_directions()]); and the names of the variables;}
 #'   \item{variables_table}{each variable's own evidence: the log Bayes factor
 #'     of a tree on that variable alone and the interval where the samples
-#'     differ most, for every fit but those of large data (see
-#'     [qv_variables()]);}
+#'     differ most, for every fit, on large data from a sample of the rows
+#'     (see [qv_variables()]);}
 #'   \item{prior, control, na_action, call}{the settings used.}
 #' @seealso [summary.quorvel()], [plot.quorvel()], [qv_regions()], [qv_variables()],
 #'   [qv_rescore()], [as.htest()], [tidy.quorvel()].

@@ -114,8 +114,8 @@ memory the fit holds); the principal components (see
 \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{variables_table}{each variable's own evidence: the log Bayes factor
 of a tree on that variable alone and the interval where the samples
-differ most, for every fit but those of large data (see
-\code{\link[=qv_variables]{qv_variables()}});}
+differ most, for every fit, on large data from a sample of the rows
+(see \code{\link[=qv_variables]{qv_variables()}});}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
