@@ -20,13 +20,19 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
-# Without network checks: no CRAN incoming queries, no time server.
+# Without network checks: no CRAN incoming queries, no time server. The
+# check's installation strips the debug symbols from the shared library
+# (_R_SHLIB_STRIP_, as `R CMD INSTALL --strip`): R's default flags carry -g,
+# whose symbols would make up 5 of the installed package's 6 MB. Only the
+# debug symbols: R's own `strip --strip-unneeded` leaves the check of
+# compiled code no symbols in which to find the routines' registration.
 check:
 	sh tools/install-deps.sh check
 	rm -rf quorvel.Rcheck $(TARBALL)
 	$(R) CMD build .
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 # The whole test suite, fuzz test included, on a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer (FUZZ_ROUNDS=n runs a longer fuzz).

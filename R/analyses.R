@@ -76,8 +76,8 @@ analysis_keys <- function(analyses) vapply(analyses, `[[`, "", "key", USE.NAMES 
 # variables unless the components carry clearly more evidence. Of the
 # analyses on the variables, the one whose reported tree has the largest
 # Bayes factor (see report_strength(); the first of equals); the tree on the
-# components only when its factor is `components_margin` or more on the log
-# scale above that. `found` holds what each analysis found, by key.
+# components only when its log factor exceeds that by components_margin()
+# or more. `found` holds what each analysis found, by key.
 reported_analysis <- function(analyses, found) {
   strength <- vapply(analyses, function(a) report_strength(a, found[[a$key]]), numeric(1))
   strength[is.na(strength)] <- -Inf
@@ -86,7 +86,8 @@ reported_analysis <- function(analyses, found) {
   best <- function(which) keys[which][which.max(strength[which])]
   if (!any(on_variables)) return(best(!on_variables))
   if (!any(!on_variables)) return(best(on_variables))
-  if (max(strength[!on_variables]) >= max(strength[on_variables]) + components_margin) {
+  in_variables <- max(strength[on_variables])
+  if (max(strength[!on_variables]) >= in_variables + components_margin(in_variables)) {
     best(!on_variables)
   } else {
     best(on_variables)
@@ -94,9 +95,24 @@ reported_analysis <- function(analyses, found) {
 }
 
 # How much more evidence, as a log Bayes factor, the tree on the components
-# needs than the best tree in the data's own variables for its cells to be
-# reported: a factor of about 7 (see the section Directions of ?quorvel).
-components_margin <- 2
+# needs than the best in the data's own variables (`in_variables`) for its
+# cells to be reported: 2 (a factor of about 7), or as much again as the
+# variables' own log factor where that is more (see the section Directions
+# of ?quorvel). Both log factors grow with the rows, and so does the gap
+# between two trees that see one difference a little differently: a joint
+# shift in two of six variables at 1e6 rows gives the components 1.2 to 1.6
+# times the variables' log factor, 80 to 200 above it, on a component that
+# weighs two other variables as much. Where only the components see the
+# difference (across correlated variables) they carry 10 to 40 times as
+# much. On small data the fixed 2 decides: of the 1629 small data sets of
+# bench/reporting.R, 6 move to the variables, where the components carried
+# 1.15 to 1.96 times their log factor.
+components_margin <- function(in_variables) {
+  max(components_min_margin, components_share * in_variables)
+}
+
+components_min_margin <- 2
+components_share <- 1
 
 # ---- the spaces ------------------------------------------------------------------
 

@@ -19,12 +19,9 @@ max_kept_particles <- 1e5
 max_split_grid <- 1e5
 max_grid_cuts <- 1e7
 # Data large enough for an analysis to take more than a few seconds,
-# counted in values (rows times variables), of the data or of a fit.
+# counted in values (rows times variables).
 large_data_values <- 1e6
 is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_values
-is_large_fit <- function(fit) {
-  as.numeric(sum(fit$n)) * length(fit$variables) >= large_data_values
-}
 
 # 1e7 rather than 1e+07.
 format_limit <- function(value) sub("e\\+0*", "e", format(value, scientific = TRUE))

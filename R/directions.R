@@ -7,11 +7,15 @@
 # rounding noise (a variable that is a combination of others) and are left out.
 min_component_share <- 1e-10
 
+# Loadings whose sizes differ by less than this share are taken as equal when
+# the sign of a component is fixed: far above rounding, far below a real gap.
+equal_loadings <- 1e-8
+
 # Principal components of the pooled data after standardising every
 # variable: centre, scale, the loadings (one column per component, unit
-# length, the largest loading of each positive) and the components' standard
-# deviations. `data` is a checked double matrix with column names and no
-# constant column.
+# length, the largest loading of each positive, the first of equal ones) and
+# the components' standard deviations. `data` is a checked double matrix
+# with column names and no constant column.
 pooled_directions <- function(data) {
   center <- colMeans(data)
   # The standardised data, a column at a time into one matrix: no full-size
@@ -30,8 +34,10 @@ pooled_directions <- function(data) {
   keep <- e$values > max(e$values) * min_component_share
   loadings <- e$vectors[, keep, drop = FALSE]
   # eigen() leaves the sign open: fix it so that the scores do not depend on
-  # the platform's linear algebra.
-  top <- apply(abs(loadings), 2L, which.max)
+  # the platform's linear algebra. Loadings of equal size (two variables
+  # always have them) differ only by rounding, which changes with the data's
+  # units, so the first of those within `equal_loadings` of the largest decides.
+  top <- apply(abs(loadings), 2L, function(a) which(a >= max(a) * (1 - equal_loadings))[1L])
   loadings <- sweep(loadings, 2L, sign(loadings[cbind(top, seq_along(top))]), "*")
   dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
   structure(list(center = center, scale = scale, loadings = loadings,
@@ -88,7 +94,12 @@ direction_scores <- function(directions, data, block = 262144L, collect = FALSE)
 #' [quorvel()] searched, when it searched on them (`directions = "all"`,
 #' `"both"` or `"components"`). Component k of an observation x is
 #' `sum(loadings[, k] * (x - center) / scale)`, the same as
-#' `sum(coefficient * x) + intercept` in the data's own units.
+#' `sum(coefficient * x) + intercept` in the data's own units. Print and
+#' summary write a component both ways, its terms in the order of the size of
+#' their loadings: `PC2 = 0.90 z(RW) - 0.27 z(CL) - ...`, where `z(RW)` is
+#' the standardised variable `(RW - center) / scale`, then
+#' `= 0.35 RW - 0.04 CL - ... - 0.71`; beyond six variables the rest are
+#' counted, not written.
 #'
 #' @param fit A result of [quorvel()].
 #' @return `NULL` when the fit searched on the variables only; otherwise a
@@ -131,16 +142,29 @@ directions_table <- function(directions) {
   out
 }
 
-# "PC2 = 0.2223 RW - 0.0987 CL + ... - 1.53": a direction in data units,
-# the variables with the largest standardised loadings first.
+# A direction twice, its terms in the order of their standardised loadings:
+# "PC2 = 0.918 z(RW) - 0.247 z(CL) ..." shows the loadings, which say how
+# much each variable weighs, and "    = 0.349 RW - 0.0377 CL ... - 0.705"
+# the same terms in data units, to compute the score. Beyond
+# `max_formula_terms` terms the rest are counted, not written.
 direction_formula <- function(table, direction) {
   t <- table[table$direction == direction, , drop = FALSE]
   t <- t[order(-abs(t$loading)), , drop = FALSE]
+  shown <- seq_len(min(nrow(t), max_formula_terms))
   f <- function(z) trimws(formatC(abs(z), digits = 3, format = "g"))
   sign_of <- function(z) ifelse(z < 0, "-", "+")
-  terms <- paste(sign_of(t$coefficient), f(t$coefficient), t$variable)
-  terms[1L] <- sub("^\\+ ", "", terms[1L])
-  terms[1L] <- sub("^- ", "-", terms[1L])
-  paste0(direction, " = ", paste(terms, collapse = " "), " ", sign_of(t$intercept[1L]), " ",
-         f(t$intercept[1L]))
+  sum_text <- function(value, term) {
+    terms <- paste(sign_of(value[shown]), f(value[shown]), term[shown])
+    terms[1L] <- sub("^\\+ ", "", terms[1L])
+    terms[1L] <- sub("^- ", "-", terms[1L])
+    rest <- nrow(t) - length(shown)
+    paste(c(terms, if (rest > 0L) sprintf("+ ... (%d more)", rest)), collapse = " ")
+  }
+  c(paste0(direction, " = ", sum_text(t$loading, sprintf("z(%s)", t$variable))),
+    paste0(strrep(" ", nchar(direction)), " = ", sum_text(t$coefficient, t$variable), " ",
+           sign_of(t$intercept[1L]), " ", f(t$intercept[1L])))
 }
+
+# Terms beyond the largest loadings say little and make a line no one reads;
+# qv_directions() has them all.
+max_formula_terms <- 6L

@@ -23,12 +23,10 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
-  # On large data the table of variables would need a search per variable
-  # on every row, several times the cost of the analysis itself (1e7 rows in
-  # 8 variables: 150 s against 50 s); it is made there only from the
-  # analysis of each variable alone.
-  tabled <- !large || "variables" %in% names(analyses)
-  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + tabled,
+  # Per space a mapping and a report, per analysis a search, and the table
+  # of the variables (on large data from a sample of the rows, see
+  # table_rows()).
+  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + 1L,
                           permutations, progress)
   if (!is.null(stage)) progress <- stage
 
@@ -36,11 +34,9 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   found <- searched$found
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
-  by_variable <- if (tabled) {
-    stage_step(stage, "scoring each variable alone", variables_table(
-      found, data, searched$positions$variables, searched$ties$variables, group, prior,
-      control, labels, collect = large))
-  }
+  by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
+    found, data, searched$positions$variables, searched$ties$variables, group, prior,
+    control, labels, collect = large))
   reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
                            reported, p_differ = stats::plogis(combined$log_bf),
                            tied = permutations > 0L, stage = stage)

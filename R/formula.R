@@ -34,7 +34,7 @@ formula_samples <- function(frame, variables, group_term, dotted = FALSE) {
     col
   })
   names(columns) <- names(variables)
-  numeric <- vapply(columns, is.numeric, logical(1))
+  numeric <- vapply(columns, is_numeric_column, logical(1))
   if (!all(numeric)) refuse_non_numeric(names(variables), numeric, group_term, dotted)
   values <- do.call(cbind, c(list(matrix(numeric(0), nrow(frame), 0L)), Map(function(col, name) {
     if (is.null(dim(col))) return(matrix(col, ncol = 1L, dimnames = list(NULL, name)))

@@ -410,8 +410,8 @@ print_directions <- function(info, shown) {
   if (is.null(info$table)) return(invisible())
   used <- intersect(unique(info$table$direction), shown)
   if (length(used) > 0L) {
-    cat("Directions in data units (see qv_directions()):\n")
-    cat(paste0("  ", vapply(used, direction_formula, character(1), table = info$table), "\n"),
+    cat("Directions, largest loadings first; z(v) is v standardised (see qv_directions()):\n")
+    cat(paste0("  ", unlist(lapply(used, direction_formula, table = info$table)), "\n"),
         sep = "")
   }
   invisible()

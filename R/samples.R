@@ -12,7 +12,7 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
                               name_columns = TRUE) {
   if (is.data.frame(value)) {
     if (ncol(value) == 0L) stop(sprintf("%s must be a data set with at least one column", label), call. = FALSE)
-    bad <- !vapply(value, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
+    bad <- !vapply(value, function(col) is_numeric_column(col) && is.null(dim(col)), logical(1))
     if (any(bad)) {
       stop(sprintf("%s must have numeric columns only; not numeric: %s", label,
                    paste0("`", names(value)[bad], "`", collapse = ", ")), call. = FALSE)
@@ -20,9 +20,9 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
     # Filled a column at a time: one matrix, not a long vector and its copy.
     out <- matrix(0, nrow(value), ncol(value), dimnames = list(NULL, names(value)))
     for (j in seq_along(value)) out[, j] <- value[[j]]
-  } else if (is.numeric(value) && is.null(dim(value))) {
+  } else if (is_numeric_column(value) && is.null(dim(value))) {
     out <- matrix(value, ncol = 1L)
-  } else if (is.matrix(value) && is.numeric(value)) {
+  } else if (is.matrix(value) && is_numeric_column(value)) {
     out <- value
   } else {
     stop(sprintf("%s must be a numeric matrix, a numeric vector or a data frame of numeric columns",
@@ -41,6 +41,11 @@ as_numeric_matrix <- function(value, name, label = sprintf("`%s`", name),
 }
 
 generic_names <- function(p) paste0("V", seq_len(p))
+
+# A column whose entries are all NA is logical as R reads it (a file's empty
+# column): it is taken as the numeric column it stands for, so that the error
+# says it has no values rather than that it is not numeric.
+is_numeric_column <- function(col) is.numeric(col) || (is.logical(col) && all(is.na(col)))
 
 # The matrix `m` with column names `names`, as colnames<- gives it; through
 # the primitive dimnames<-, which names a matrix no other variable holds in
@@ -186,8 +191,9 @@ check_reference <- function(reference, levels, labels) {
 
 # Rows with a non-finite value or a missing group are refused (na_action
 # "fail") or dropped ("drop"), and every sample needs two rows after that.
-# Returns the samples without those rows and the count dropped from each
-# sample, then for a missing group.
+# A column without a single value in a sample is refused either way, by
+# name: dropping would empty the sample. Returns the samples without those
+# rows and the count dropped from each sample, then for a missing group.
 usable_rows <- function(samples, na_action) {
   data <- samples$data
   codes <- samples$codes
@@ -198,7 +204,15 @@ usable_rows <- function(samples, na_action) {
   # at, a column at a time.
   if (anyNA(codes) || (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data))))) {
     bad_data <- logical(nrow(data))
-    for (j in seq_len(ncol(data))) bad_data <- bad_data | !is.finite(data[, j])
+    # The samples (columns) in which each variable (rows) has no finite value.
+    empty <- matrix(FALSE, ncol(data), k)
+    rows <- tabulate(codes + 1L, nbins = k)
+    for (j in seq_len(ncol(data))) {
+      finite <- is.finite(data[, j])
+      bad_data <- bad_data | !finite
+      empty[j, ] <- rows > 0L & tabulate(codes[finite] + 1L, nbins = k) == 0L
+    }
+    if (any(empty)) refuse_empty_columns(samples, empty)
     bad <- bad_data | is.na(codes)
     if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
     dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
@@ -213,6 +227,33 @@ usable_rows <- function(samples, na_action) {
   check_sample_sizes(samples, sum(dropped) > 0L)
   samples$dropped <- dropped
   samples
+}
+
+# "column `b` of `x` has no values: ...": `empty` says, for each column (row)
+# and sample (column), that the sample has no finite value there. Two samples
+# given apart are named by their arguments; the samples of a grouping by
+# their labels, unless the column is empty in all of them. A vector is named
+# by itself.
+refuse_empty_columns <- function(samples, empty) {
+  grouped <- !is.null(samples$group_arg)
+  key <- vapply(seq_len(nrow(empty)), function(j) {
+    if (!any(empty[j, ])) NA_character_ else paste(which(empty[j, ]), collapse = " ")
+  }, "")
+  vector <- ncol(samples$data) == 1L && is_generic(samples$data)
+  clauses <- vapply(unique(key[!is.na(key)]), function(kj) {
+    columns <- colnames(samples$data)[which(key == kj)]
+    in_samples <- as.integer(strsplit(kj, " ")[[1L]])
+    arg <- if (grouped) samples$args[1L] else paste(samples$args[in_samples], collapse = " and ")
+    part <- grouped && length(in_samples) < ncol(empty)
+    many <- length(columns) > 1L
+    sprintf("%s %s no values%s",
+            if (vector) arg else sprintf("%s %s of %s", if (many) "columns" else "column",
+                                         paste0("`", columns, "`", collapse = ", "), arg),
+            if (many) "have" else "has",
+            if (part) paste(" for", paste(samples$labels[in_samples], collapse = ", ")) else "")
+  }, "")
+  stop(paste0(paste(clauses, collapse = "; "), ": every entry is NA, NaN or infinite"),
+       call. = FALSE)
 }
 
 refuse_unusable <- function(samples, bad_data, bad) {

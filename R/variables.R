@@ -5,8 +5,8 @@
 # importance name few of the variables that differ; a variable alone is
 # scored on its own, by the exact sum over its trees where that is
 # affordable (about a millisecond at a few hundred rows), so the table is
-# made for every fit, whatever the number of variables, but for large data
-# (see variables_table()'s caller).
+# made for every fit, whatever the number of variables; on large data from
+# a sample of the rows (see table_rows()).
 
 #' Each variable's own evidence
 #'
@@ -23,11 +23,19 @@
 #' computes the table for every fit, also when the variables alone are not
 #' among its analyses (more than 10 variables, or `directions` other than
 #' `"all"`); it then does not enter the fit's combined Bayes factor. On
-#' large data (1e6 values or more, rows times variables) it is not made,
-#' since a search per variable on every row would cost several times the
-#' analysis (1e7 rows in 8 variables: 150 s against 50 s); fit the
-#' variables of interest, or a sample of the rows, to get it. Where it searches, it draws from R's generator without moving
-#' it, so the fit's other results are those of a call without it.
+#' large data (1e6 values or more, rows times variables), where a tree on
+#' each variable on every row would cost as much as the analysis or more,
+#' each variable alone is scored on a random sample of a tenth of the rows
+#' (at least 1e4), drawn from each sample in proportion to its size and
+#' summed exactly; the column `rows` and the print say how many. Its log
+#' Bayes factors are then those of the sample, about a tenth of what all the
+#' rows would give a difference spread over them, and rank the variables
+#' as all the rows would but for the faintest differences; the intervals'
+#' counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
+#' variables the table takes 0.3 s, and the call 2.9 to 3.0 s against 2.5 s
+#' without it (`bench/variables-large.out`). Where it searches or samples, it draws
+#' from R's generator without moving it, so the fit's other results are
+#' those of a call without it.
 #'
 #' The interval is a cell of the variable's own reported tree (for the
 #' exact sum, the most probable cut of each cell; for the searches, the
@@ -55,7 +63,10 @@
 #'   * `share1`, `share2`: each sample's share of its own observations in
 #'     it;
 #'   * `more`: the label of the sample with the larger share there (`NA`
-#'     when the shares are equal).
+#'     when the shares are equal);
+#'   * `rows`: the number of rows `log_bf` was scored on: all the fit's
+#'     rows, or on large data those of the sample (the table's attribute
+#'     `"sampled"` then holds that number, `rows`, and all the rows, `of`).
 #'
 #'   `tidy()` of it gives the same columns as a plain data frame, led by
 #'   `term` (the variable) and `estimate` (`log_bf`), as [tidy.quorvel()]
@@ -78,15 +89,6 @@ qv_variables <- function(fit, n = Inf) {
     stop_arg("n", "a single non-negative number")
   }
   table <- fit$variables_table
-  if (is.null(table) && is_large_fit(fit)) {
-    stop(sprintf(paste("the table of variables is not made on large data (%s values, %s or more):",
-                       "a search per variable there costs several times the analysis;",
-                       "quorvel() on the variables of interest, or on a sample of the rows,",
-                       "gives it"),
-                 format(sum(fit$n) * length(fit$variables), big.mark = ","),
-                 format(large_data_values, big.mark = ",", scientific = FALSE)),
-         call. = FALSE)
-  }
   if (is.null(table)) {
     stop("this fit holds no table of variables (it was made by an earlier version): fit it again",
          call. = FALSE)
@@ -109,14 +111,20 @@ tidy.qv_variables <- function(x, ...) {
 
 # "Variables with the most evidence alone: b (log BF 14.6), a (9.2)": the
 # first `n` of a table of variables whose factor favours a difference, for
-# print; NULL when none does.
+# print, with the rows they were scored on when those are a sample (see
+# variables_frame()); NULL when none does.
 variables_line <- function(table, n = 3L) {
   if (is.null(table)) return(NULL)
   top <- utils::head(table[is.finite(table$log_bf) & table$log_bf > 0, , drop = FALSE], n)
   if (nrow(top) == 0L) return(NULL)
   factors <- sprintf("%.1f", top$log_bf)
   factors[1L] <- paste("log BF", factors[1L])
-  sprintf("Variables with the most evidence alone: %s (see qv_variables())",
+  sample <- attr(table, "sampled")
+  sampled <- if (is.null(sample)) "" else {
+    sprintf(" (on a random %s of the %s rows)", format(sample[["rows"]], big.mark = ","),
+            format(sample[["of"]], big.mark = ","))
+  }
+  sprintf("Variables with the most evidence alone%s: %s (see qv_variables())", sampled,
           paste0(top$variable, " (", factors, ")", collapse = ", "))
 }
 
@@ -125,21 +133,14 @@ variables_line <- function(table, n = 3L) {
 # The table of a fit from what its analyses found (`found`, by key): the
 # variables alone when they were analysed, the tree on the variables when
 # there is one variable, and otherwise a tree on each variable searched
-# here. `data`: the pooled data; `mapped`, `ties`: its positions and which
-# columns have ties, as map_pooled() gives them, or NULL when the
-# variables were not mapped (then each column is mapped alone); `labels`:
-# the two samples' names. With `collect`, each column's scratch is
-# collected before the next.
+# here, on large data on a sample of the rows (see table_rows()). `data`:
+# the pooled data; `mapped`, `ties`: its positions and which columns have
+# ties, as map_pooled() gives them, or NULL when the variables were not
+# mapped (then each column is mapped alone); `labels`: the two samples'
+# names. With `collect`, each column's scratch is collected before the next.
 variables_table <- function(found, data, mapped, ties, group, prior, control, labels,
                             collect = FALSE) {
   d <- ncol(data)
-  column <- function(j) {
-    if (is.null(mapped)) {
-      m <- map_pooled(data[, j, drop = FALSE], group)
-      return(list(unit = m$unit, tied = m$ties))
-    }
-    list(unit = mapped[, j, drop = FALSE], tied = ties[j])
-  }
   scored <- if (!is.null(found$variables)) {
     found$variables$each
   } else if (d == 1L && !is.null(found$axes)) {
@@ -150,24 +151,76 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
   } else if (!is.null(scored)) {
     list(found$axes$search$tree)
   }
-  exact <- sums_exactly(control, 1L, nrow(data), prior)
-  one <- function(j) {
-    at <- column(j)
-    alone <- if (is.null(scored)) {
-      variable_evidence(at$unit, group, prior, control, exact)
-    } else {
-      list(log_bf = scored$log_bf[j], mc_se = scored$mc_se[j], tree = trees[[j]])
+  # The rows each variable alone is scored on: all, or a sample of them.
+  used <- if (is.null(scored)) table_rows(nrow(data), d) else nrow(data)
+  sampled <- used < nrow(data)
+  # On a sample the exact sum is summed beyond its usual rows: on one
+  # variable it costs about half the searches there (1.7e5 rows: 0.04 s
+  # against 0.08 s) and has no Monte Carlo error. Its limit on cells holds.
+  exact <- sums_exactly(control, 1L, if (sampled) min(used, exact_max_rows) else used, prior)
+  score <- function() {
+    rows <- if (sampled) sampled_rows(group, used)
+    on_rows <- if (is.null(rows)) group else group[rows]
+    column <- function(j) {
+      if (!is.null(rows)) {
+        m <- map_pooled(data[rows, j, drop = FALSE], on_rows)
+        return(list(unit = m$unit, tied = m$ties, x = data[rows, j]))
+      }
+      if (is.null(mapped)) {
+        m <- map_pooled(data[, j, drop = FALSE], group)
+        return(list(unit = m$unit, tied = m$ties, x = data[, j]))
+      }
+      list(unit = mapped[, j, drop = FALSE], tied = ties[j], x = data[, j])
     }
-    region <- variable_region(alone$tree, data[, j], at$unit, at$tied, group, prior)
-    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
-    c(alone$log_bf, alone$mc_se, region)
-  }
-  rows <- if (is.null(scored) && !exact) {
-    with_generator_kept(vapply(seq_len(d), one, numeric(6)))
-  } else {
+    one <- function(j) {
+      at <- column(j)
+      alone <- if (is.null(scored)) {
+        variable_evidence(at$unit, on_rows, prior, control, exact)
+      } else {
+        list(log_bf = scored$log_bf[j], mc_se = scored$mc_se[j], tree = trees[[j]])
+      }
+      region <- variable_region(alone$tree, at$x, at$unit, at$tied, on_rows, prior)
+      # The interval's counts are those of every row, sampled or not.
+      if (!is.null(rows)) region[3:4] <- interval_counts(data[, j], region[1:2], group)
+      if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+      c(alone$log_bf, alone$mc_se, region)
+    }
     vapply(seq_len(d), one, numeric(6))
   }
-  variables_frame(colnames(data), rows, c(sum(group == 0L), sum(group == 1L)), labels)
+  # The sample and the searches draw from R's generator and put it back.
+  out <- if (is.null(scored) && (sampled || !exact)) with_generator_kept(score()) else score()
+  variables_frame(colnames(data), out, c(sum(group == 0L), sum(group == 1L)), labels, used)
+}
+
+# How many rows each variable alone is scored on, of `n` rows in `d`
+# variables: all of them below large data, and on large data a tenth of
+# them, but no fewer than the exact sum takes (or all, when fewer). A tree
+# on each variable on every row would cost as much as the analysis or more
+# (1e6 rows in 6 variables: 2.4 s summed exactly, the call without the
+# table 2.5 s); on a tenth the table takes 0.3 s and the call 2.9 to 3.0 s,
+# and its factors keep about a tenth of the evidence
+# (bench/variables-large.out).
+table_rows <- function(n, d) {
+  if (as.numeric(n) * d < large_data_values) return(n)
+  as.integer(min(n, max(exact_max_rows, ceiling(n * table_row_share))))
+}
+
+table_row_share <- 0.1
+
+# `m` rows drawn at random from each sample in proportion to its size (the
+# second takes what rounding leaves), in their order in the data.
+sampled_rows <- function(group, m) {
+  first <- which(group == 0L)
+  second <- which(group == 1L)
+  m1 <- round(as.numeric(m) * length(first) / length(group))
+  sort(c(first[sample.int(length(first), m1)], second[sample.int(length(second), m - m1)]))
+}
+
+# Each sample's count of the values `x` in lower < x <= upper (`bounds`).
+interval_counts <- function(x, bounds, group) {
+  inside <- x > bounds[1L] & x <= bounds[2L]
+  n1 <- sum(inside[group == 0L])
+  c(n1, sum(inside) - n1)
 }
 
 # The evidence of a tree on one variable (positions `unit`, one column),
@@ -201,9 +254,7 @@ variable_region <- function(tree, x, unit, tied, group, prior) {
   nodes <- unclass(tree)
   bounds <- cell_interval(nodes, widest_cell(nodes, sum(group == 0L), sum(group == 1L)))
   cuts <- data_cuts(sorted, bounds)
-  inside <- x > cuts[1L] & x <= cuts[2L]
-  n1 <- sum(inside[group == 0L])
-  c(cuts, n1, sum(inside) - n1)
+  c(cuts, interval_counts(x, cuts, group))
 }
 
 # The node of a tree (a node table, or its columns as a list) below its
@@ -238,8 +289,11 @@ cell_interval <- function(tree, k) {
 }
 
 # The table from one column of `rows` per variable (log_bf, mc_se, lower,
-# upper, n1, n2), most evidence first; `n` holds the two samples' sizes.
-variables_frame <- function(variables, rows, n, labels) {
+# upper, n1, n2), most evidence first; `n` holds the two samples' sizes and
+# `scored` the number of rows the factors come from: in the column `rows`,
+# and where they are a sample, in the attribute "sampled" with the number
+# of all rows (`of`).
+variables_frame <- function(variables, rows, n, labels, scored = sum(n)) {
   share1 <- rows[5L, ] / n[1L]
   share2 <- rows[6L, ] / n[2L]
   out <- data.frame(
@@ -254,10 +308,12 @@ variables_frame <- function(variables, rows, n, labels) {
     share1 = share1,
     share2 = share2,
     more = ifelse(share1 > share2, labels[1L], ifelse(share2 > share1, labels[2L], NA_character_)),
+    rows = rep(as.integer(scored), length(variables)),
     stringsAsFactors = FALSE
   )
   out <- out[order(-out$log_bf, seq_len(nrow(out))), , drop = FALSE]
   rownames(out) <- NULL
+  if (scored < sum(n)) attr(out, "sampled") <- c(rows = as.integer(scored), of = as.integer(sum(n)))
   out
 }
 

@@ -1,9 +1,12 @@
 # Whose cells a fit reports: the tree on the variables, the tree of the
 # variable alone with the largest Bayes factor (when it favours a
 # difference), or the tree on the principal components when its log Bayes
-# factor is `components_margin` or more above the best of those. This
-# replays that choice for margins 0, 1, 2, 3 and 5 from the log Bayes
-# factors the fits stored, without fitting again:
+# factor is far enough above the best of those: a margin of 2, and a share
+# of the best's own log factor where that is more (components_margin() in
+# R/analyses.R; margin 2 and share 1 by default, margin 2 alone before).
+# This replays that choice for margins 0, 1, 2, 3 and 5 (share 0), then for
+# margin 2 with shares 0, 0.1, 0.25, 0.5 and 1, from the log Bayes factors
+# the fits stored, without fitting again:
 # * the simulated data sets of bench/directions.R (part `default`, cached in
 #   bench/directions-default*.rds): how often the cells land on the
 #   components, and whether the reported tree points a reader to the
@@ -13,20 +16,37 @@
 # * the real comparisons and random halves of bench/realdata.R (saved in
 #   bench/realdata.rds);
 # * three more cases fitted here: MASS::Aids2 by sex and NSW against VIC
-#   (age, diag, death) and a random half of MASS::Boston against the other.
+#   (age, diag, death) and a random half of MASS::Boston against the other;
+# * large data, fitted here once and cached in bench/reporting-large.rds
+#   (delete it to fit again; 24 calls, about 2 min): 1e5 + 1e5 and 5e5 + 5e5
+#   rows of six variables exp(z), z normal with correlations 0.5^|i - j|,
+#   seeds 1 to 4, in three designs:
+#   bump      - the first 2% of sample 2 with log M3 and log M4 raised by 2,
+#               a difference in two named variables;
+#   contrast  - corr(log M1, log M2) = 0.9, all of sample 2 shifted along
+#               (1, -1) / sqrt(2) in log M1 and log M2 by 0.02 sqrt(5e5 / n)
+#               (n per sample): a difference across correlated variables,
+#               which only the components see;
+#   local     - corr(log M1, log M2) = 0.9, the first 2% of sample 2 with log
+#               M1 raised by 1 and log M2 lowered by 1: across the two
+#               variables, but local, so that trees on the variables see it
+#               too.
 #
 #   Rscript bench/reporting.R > bench/reporting.out
 
 suppressPackageStartupMessages(library(quorvel))
 margins <- c(0, 1, 2, 3, 5)
+shares <- c(0, 0.1, 0.25, 0.5, 1)
 
-# The reported analysis under `margin`, as reported_analysis() chooses:
-# "axes", "variables" or "components" (vectorised).
-reported_under <- function(lbf_axes, lbf_comp, lbf_best_var, margin) {
+# The reported analysis under `margin` and `share`, as reported_analysis()
+# chooses: "axes", "variables" or "components" (vectorised). The components
+# need max(margin, share * best) above the best in the variables.
+reported_under <- function(lbf_axes, lbf_comp, lbf_best_var, margin, share = 0) {
   alone <- ifelse(!is.na(lbf_best_var) & lbf_best_var > 0, lbf_best_var, -Inf)
   on_variables <- ifelse(lbf_axes >= alone, "axes", "variables")
   strength <- pmax(lbf_axes, alone)
-  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + margin, "components", on_variables)
+  needed <- pmax(margin, share * strength)
+  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + needed, "components", on_variables)
 }
 
 short <- c(axes = "A", variables = "V", components = "C")
@@ -56,7 +76,8 @@ shown_variable <- function(res, reported) {
 
 report_simulated <- function(res) {
   check <- reported_under(res$lbf_axes, res$lbf_comp, res$lbf_best_var, 2)
-  cat(sprintf("Replay at margin 2 against the fits' own choice: %d of %d agree\n\n",
+  cat(sprintf(paste("Replay at margin 2, share 0 (the rule these fits were made with) against",
+                    "the fits' own choice: %d of %d agree\n\n"),
               sum(check == res$reported), nrow(res)))
   scen <- c("null", "null_corr", "null4", "null10", "half", "shift", "scale", "unbal4",
             "unbal10", "diagonal", "contrast")
@@ -175,6 +196,150 @@ report_real <- function() {
               }, 0), collapse = ", ")))
   cat(sprintf("on a variable alone (log BF > 0, cells of a single variable): %d\n",
               sum(h$reported == "variables")))
+  invisible(list(tab = tab, halves = h))
+}
+
+# ---- the share: small data -------------------------------------------------------
+
+# How the share changes the choice on the small data sets above: the number
+# that move to the components or away from them against margin 2 alone.
+report_shares_small <- function(res, tab, halves_real) {
+  sets <- list("bench/directions.R (simulated and halves)" = res,
+               "real comparisons" = tab, "random halves of bench/realdata.R" = halves_real)
+  cat("\nMargin 2 with a share of the best log BF in the variables (the components need\n")
+  cat("max(2, share * best) above it): data sets whose cells move from the choice of margin 2 alone\n\n")
+  rows <- do.call(rbind, lapply(names(sets), function(nm) {
+    r <- sets[[nm]]
+    base <- reported_under(r$lbf_axes, r$lbf_comp, r$lbf_best_var, 2)
+    vals <- vapply(shares, function(sh) {
+      now <- reported_under(r$lbf_axes, r$lbf_comp, r$lbf_best_var, 2, sh)
+      sprintf("%d (C %d)", sum(now != base), sum(now == "components"))
+    }, "")
+    data.frame(sets = nm, n = nrow(r), t(setNames(vals, paste0("share_", shares))),
+               check.names = FALSE)
+  }))
+  print(rows, row.names = FALSE)
+  cat("(in brackets: how many are reported on the components)\n")
+  moved <- tab[reported_under(tab$lbf_axes, tab$lbf_comp, tab$lbf_best_var, 2, 1) !=
+                 reported_under(tab$lbf_axes, tab$lbf_comp, tab$lbf_best_var, 2), ]
+  if (nrow(moved) > 0L) {
+    cat("\nReal comparisons that move at share 1:\n")
+    moved$ratio <- moved$lbf_comp / pmax(moved$lbf_axes, moved$lbf_best_var)
+    print(format(moved[c("comparison", "lbf_axes", "lbf_comp", "best_var", "lbf_best_var",
+                         "ratio")], digits = 3), row.names = FALSE)
+  }
+  best <- pmax(res$lbf_axes, ifelse(res$lbf_best_var > 0, res$lbf_best_var, -Inf))
+  moved <- res[reported_under(res$lbf_axes, res$lbf_comp, res$lbf_best_var, 2, 1) !=
+                 reported_under(res$lbf_axes, res$lbf_comp, res$lbf_best_var, 2), ]
+  if (nrow(moved) > 0L) {
+    cat("\nSimulated data sets that move at share 1:\n")
+    mb <- pmax(moved$lbf_axes, ifelse(moved$lbf_best_var > 0, moved$lbf_best_var, -Inf))
+    print(data.frame(id = moved$id, best = round(mb, 2), lbf_comp = round(moved$lbf_comp, 2),
+                     ratio = round(moved$lbf_comp / mb, 2)), row.names = FALSE)
+  }
+  cat(sprintf("\nLargest best log BF in the variables among the simulated sets: %.1f\n",
+              max(best)))
+}
+
+# ---- large data ------------------------------------------------------------------
+
+large_file <- file.path("bench", "reporting-large.rds")
+
+large_design <- function(kind, n, seed) {
+  set.seed(seed)
+  s <- 0.5^abs(outer(1:6, 1:6, "-"))
+  if (kind != "bump") s[1, 2] <- s[2, 1] <- 0.9
+  z <- matrix(stats::rnorm(2 * n * 6), 2 * n) %*% chol(s)
+  group <- rep(0:1, each = n)
+  first <- which(group == 1)[seq_len(0.02 * n)]
+  if (kind == "bump") {
+    z[first, 3:4] <- z[first, 3:4] + 2
+  } else if (kind == "contrast") {
+    shift <- 0.02 * sqrt(5e5 / n) / sqrt(2)
+    z[group == 1, 1] <- z[group == 1, 1] + shift
+    z[group == 1, 2] <- z[group == 1, 2] - shift
+  } else {
+    z[first, 1] <- z[first, 1] + 1
+    z[first, 2] <- z[first, 2] - 1
+  }
+  x <- exp(z)
+  colnames(x) <- paste0("M", 1:6)
+  list(x = x, group = group)
+}
+
+# One large fit: the analyses' log BFs and Monte Carlo errors, the choice,
+# the variables of the tree on the variables' probable cuts (in order), the
+# component of the components' first cut with its two largest loadings, and
+# that component's |cosine| with the contrast (1, -1, 0, ...) / sqrt(2).
+fit_large <- function(kind, n, seed) {
+  d <- large_design(kind, n, seed)
+  time <- system.time(fit <- quorvel(d$x, group = d$group, permutations = 0))[["elapsed"]]
+  a <- fit$analyses
+  probable <- function(cells) cells$variable[!is.na(cells$variable) & cells$prob_difference > 0.5]
+  comp <- probable(a$components$cells)[1]
+  l <- fit$directions$loadings[, comp]
+  top <- names(sort(abs(l), decreasing = TRUE))[1:2]
+  data.frame(id = sprintf("%s_n%g_s%d", kind, 2 * n, seed), kind = kind, n = 2 * n, seed = seed,
+             seconds = time, lbf_axes = a$axes$log_bf, se_axes = a$axes$mc_se,
+             lbf_comp = a$components$log_bf, se_comp = a$components$mc_se,
+             lbf_best_var = NA_real_, reported = fit$reported,
+             axes_cuts = paste(utils::head(probable(a$axes$cells), 3), collapse = " "),
+             comp_cut = comp, comp_top = paste(top, collapse = " "),
+             comp_contrast = abs(l[["M1"]] - l[["M2"]]) / sqrt(2),
+             stringsAsFactors = FALSE)
+}
+
+large_cases <- function() {
+  g <- expand.grid(seed = 1:4, n = c(1e5, 5e5), kind = c("bump", "contrast", "local"),
+                   stringsAsFactors = FALSE)
+  g[c("kind", "n", "seed")]
+}
+
+run_large <- function() {
+  done <- if (file.exists(large_file)) readRDS(large_file) else NULL
+  g <- large_cases()
+  for (i in seq_len(nrow(g))) {
+    id <- sprintf("%s_n%g_s%d", g$kind[i], 2 * g$n[i], g$seed[i])
+    if (!is.null(done) && id %in% done$id) next
+    done <- rbind(done, fit_large(g$kind[i], g$n[i], g$seed[i]))
+    saveRDS(done, large_file)
+  }
+  done
+}
+
+report_large <- function(big) {
+  cat("\nLarge data (bench/reporting-large.rds; the fits made with the package of the\n")
+  cat(sprintf("version that wrote it, every call with its defaults and permutations = 0, %.1f s to\n",
+              min(big$seconds)))
+  cat(sprintf("%.1f s a call): the log BF of each tree and its Monte Carlo error, the ratio of\n",
+              max(big$seconds)))
+  cat("the components' to the variables', the variables the tree on the variables cuts\n")
+  cat("(probable cuts, in order), the component of the components' first cut with its two\n")
+  cat("largest loadings and its |cosine| with (M1 - M2) / sqrt(2), and the choice under\n")
+  cat("margin 2 and the shares (A: the variables, C: the components)\n\n")
+  for (sh in shares) {
+    big[[paste0("s", sh)]] <- short[reported_under(big$lbf_axes, big$lbf_comp, big$lbf_best_var,
+                                                   2, sh)]
+  }
+  big$ratio <- big$lbf_comp / big$lbf_axes
+  shown <- big[c("kind", "n", "seed", "lbf_axes", "se_axes", "lbf_comp", "se_comp", "ratio",
+                 "axes_cuts", "comp_cut", "comp_top", "comp_contrast", paste0("s", shares))]
+  shown$se_axes <- signif(shown$se_axes, 2)
+  shown$se_comp <- signif(shown$se_comp, 2)
+  print(format(shown, digits = 3), row.names = FALSE)
+  cat("\nOn the components, of the data sets of each design, by share (margin 2):\n")
+  tab <- do.call(rbind, lapply(split(big, big$kind), function(b) {
+    data.frame(kind = b$kind[1], sets = nrow(b),
+               t(setNames(vapply(shares, function(sh) {
+                 sum(reported_under(b$lbf_axes, b$lbf_comp, b$lbf_best_var, 2, sh) == "components")
+               }, 0), paste0("share_", shares))), check.names = FALSE)
+  }))
+  print(tab, row.names = FALSE)
+  cat("\nRatio of the components' log BF to the variables', range by design and size:\n")
+  rng <- do.call(rbind, lapply(split(big, list(big$kind, big$n)), function(b) {
+    data.frame(kind = b$kind[1], n = b$n[1], min = min(b$ratio), max = max(b$ratio))
+  }))
+  print(format(rng, digits = 3), row.names = FALSE)
 }
 
 res <- read_default()
@@ -187,4 +352,6 @@ cat(sprintf("\nRandom halves of bench/directions.R (%d): reported on a variable 
               sum(reported_under(halves$lbf_axes, halves$lbf_comp, halves$lbf_best_var, m) ==
                     "components")
             }, 0), collapse = ", ")))
-report_real()
+real <- report_real()
+report_shares_small(res, real$tab, real$halves)
+report_large(run_large())

@@ -125,8 +125,8 @@ memory the fit holds); the principal components (see
 \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{variables_table}{each variable's own evidence: the log Bayes factor
 of a tree on that variable alone and the interval where the samples
-differ most, for every fit but those of large data (see
-\code{\link[=qv_variables]{qv_variables()}});}
+differ most, for every fit, on large data from a sample of the rows
+(see \code{\link[=qv_variables]{qv_variables()}});}
 \item{prior, control, na_action, call}{the settings used.}
 }
 \description{
@@ -279,11 +279,19 @@ regions, importance and plots) is stated in the data's own variables
 unless the components carry clearly more evidence: of the tree on the
 variables and the tree of the variable with the largest Bayes factor
 (when that factor favours a difference), the one with the larger factor;
-the tree on the components only when its log Bayes factor is 2 or more
-above theirs. A user reads the variable that carries a difference by
-its name (in \code{MASS::Aids2} by sex, age alone has a log Bayes factor of
-14.6, and the cells are on age); a difference that only the components
-see (across correlated variables) is reported on them. The best of d
+the tree on the components only when its log Bayes factor is above
+theirs by 2 or more and by as much again as theirs: at least
+\code{max(2 + L, 2 * L)} for their log factor \code{L}. A user reads the variable
+that carries a difference by its name (in \code{MASS::Aids2} by sex, age alone
+has a log Bayes factor of 14.6, and the cells are on age); a difference
+that only the components see (across correlated variables) is reported
+on them. The fixed 2 decides on small data; the share, on large data,
+where every log factor is in the hundreds and two trees that see one
+difference a little differently lie far apart (2\% of sample 2 shifted in
+two of six variables, 2e5 or 1e6 rows: the components 1.2 to 1.7 times
+the variables' log factor, on a component that weighs two other
+variables as much; a shift across correlated variables, 10.9 to 37.9
+times; \code{bench/reporting.R}). The best of d
 variables is reported only when its factor favours a difference: on data
 without one, the best of d trees on one variable shows cells of a
 spurious difference.
@@ -293,9 +301,10 @@ spurious difference.
 factor, on that variable, in data units), and
 \code{fit$analyses$variables$each} the factor of every variable. A cut on a
 component reads "PC2 <= 0.31", a cut on the score of the standardised
-variables; print and summary write the components they show out in data
-units (\verb{PC2 = 0.35 RW - 0.08 BD - ... - 0.71}) and \code{\link[=qv_directions]{qv_directions()}}
-gives the loadings. \code{directions = "both"} runs the two trees without the
+variables; print and summary write the components they show by their
+loadings on the standardised variables, largest first
+(\verb{PC2 = 0.90 z(RW) - 0.27 z(CL) - ...}), then the same terms in data units
+(\verb{= 0.35 RW - 0.04 CL - ... - 0.71}), and \code{\link[=qv_directions]{qv_directions()}} gives them all. \code{directions = "both"} runs the two trees without the
 variables alone. The searches of the variables alone reuse the mapped
 variables; with 99 permutations they made the whole call 2 to 4 times as
 long as \code{"both"} (birthwt 2.1 s against 1.0 s, crabs 2.3 s against

@@ -22,7 +22,12 @@ The principal components of the standardised pooled data on which
 \code{\link[=quorvel]{quorvel()}} searched, when it searched on them (\code{directions = "all"},
 \code{"both"} or \code{"components"}). Component k of an observation x is
 \code{sum(loadings[, k] * (x - center) / scale)}, the same as
-\code{sum(coefficient * x) + intercept} in the data's own units.
+\code{sum(coefficient * x) + intercept} in the data's own units. Print and
+summary write a component both ways, its terms in the order of the size of
+their loadings: \verb{PC2 = 0.90 z(RW) - 0.27 z(CL) - ...}, where \code{z(RW)} is
+the standardised variable \code{(RW - center) / scale}, then
+\verb{= 0.35 RW - 0.04 CL - ... - 0.71}; beyond six variables the rest are
+counted, not written.
 }
 \examples{
 set.seed(8)

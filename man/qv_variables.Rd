@@ -34,7 +34,10 @@ open);
 \item \code{share1}, \code{share2}: each sample's share of its own observations in
 it;
 \item \code{more}: the label of the sample with the larger share there (\code{NA}
-when the shares are equal).
+when the shares are equal);
+\item \code{rows}: the number of rows \code{log_bf} was scored on: all the fit's
+rows, or on large data those of the sample (the table's attribute
+\code{"sampled"} then holds that number, \code{rows}, and all the rows, \code{of}).
 }
 
 \code{tidy()} of it gives the same columns as a plain data frame, led by
@@ -56,11 +59,19 @@ variable where that is affordable (at most 1e4 rows, as
 computes the table for every fit, also when the variables alone are not
 among its analyses (more than 10 variables, or \code{directions} other than
 \code{"all"}); it then does not enter the fit's combined Bayes factor. On
-large data (1e6 values or more, rows times variables) it is not made,
-since a search per variable on every row would cost several times the
-analysis (1e7 rows in 8 variables: 150 s against 50 s); fit the
-variables of interest, or a sample of the rows, to get it. Where it searches, it draws from R's generator without moving
-it, so the fit's other results are those of a call without it.
+large data (1e6 values or more, rows times variables), where a tree on
+each variable on every row would cost as much as the analysis or more,
+each variable alone is scored on a random sample of a tenth of the rows
+(at least 1e4), drawn from each sample in proportion to its size and
+summed exactly; the column \code{rows} and the print say how many. Its log
+Bayes factors are then those of the sample, about a tenth of what all the
+rows would give a difference spread over them, and rank the variables
+as all the rows would but for the faintest differences; the intervals'
+counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
+variables the table takes 0.3 s, and the call 2.9 to 3.0 s against 2.5 s
+without it (\code{bench/variables-large.out}). Where it searches or samples, it draws
+from R's generator without moving it, so the fit's other results are
+those of a call without it.
 
 The interval is a cell of the variable's own reported tree (for the
 exact sum, the most probable cut of each cell; for the searches, the

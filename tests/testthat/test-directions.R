@@ -106,9 +106,32 @@ test_that("cells in directions carry the directions' loadings in data units", {
   root <- cells[cells$node_id == top$node_id, ]
   expect_equal(sum(fit$data[, top$variable] <= top$cut), root$left_n1 + root$left_n2)
   out <- capture.output(print(fit))
-  expect_true(any(grepl(sprintf("^  %s = ", top$variable), out)))
+  expect_true(any(grepl(sprintf("^  %s = [0-9.-]+ z\\(", top$variable), out)))
   expect_true(any(grepl("principal components", out)))
   expect_true(any(grepl("Directions", capture.output(summary(fit)))))
+})
+
+test_that("a direction is written by its loadings, largest first, then in data units", {
+  directions <- function(loadings, center, scale) {
+    l <- matrix(loadings, dimnames = list(names(center), "PC1"))
+    structure(list(center = center, scale = scale, loadings = l, sdev = 1),
+              class = "qv_directions")
+  }
+  # Coefficients 0.18, -0.96 and 0.2 per unit; intercept -(1.8 - 1.92).
+  three <- directions(c(0.36, -0.48, 0.8), c(a = 10, b = 2, c = 0), c(a = 2, b = 0.5, c = 4))
+  # Eight variables: the six largest loadings are written, the rest counted.
+  eight <- directions(c(1, -2, 3, -4, 5, 6, 7, 8) / sqrt(204), setNames(rep(0, 8), letters[1:8]),
+                      setNames(rep(2, 8), letters[1:8]))
+  cases <- list(
+    list(three, c("PC1 = 0.8 z(c) - 0.48 z(b) + 0.36 z(a)", "    = 0.2 c - 0.96 b + 0.18 a + 0.12")),
+    list(eight, c(paste("PC1 = 0.56 z(h) + 0.49 z(g) + 0.42 z(f) + 0.35 z(e) - 0.28 z(d) + 0.21 z(c)",
+                        "+ ... (2 more)"),
+                  paste("    = 0.28 h + 0.245 g + 0.21 f + 0.175 e - 0.14 d + 0.105 c",
+                        "+ ... (2 more) + 0")))
+  )
+  for (case in cases) {
+    expect_identical(direction_formula(directions_table(case[[1]]), "PC1"), case[[2]])
+  }
 })
 
 test_that("regions, importance and plots work for directions", {
@@ -191,14 +214,25 @@ test_that("analyses combine as the mean of their Bayes factors and of their prio
 })
 
 test_that("the units of the data never matter", {
-  set.seed(2)
-  x <- matrix(rnorm(300), ncol = 3)
-  y <- matrix(rnorm(300, 0.5), ncol = 3)
-  log_bf <- function(k) {
-    set.seed(1)
-    quorvel(x * k, y * k, control = qv_control(particles = 20), permutations = 0)$log_bf
+  make <- function(seed, d) {
+    set.seed(seed)
+    list(x = matrix(rnorm(100 * d), ncol = d), y = matrix(rnorm(100 * d, 0.5), ncol = d))
   }
-  plain <- log_bf(1)
+  # Two variables load equally on both components, up to rounding that
+  # changes with the units: the sign of a component must not follow it.
+  samples <- list(three = make(2, 3), two = make(8, 2), two_b = make(10, 2))
+  log_bfs <- function(s, k) {
+    set.seed(1)
+    fit <- quorvel(s$x * k, s$y * k, control = qv_control(particles = 20), permutations = 0)
+    c(all = fit$log_bf, vapply(fit$analyses, `[[`, numeric(1), "log_bf"))
+  }
   # Squares overflow beyond 1e154 and vanish below 1e-154.
-  for (k in c(1e154, 1e-300, 1e300)) expect_equal(log_bf(k), plain, info = format(k))
+  cases <- expand.grid(data = names(samples), k = c(1e154, 1e200, 1e300, 1e-300),
+                       stringsAsFactors = FALSE)
+  plain <- lapply(samples, log_bfs, k = 1)
+  for (i in seq_len(nrow(cases))) {
+    s <- cases$data[i]
+    expect_identical(log_bfs(samples[[s]], cases$k[i]), plain[[s]],
+                     info = paste(s, format(cases$k[i])))
+  }
 })

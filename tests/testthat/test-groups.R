@@ -75,6 +75,15 @@ test_that("missing values are refused or dropped over all groups", {
                "the formula's variables must be free of NA, NaN and infinite values (2 rows)",
                fixed = TRUE)
   d$g[70] <- NA
+  # A column without values in a group is named with the group, whatever
+  # `na_action`.
+  empty <- transform(d, b = replace(b, g %in% c("q", "r"), NaN), a = replace(a, g == "r", NA))
+  for (action in c("fail", "drop")) {
+    expect_error(quorvel(cbind(a, b) ~ g, data = empty, control = quick, na_action = action),
+                 paste("column `a` of the formula's variables has no values for r;",
+                       "column `b` of the formula's variables has no values for q, r:",
+                       "every entry is NA, NaN or infinite"), fixed = TRUE, info = action)
+  }
   res <- quorvel(cbind(a, b) ~ g, data = d, control = quick, na_action = "drop")
   expect_identical(res$dropped, c(p = 1L, q = 1L, r = 0L, no_group = 1L))
   expect_identical(res$table$n1, c(29L, 29L, 29L))

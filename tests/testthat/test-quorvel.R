@@ -4,6 +4,7 @@ test_that("bad input stops with a message naming the argument", {
   xs$s <- letters[1:20]
   ynan <- s$y
   ynan$a[3] <- NaN
+  g01 <- rep(0:1, each = 20)
   cases <- list(
     list(quote(quorvel(xs, s$y)), "`x` must have numeric columns only; not numeric: `s`"),
     list(quote(quorvel(s$x, cbind(s$y, c = 1))), "`y` must have the same columns as `x` (2), not 3"),
@@ -23,7 +24,21 @@ test_that("bad input stops with a message naming the argument", {
     list(quote(quorvel("a", "b")), "`x` must be a numeric matrix"),
     list(quote(quorvel(~ g, data = data.frame(g = 1))), "the formula must have two sides"),
     list(quote(quorvel(s$x, rbind(s$y[1, ], NA), na_action = "drop")),
-         "`y` must have at least two rows after dropping rows with missing values")
+         "`y` must have at least two rows after dropping rows with missing values"),
+    # A column without values is named, whatever `na_action`: dropping would
+    # empty its sample.
+    list(quote(quorvel(transform(s$x, b = NA), s$y)), paste("column `b` of `x` has no values:",
+                                                            "every entry is NA, NaN or infinite")),
+    list(quote(quorvel(transform(s$x, b = NA), s$y, na_action = "drop")),
+         "column `b` of `x` has no values: every entry is NA, NaN or infinite"),
+    list(quote(quorvel(s$x, transform(s$y, a = NaN, b = Inf), na_action = "drop")),
+         "columns `a`, `b` of `y` have no values: every entry is NA, NaN or infinite"),
+    list(quote(quorvel(transform(s$x, b = NA), transform(s$y, b = NaN))),
+         "column `b` of `x` and `y` has no values"),
+    list(quote(quorvel(s$x$a, rep(NA_real_, 20), na_action = "drop")),
+         "`y` has no values: every entry is NA, NaN or infinite"),
+    list(quote(quorvel(rbind(s$x, transform(s$y, b = NA)), group = g01)),
+         "column `b` of `x` has no values for g01 = 1: every entry is NA, NaN or infinite")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))

@@ -38,7 +38,10 @@ test_that("on wide data the shifted variable comes first, with a true region", {
   v <- qv_variables(fit)
   expect_s3_class(v, c("qv_variables", "data.frame"))
   expect_named(v, c("variable", "log_bf", "mc_se", "region", "lower", "upper", "n1", "n2",
-                    "share1", "share2", "more"))
+                    "share1", "share2", "more", "rows"))
+  # Below large data every row is scored.
+  expect_identical(v$rows, rep(60L, 40))
+  expect_null(attr(v, "sampled"))
   expect_identical(nrow(v), 40L)
   expect_setequal(v$variable, colnames(wide_shift()$x))
   expect_identical(v$variable[1], "v07")
@@ -136,6 +139,43 @@ test_that("the table is made for every choice of directions and for one variable
   expect_identical(t$region, "all values")
   expect_identical(c(t$lower, t$upper, t$share1, t$share2), c(-Inf, Inf, 1, 1))
   expect_identical(t$more, NA_character_)
+})
+
+test_that("on large data the table is made from a sample of the rows, and says so", {
+  # 5e4 + 5e4 rows of 10 variables (1e6 values), v3 shifted by 0.1.
+  set.seed(3)
+  x <- matrix(rnorm(5e5), ncol = 10, dimnames = list(NULL, paste0("v", 1:10)))
+  y <- matrix(rnorm(5e5), ncol = 10, dimnames = list(NULL, paste0("v", 1:10)))
+  y[, 3] <- y[, 3] + 0.1
+  large <- function() {
+    set.seed(7)
+    fit <- quorvel(x, y, permutations = 0, control = qv_control(particles = 20))
+    list(fit = fit, after = runif(1))
+  }
+  a <- large()
+  v <- qv_variables(a$fit)
+  expect_identical(nrow(v), 10L)
+  expect_identical(v$variable[1], "v3")
+  # A tenth of the rows, at least 1e4, summed exactly.
+  expect_identical(v$rows, rep(10000L, 10))
+  expect_identical(attr(v, "sampled"), c(rows = 10000L, of = 100000L))
+  expect_true(all(v$mc_se == 0))
+  # The intervals' counts and shares are those of all the rows.
+  for (i in seq_len(nrow(v))) {
+    counts <- c(sum(x[, v$variable[i]] > v$lower[i] & x[, v$variable[i]] <= v$upper[i]),
+                sum(y[, v$variable[i]] > v$lower[i] & y[, v$variable[i]] <= v$upper[i]))
+    expect_identical(c(v$n1[i], v$n2[i]), counts, info = v$variable[i])
+  }
+  expect_identical(v$share1, v$n1 / 5e4)
+  # The same seed gives the same sample, table and fit.
+  b <- large()
+  expect_identical(b$fit, a$fit)
+  expect_identical(b$after, a$after)
+  line <- grep("evidence alone", capture.output(print(a$fit)), value = TRUE)
+  expect_length(line, 1L)
+  expect_match(line, sprintf(paste0("^Variables with the most evidence alone \\(on a random ",
+                                    "10,000 of the 100,000 rows\\): v3 \\(log BF %.1f\\)"),
+                             v$log_bf[1]))
 })
 
 test_that("searched variables carry their Monte Carlo error and leave the generator alone", {

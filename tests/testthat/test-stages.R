@@ -22,12 +22,11 @@ test_that("a large analysis reports its stages, a small one stays silent", {
   amounts <- vapply(seen, `[[`, 0, "amount")
   expect_true(all(c("mapping the data to the unit cube",
                     "searching for partition trees on the variables",
+                    "scoring each variable alone",
                     "reporting the cells in data units") %in% messages))
-  expect_identical(sum(amounts), 3)
-  # No search per variable on large data: the table says how to get one.
-  expect_false("scoring each variable alone" %in% messages)
-  expect_error(qv_variables(fit), "not made on large data (1,000,000 values, 1,000,000 or more)",
-               fixed = TRUE)
+  expect_identical(sum(amounts), 4)
+  # On large data each variable alone is scored on a tenth of the rows.
+  expect_identical(qv_variables(fit)$rows, c(50000L, 50000L))
   # The permutations tick the same progressor after the stages.
   seen <- updates(quorvel(x[1:1000, ], y[1:1000, ], control = quick, permutations = 2,
                           directions = "axes"))

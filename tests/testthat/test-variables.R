@@ -77,7 +77,15 @@ test_that("cells are reported in the data's variables unless the components carr
     list(-1, 0.5, 1.2, "variables"),     # the best variable alone beats the tree
     list(2, 3.1, 1.2, "axes"),
     list(-1, 2.5, -0.1, "components"),   # no variable alone favours a difference
-    list(NA, -Inf, -0.1, "components"))  # a factor that is not a number never wins
+    list(NA, -Inf, -0.1, "components"),  # a factor that is not a number never wins
+    # Where the variables' evidence is large the components need as much again.
+    list(3, 6.1, -0.2, "components"),    # 6.1 >= 3 + max(2, 3)
+    list(3, 5.9, -0.2, "axes"),          # above by 2.9, short of the variables' 3
+    list(350, 560, 12, "axes"),          # a joint shift in two variables, 1e6 rows
+    list(31.5, 409, 4, "components"),    # across correlated variables, 1e6 rows
+    list(2, 55, 276.8, "variables"),     # the variable alone is the one to beat
+    list(-1, 300, 276.8, "variables"),
+    list(-1, 553.6, 276.8, "components"))
   for (case in cases) {
     expect_identical(quorvel:::reported_analysis(analyses, do.call(found, case[1:3])), case[[4]],
                      info = paste(case, collapse = ", "))
