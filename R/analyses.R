@@ -6,6 +6,8 @@
 # * `title`: how print names it; `cells_title`: how print names it as the
 #   source of the cells; `axis_note`: what a plot adds to the name of an
 #   axis it draws;
+# * `preference`: its rank among the trees a fit may report, first the one
+#   that says most in the user's terms (see reported_analysis());
 # * `space`: the mapped data it searches, "variables" (the data's own) or
 #   "components" (the scores on the principal components), prepared by
 #   prepare_spaces() and shared by the analyses on one space;
@@ -16,19 +18,21 @@
 # The fit, the permutations, the default-permutation cost, print and plot
 # loop over analyses through this interface.
 
-new_analysis <- function(kind, key, title, space, cells_title = title, axis_note = "") {
+new_analysis <- function(kind, key, title, space, preference, cells_title = title,
+                         axis_note = "") {
   structure(list(key = key, title = title, cells_title = cells_title, axis_note = axis_note,
-                 space = space),
+                 space = space, preference = preference),
             class = c(paste0("qv_", kind), "qv_analysis"))
 }
 
 tree_on_variables <- function() {
-  new_analysis("tree", key = "axes", title = "the variables", space = "variables")
+  new_analysis("tree", key = "axes", title = "the variables", space = "variables",
+               preference = 1)
 }
 
 tree_on_components <- function() {
   new_analysis("tree", key = "components", title = "the principal components",
-               space = "components",
+               space = "components", preference = 3,
                cells_title = "the principal components of the standardised variables",
                axis_note = " (score on the standardised variables)")
 }
@@ -38,6 +42,7 @@ tree_on_components <- function() {
 # largest Bayes factor.
 each_variable_alone <- function() {
   new_analysis("alone", key = "variables", title = "each variable alone", space = "variables",
+               preference = 2,
                cells_title = "each variable alone, the variable with the largest Bayes factor")
 }
 
@@ -72,47 +77,45 @@ max_variables_alone <- 10L
 
 analysis_keys <- function(analyses) vapply(analyses, `[[`, "", "key", USE.NAMES = FALSE)
 
-# The key of the analysis whose tree a fit reports: cells in the data's own
-# variables unless the components carry clearly more evidence. Of the
-# analyses on the variables, the one whose reported tree has the largest
-# Bayes factor (see report_strength(); the first of equals); the tree on the
-# components only when its log factor exceeds that by components_margin()
-# or more. `found` holds what each analysis found, by key.
+# The key of the analysis whose tree a fit reports. The analyses are taken
+# in their order of `preference`: the tree on the variables, whose cells say
+# where in the data's own variables; each variable alone, whose cells are
+# intervals of one of them; the tree on the components, whose cells are in
+# directions the user did not measure. A later one is reported instead only
+# when the strength of its tree (see report_strength()) exceeds that of the
+# one chosen so far by report_margin() or more: a tree that says less in
+# the user's terms must carry clearly more evidence. `found` holds what each
+# analysis found, by key.
 reported_analysis <- function(analyses, found) {
   strength <- vapply(analyses, function(a) report_strength(a, found[[a$key]]), numeric(1))
   strength[is.na(strength)] <- -Inf
-  on_variables <- vapply(analyses, `[[`, "", "space") == "variables"
-  keys <- analysis_keys(analyses)
-  best <- function(which) keys[which][which.max(strength[which])]
-  if (!any(on_variables)) return(best(!on_variables))
-  if (!any(!on_variables)) return(best(on_variables))
-  in_variables <- max(strength[on_variables])
-  if (max(strength[!on_variables]) >= in_variables + components_margin(in_variables)) {
-    best(!on_variables)
-  } else {
-    best(on_variables)
+  ranked <- order(vapply(analyses, `[[`, numeric(1), "preference"))
+  chosen <- ranked[1L]
+  for (k in ranked[-1L]) {
+    if (strength[k] >= strength[chosen] + report_margin(strength[chosen])) chosen <- k
   }
+  analysis_keys(analyses)[chosen]
 }
 
-# How much more evidence, as a log Bayes factor, the tree on the components
-# needs than the best in the data's own variables (`in_variables`) for its
-# cells to be reported: 2 (a factor of about 7), or as much again as the
-# variables' own log factor where that is more (see the section Directions
-# of ?quorvel). Both log factors grow with the rows, and so does the gap
-# between two trees that see one difference a little differently: a joint
-# shift in two of six variables at 1e6 rows gives the components 1.2 to 1.6
-# times the variables' log factor, 80 to 200 above it, on a component that
-# weighs two other variables as much. Where only the components see the
-# difference (across correlated variables) they carry 10 to 40 times as
-# much. On small data the fixed 2 decides: of the 1629 small data sets of
-# bench/reporting.R, 6 move to the variables, where the components carried
+# How much more evidence, as a log Bayes factor, a later analysis needs than
+# the one chosen (`chosen`, its log factor) for its cells to be reported: 2
+# (a factor of about 7), or as much again as the chosen one's own log factor
+# where that is more (see the section Directions of ?quorvel). Both log
+# factors grow with the rows, and so does the gap between two trees that see
+# one difference a little differently: a joint shift in two of six variables
+# at 1e6 rows gives the components 1.2 to 1.6 times the variables' log
+# factor, 80 to 200 above it, on a component that weighs two other
+# variables as much. Where only the components see the difference (across
+# correlated variables) they carry 10 to 40 times as much. On small data
+# the fixed 2 decides: of the 1629 small data sets of bench/reporting.R, 6
+# move from the components to the variables, where the components carried
 # 1.15 to 1.96 times their log factor.
-components_margin <- function(in_variables) {
-  max(components_min_margin, components_share * in_variables)
+report_margin <- function(chosen) {
+  max(report_min_margin, report_share * chosen)
 }
 
-components_min_margin <- 2
-components_share <- 1
+report_min_margin <- 2
+report_share <- 1
 
 # ---- the spaces ------------------------------------------------------------------
 

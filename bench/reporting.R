@@ -1,9 +1,11 @@
-# Whose cells a fit reports: the tree on the variables, the tree of the
-# variable alone with the largest Bayes factor (when it favours a
-# difference), or the tree on the principal components when its log Bayes
-# factor is far enough above the best of those: a margin of 2, and a share
-# of the best's own log factor where that is more (components_margin() in
-# R/analyses.R; margin 2 and share 1 by default, margin 2 alone before).
+# Whose cells a fit reports: the tree on the variables, unless the tree of
+# the variable alone with the largest Bayes factor (when it favours a
+# difference) is far enough above it, and the tree on the principal
+# components when its log Bayes factor is far enough above the one chosen:
+# a margin of 2, and a share of the chosen one's own log factor where that
+# is more (report_margin() in R/analyses.R; margin 2 and share 1 by
+# default; before, the larger of the two on the variables, and margin 2
+# alone for the components).
 # This replays that choice for margins 0, 1, 2, 3 and 5 (share 0), then for
 # margin 2 with shares 0, 0.1, 0.25, 0.5 and 1, from the log Bayes factors
 # the fits stored, without fitting again:
@@ -39,14 +41,27 @@ margins <- c(0, 1, 2, 3, 5)
 shares <- c(0, 0.1, 0.25, 0.5, 1)
 
 # The reported analysis under `margin` and `share`, as reported_analysis()
-# chooses: "axes", "variables" or "components" (vectorised). The components
-# need max(margin, share * best) above the best in the variables.
+# chooses: "axes", "variables" or "components" (vectorised). The tree on the
+# variables first; the best variable alone when it is max(margin, share *
+# the tree's) above it; then the components when they are as far above the
+# one chosen.
 reported_under <- function(lbf_axes, lbf_comp, lbf_best_var, margin, share = 0) {
   alone <- ifelse(!is.na(lbf_best_var) & lbf_best_var > 0, lbf_best_var, -Inf)
-  on_variables <- ifelse(lbf_axes >= alone, "axes", "variables")
+  axes <- ifelse(is.na(lbf_axes), -Inf, lbf_axes)
+  needed <- function(s) pmax(margin, share * s)
+  take_alone <- alone >= axes + needed(axes)
+  chosen <- ifelse(take_alone, "variables", "axes")
+  strength <- ifelse(take_alone, alone, axes)
+  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + needed(strength), "components", chosen)
+}
+
+# The rule the stored fits were made with: the larger of the tree on the
+# variables and the best variable alone, then the components by margin 2.
+reported_stored <- function(lbf_axes, lbf_comp, lbf_best_var) {
+  alone <- ifelse(!is.na(lbf_best_var) & lbf_best_var > 0, lbf_best_var, -Inf)
   strength <- pmax(lbf_axes, alone)
-  needed <- pmax(margin, share * strength)
-  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + needed, "components", on_variables)
+  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + 2, "components",
+         ifelse(lbf_axes >= alone, "axes", "variables"))
 }
 
 short <- c(axes = "A", variables = "V", components = "C")
@@ -75,7 +90,7 @@ shown_variable <- function(res, reported) {
 }
 
 report_simulated <- function(res) {
-  check <- reported_under(res$lbf_axes, res$lbf_comp, res$lbf_best_var, 2)
+  check <- reported_stored(res$lbf_axes, res$lbf_comp, res$lbf_best_var)
   cat(sprintf(paste("Replay at margin 2, share 0 (the rule these fits were made with) against",
                     "the fits' own choice: %d of %d agree\n\n"),
               sum(check == res$reported), nrow(res)))
@@ -343,7 +358,7 @@ report_large <- function(big) {
 }
 
 res <- read_default()
-cat("Whose cells the fit reports, by components_margin, replayed from stored log BFs\n\n")
+cat("Whose cells the fit reports, by report_margin(), replayed from stored log BFs\n\n")
 report_simulated(res)
 halves <- res[res$scenario == "half", ]
 cat(sprintf("\nRandom halves of bench/directions.R (%d): reported on a variable alone %d, on the components at margins %s: %s\n",

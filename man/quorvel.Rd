@@ -275,26 +275,35 @@ probability of the null, \code{prior_null}, is the mean of the analyses'
 \code{prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
 
 The reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
-regions, importance and plots) is stated in the data's own variables
-unless the components carry clearly more evidence: of the tree on the
-variables and the tree of the variable with the largest Bayes factor
-(when that factor favours a difference), the one with the larger factor;
-the tree on the components only when its log Bayes factor is above
-theirs by 2 or more and by as much again as theirs: at least
-\code{max(2 + L, 2 * L)} for their log factor \code{L}. A user reads the variable
-that carries a difference by its name (in \code{MASS::Aids2} by sex, age alone
-has a log Bayes factor of 14.6, and the cells are on age); a difference
-that only the components see (across correlated variables) is reported
-on them. The fixed 2 decides on small data; the share, on large data,
-where every log factor is in the hundreds and two trees that see one
-difference a little differently lie far apart (2\% of sample 2 shifted in
-two of six variables, 2e5 or 1e6 rows: the components 1.2 to 1.7 times
-the variables' log factor, on a component that weighs two other
-variables as much; a shift across correlated variables, 10.9 to 37.9
-times; \code{bench/reporting.R}). The best of d
-variables is reported only when its factor favours a difference: on data
-without one, the best of d trees on one variable shows cells of a
-spurious difference.
+regions, importance and plots) is that of the tree on the variables,
+whose cells say where in the data's own variables the samples differ,
+unless another analysis carries clearly more evidence. The tree of the
+variable with the largest Bayes factor (when that factor favours a
+difference; its cells are intervals of that variable) replaces it when
+its log Bayes factor is above the tree's by 2 or more and by as much
+again as the tree's: at least \code{max(2 + L, 2 * L)} for the tree's log
+factor \code{L}. The tree on the components (cells in directions the user
+did not measure) replaces the one chosen by the same rule. A user reads
+the variable that carries a difference by its name (in \code{MASS::Aids2} by
+sex, age alone has a log Bayes factor of 14.6, and the cells are on age);
+a difference that only the components see (across correlated variables)
+is reported on them; a local difference in two variables is stated in
+both (10\% of one sample moved into a small square, 500 rows per sample:
+print's conclusion holds the square's centre within an area of 0.1 in
+17 to 20 of 20 data sets, \code{bench/conclusion.out}). When the difference
+lies on one variable, the reported analysis points to it (first in
+\code{\link[=qv_importance]{qv_importance()}}) in 99 of 110 data sets with a factor for a difference,
+against 102 under the rule before this one, which took the larger of the
+tree on the variables and the best variable alone (\code{bench/pointing.out}).
+The fixed 2 decides on small data; the share, on large data, where every
+log factor is in the hundreds and two trees that see one difference a
+little differently lie far apart (2\% of sample 2 shifted in two of six
+variables, 2e5 or 1e6 rows: the components 1.2 to 1.7 times the
+variables' log factor, on a component that weighs two other variables as
+much; a shift across correlated variables, 10.9 to 37.9 times;
+\code{bench/reporting.R}). The best of d variables is reported only when its
+factor favours a difference: on data without one, the best of d trees on
+one variable shows cells of a spurious difference.
 
 \code{fit$analyses} holds the three
 (for the variables alone, the tree of the variable with the largest

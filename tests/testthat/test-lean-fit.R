@@ -176,9 +176,9 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     expect_identical(fit$analyses$axes$cells[shape], alone$cells[shape])
   }
   # Across the factor only the components see the difference; along `a`
-  # the cells are on `a` alone, in the data's own variables.
+  # the cells are those of the tree on the data's own variables.
   expect_identical(c(fit_reported(across, g, quick), fit_reported(along, g, quick)),
-                   c("components", "variables"))
+                   c("components", "axes"))
 })
 
 test_that("two samples are named once pooled, as each was named before", {

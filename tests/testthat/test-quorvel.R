@@ -146,6 +146,9 @@ test_that("regions are the split cells above the threshold, most probable first"
   set.seed(4)
   fit <- quorvel(s$x, s$y, control = quick)
   split <- qv_cells(fit, "split")
+  # A cut with no observation on one side says nothing of where they differ.
+  left <- split$left_n1 + split$left_n2
+  split <- split[left > 0 & left < split$n1 + split$n2, ]
   for (p in c(0, 0.5, 0.9)) {
     r <- qv_regions(fit, min_prob = p)
     expect_setequal(r$node_id, split$node_id[split$prob_difference >= p])

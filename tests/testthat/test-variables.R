@@ -59,10 +59,10 @@ test_that("the kept tree of the variables alone lies on its variable, in data un
   # Importance over its particles falls on c alone.
   imp <- v$importance
   expect_identical(imp$variable[1], "c")
-  expect_true(all(imp$expected_differ[imp$variable != "c"] == 0))
+  expect_true(all(imp$prob_difference[imp$variable != "c"] < 0.01))
 })
 
-test_that("cells are reported in the data's variables unless the components carry clearly more", {
+test_that("cells are reported by the tree on the variables unless another carries clearly more", {
   analyses <- quorvel:::chosen_analyses("all", 3L)
   names(analyses) <- quorvel:::analysis_keys(analyses)
   found <- function(axes, components, best_variable) {
@@ -74,7 +74,9 @@ test_that("cells are reported in the data's variables unless the components carr
   cases <- list(
     list(1, 2.9, -0.2, "axes"),          # the components' margin of 2 not reached
     list(1, 3.1, -0.2, "components"),
-    list(-1, 0.5, 1.2, "variables"),     # the best variable alone beats the tree
+    list(-1, 0.5, 1.2, "variables"),     # the best variable alone beats the tree by 2
+    list(5.34, -0.55, 7.02, "axes"),     # but not when it needs as much again
+    list(2.42, -0.67, 5.69, "variables"),
     list(2, 3.1, 1.2, "axes"),
     list(-1, 2.5, -0.1, "components"),   # no variable alone favours a difference
     list(NA, -Inf, -0.1, "components"),  # a factor that is not a number never wins
@@ -90,12 +92,15 @@ test_that("cells are reported in the data's variables unless the components carr
     expect_identical(quorvel:::reported_analysis(analyses, do.call(found, case[1:3])), case[[4]],
                      info = paste(case, collapse = ", "))
   }
-  # A shift of the second of three variables: its cells, on q alone.
+  # A change of scale of the second of five variables, which the tree on
+  # all five barely sees: its cells, on q alone.
   set.seed(6)
-  x <- matrix(rnorm(600), ncol = 3, dimnames = list(NULL, c("p", "q", "r")))
+  x <- matrix(rnorm(1000), ncol = 5, dimnames = list(NULL, c("p", "q", "r", "s", "t")))
   g <- rep(0:1, each = 100)
-  x[g == 1, "q"] <- x[g == 1, "q"] + 0.6
+  x[g == 1, "q"] <- x[g == 1, "q"] * 1.6
   fit <- quorvel(x, group = g, control = qv_control(particles = 20), permutations = 0)
+  axes <- fit$analyses$axes$log_bf
+  expect_gte(max(fit$analyses$variables$each$log_bf), axes + max(2, axes))
   expect_identical(fit$reported, "variables")
   expect_identical(fit$cells, fit$analyses$variables$cells)
   expect_true(all(qv_cells(fit, "split")$variable == "q"))
