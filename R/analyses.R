@@ -8,7 +8,7 @@
 #   axis it draws;
 # * `preference`: its rank among the trees a fit may report, first the one
 #   that says most in the user's terms (see reported_analysis());
-# * `space`: the mapped data it searches, "variables" (the data's own) or
+# * `space`: the mapped data it searches, "data" (the data's own variables) or
 #   "components" (the scores on the principal components), prepared by
 #   prepare_spaces() and shared by the analyses on one space;
 # * search_analysis(), relabelled_evidence(), analysis_cost(),
@@ -26,7 +26,7 @@ new_analysis <- function(kind, key, title, space, preference, cells_title = titl
 }
 
 tree_on_variables <- function() {
-  new_analysis("tree", key = "axes", title = "the variables", space = "variables",
+  new_analysis("tree", key = "axes", title = "the variables", space = "data",
                preference = 1)
 }
 
@@ -41,14 +41,14 @@ tree_on_components <- function() {
 # with equal weights. The tree it reports is that of the variable with the
 # largest Bayes factor.
 each_variable_alone <- function() {
-  new_analysis("alone", key = "variables", title = "each variable alone", space = "variables",
+  new_analysis("alone", key = "each_variable", title = "each variable alone", space = "data",
                preference = 2,
                cells_title = "each variable alone, the variable with the largest Bayes factor")
 }
 
 # The analysis of each key, for reading a fit.
 analysis_kinds <- list(axes = tree_on_variables, components = tree_on_components,
-                       variables = each_variable_alone)
+                       each_variable = each_variable_alone)
 
 analysis_of <- function(key) analysis_kinds[[key]]()
 
@@ -133,7 +133,7 @@ prepare_spaces <- function(data, analyses) {
 # afresh (the same each time), so that no step need hold them while another
 # runs.
 space_data <- function(spaces, name, data, collect = FALSE) {
-  if (name == "variables") data else direction_scores(spaces$directions, data, collect = collect)
+  if (name == "data") data else direction_scores(spaces$directions, data, collect = collect)
 }
 
 # ---- searching -------------------------------------------------------------------

@@ -35,7 +35,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
-    found, data, searched$positions$variables, searched$ties$variables, group, prior,
+    found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels, collect = large))
   reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
                            reported, p_differ = stats::plogis(combined$log_bf),

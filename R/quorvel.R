@@ -172,7 +172,7 @@
 #' `fit$analyses` holds the three
 #' (for the variables alone, the tree of the variable with the largest
 #' factor, on that variable, in data units), and
-#' `fit$analyses$variables$each` the factor of every variable. A cut on a
+#' `fit$analyses$each_variable$each` the factor of every variable. A cut on a
 #' component reads "PC2 <= 0.31", a cut on the score of the standardised
 #' variables; print and summary write the components they show by their
 #' loadings on the standardised variables, largest first
@@ -321,7 +321,7 @@
 #'     Bayes factor of each (`log_bf_axes`, ...) (`NULL` without
 #'     permutations);}
 #'   \item{analyses, reported, directions, variables}{with directions: each
-#'     analysis (`axes`, `components`, `variables`) with its own
+#'     analysis (`axes`, `components`, `each_variable`) with its own
 #'     `method`, `prob_null` (under its tree prior's odds), `log_bf`,
 #'     `prior_null`, `log_evidence`, `mc_se`, `cells`, `tree_null`,
 #'     `importance` and `search`, and for the variables alone the variable

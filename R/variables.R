@@ -141,13 +141,13 @@ variables_line <- function(table, n = 3L) {
 variables_table <- function(found, data, mapped, ties, group, prior, control, labels,
                             collect = FALSE) {
   d <- ncol(data)
-  scored <- if (!is.null(found$variables)) {
-    found$variables$each
+  scored <- if (!is.null(found$each_variable)) {
+    found$each_variable$each
   } else if (d == 1L && !is.null(found$axes)) {
     found$axes
   }
-  trees <- if (!is.null(found$variables)) {
-    found$variables$trees
+  trees <- if (!is.null(found$each_variable)) {
+    found$each_variable$trees
   } else if (!is.null(scored)) {
     list(found$axes$search$tree)
   }

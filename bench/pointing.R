@@ -25,19 +25,19 @@ n <- 250L
 
 margin <- function(s) pmax(2, s)
 rule_now <- function(axes, alone, comp) {
-  chosen <- if (alone >= axes + margin(axes)) "variables" else "axes"
+  chosen <- if (alone >= axes + margin(axes)) "each_variable" else "axes"
   s <- if (chosen == "axes") axes else alone
   if (comp >= s + margin(s)) "components" else chosen
 }
 rule_before <- function(axes, alone, comp) {
-  chosen <- if (alone > axes) "variables" else "axes"
+  chosen <- if (alone > axes) "each_variable" else "axes"
   s <- max(axes, alone)
   if (comp >= s + margin(s)) "components" else chosen
 }
 
 pointed <- function(fit, key) {
   a <- fit$analyses[[key]]
-  if (key == "variables") return(a$variable)
+  if (key == "each_variable") return(a$variable)
   if (key == "components") {
     top <- a$importance$variable[1]
     loadings <- fit$directions$loadings[, top]
@@ -55,16 +55,16 @@ for (design in designs) for (d in dims) for (rep in seq_len(sets)) {
   set.seed(1)
   fit <- quorvel(x, y, permutations = 0)
   a <- fit$analyses
-  alone <- max(a$variables$each$log_bf)
-  strength <- c(axes = a$axes$log_bf, variables = if (alone > 0) alone else -Inf,
+  alone <- max(a$each_variable$each$log_bf)
+  strength <- c(axes = a$axes$log_bf, each_variable = if (alone > 0) alone else -Inf,
                 components = a$components$log_bf)
-  now <- rule_now(strength[["axes"]], strength[["variables"]], strength[["components"]])
-  before <- rule_before(strength[["axes"]], strength[["variables"]], strength[["components"]])
+  now <- rule_now(strength[["axes"]], strength[["each_variable"]], strength[["components"]])
+  before <- rule_before(strength[["axes"]], strength[["each_variable"]], strength[["components"]])
   stopifnot(identical(now, fit$reported))
   rows[[length(rows) + 1L]] <- data.frame(
     design = design, d = d, rep = rep, log_bf = fit$log_bf, now = now, before = before,
     now_v1 = pointed(fit, now) == "V1", before_v1 = pointed(fit, before) == "V1",
-    axes_v1 = pointed(fit, "axes") == "V1", alone_v1 = pointed(fit, "variables") == "V1")
+    axes_v1 = pointed(fit, "axes") == "V1", alone_v1 = pointed(fit, "each_variable") == "V1")
 }
 r <- do.call(rbind, rows)
 cat("Which variable the reported analysis points to; see the head of bench/pointing.R\n")
@@ -76,7 +76,7 @@ cat("components); and how often each analysis alone would point to it\n\n")
 cat("design  d  sets | points to V1: now before | reported now: A V C | before: A V C | axes alone\n")
 for (design in designs) for (d in dims) {
   s <- r[r$design == design & r$d == d & r$log_bf > 0, ]
-  tab <- function(v) sapply(c("axes", "variables", "components"), function(k) sum(v == k))
+  tab <- function(v) sapply(c("axes", "each_variable", "components"), function(k) sum(v == k))
   cat(sprintf("%-6s %2d  %4d | %17d %6d | %14s | %9s | %4d %5d\n", design, d, nrow(s),
               sum(s$now_v1), sum(s$before_v1), paste(tab(s$now), collapse = " "),
               paste(tab(s$before), collapse = " "), sum(s$axes_v1), sum(s$alone_v1)))

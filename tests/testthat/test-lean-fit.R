@@ -155,9 +155,9 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     set.seed(7)
     fit <- quorvel(data, group = g, control = quick, permutations = 2)
     other <- setdiff(names(fit$analyses), fit$reported)
-    expect_named(fit$analyses, c("axes", "components", "variables"))
+    expect_named(fit$analyses, c("axes", "components", "each_variable"))
     for (a in c("axes", "components")) expect_named(fit$analyses[[a]], light)
-    expect_named(fit$analyses$variables, c(light, "variable", "each"))
+    expect_named(fit$analyses$each_variable, c(light, "variable", "each"))
     expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
     expect_identical(fit$search, fit$analyses[[fit$reported]]$search)
     # The heavy parts at the top are the reported analysis's own.

@@ -79,7 +79,7 @@ test_that("each variable's factor is that of a fit on the variable alone", {
   d <- few_tied()
   set.seed(2)
   few <- quorvel(d$x, d$y, control = qv_control(particles = 20), permutations = 0)
-  each <- few$analyses$variables$each
+  each <- few$analyses$each_variable$each
   t <- qv_variables(few)
   expect_identical(t$log_bf, each$log_bf[match(t$variable, each$variable)])
   expect_identical(t$variable[1], "a")

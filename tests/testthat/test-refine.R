@@ -118,7 +118,7 @@ test_that("each variable alone is refined on its own variable alone", {
   group <- rep(0:1, each = 150)
   x[group == 1, "c"] <- x[group == 1, "c"] * 2.5
   fit <- quorvel(x, group = group, permutations = 0)
-  cells <- fit$analyses$variables$cells
+  cells <- fit$analyses$each_variable$cells
   expect_gt(max(cells$refined), 0L)
   expect_true(all(cells$variable[cells$left > 0L] == "c"))
   expect_equal(cells$n2, cell_counts(cells, x[group == 1, ]))

@@ -22,16 +22,16 @@ combine <- quorvel:::combine_evidence
 test_that("each variable is searched alone and read as one mixture", {
   fit <- fit_wider()
   a <- fit$analyses
-  expect_named(a, c("axes", "components", "variables"))
-  each <- a$variables$each
+  expect_named(a, c("axes", "components", "each_variable"))
+  each <- a$each_variable$each
   expect_identical(each$variable, c("a", "b", "c", "d"))
-  expect_identical(a$variables$variable, "c")
+  expect_identical(a$each_variable$variable, "c")
   expect_identical(which.max(each$log_bf), 3L)
   # The variables' searches are combined as one mixture, and the default
   # combines the three analyses the same way (the combination itself is
   # tested against hand-worked cases in test-directions.R).
   mixture <- combine(lapply(seq_len(nrow(each)), function(i) as.list(each[i, -1])))
-  expect_identical(a$variables[c("prob_null", "log_bf", "prior_null")], mixture)
+  expect_identical(a$each_variable[c("prob_null", "log_bf", "prior_null")], mixture)
   expect_identical(unname(fit[c("prob_null_prior_odds", "log_bf", "prior_null")]),
                    unname(combine(a)))
   # One variable's analysis is the fit of that variable alone.
@@ -44,7 +44,7 @@ test_that("each variable is searched alone and read as one mixture", {
 
 test_that("the kept tree of the variables alone lies on its variable, in data units", {
   fit <- fit_wider()
-  v <- fit$analyses$variables
+  v <- fit$analyses$each_variable
   split <- v$cells$left > 0L
   expect_true(any(split))
   expect_true(all(v$cells$variable[split] == "c"))
@@ -67,16 +67,16 @@ test_that("cells are reported by the tree on the variables unless another carrie
   names(analyses) <- quorvel:::analysis_keys(analyses)
   found <- function(axes, components, best_variable) {
     list(axes = list(log_bf = axes), components = list(log_bf = components),
-         variables = list(log_bf = NA, each = data.frame(log_bf = c(best_variable, -0.3))))
+         each_variable = list(log_bf = NA, each = data.frame(log_bf = c(best_variable, -0.3))))
   }
   # A table of cases: log Bayes factors of the tree on the variables, the
   # tree on the components and the best variable alone, and the report.
   cases <- list(
     list(1, 2.9, -0.2, "axes"),          # the components' margin of 2 not reached
     list(1, 3.1, -0.2, "components"),
-    list(-1, 0.5, 1.2, "variables"),     # the best variable alone beats the tree by 2
+    list(-1, 0.5, 1.2, "each_variable"),     # the best variable alone beats the tree by 2
     list(5.34, -0.55, 7.02, "axes"),     # but not when it needs as much again
-    list(2.42, -0.67, 5.69, "variables"),
+    list(2.42, -0.67, 5.69, "each_variable"),
     list(2, 3.1, 1.2, "axes"),
     list(-1, 2.5, -0.1, "components"),   # no variable alone favours a difference
     list(NA, -Inf, -0.1, "components"),  # a factor that is not a number never wins
@@ -85,8 +85,8 @@ test_that("cells are reported by the tree on the variables unless another carrie
     list(3, 5.9, -0.2, "axes"),          # above by 2.9, short of the variables' 3
     list(350, 560, 12, "axes"),          # a joint shift in two variables, 1e6 rows
     list(31.5, 409, 4, "components"),    # across correlated variables, 1e6 rows
-    list(2, 55, 276.8, "variables"),     # the variable alone is the one to beat
-    list(-1, 300, 276.8, "variables"),
+    list(2, 55, 276.8, "each_variable"),     # the variable alone is the one to beat
+    list(-1, 300, 276.8, "each_variable"),
     list(-1, 553.6, 276.8, "components"))
   for (case in cases) {
     expect_identical(quorvel:::reported_analysis(analyses, do.call(found, case[1:3])), case[[4]],
@@ -100,9 +100,9 @@ test_that("cells are reported by the tree on the variables unless another carrie
   x[g == 1, "q"] <- x[g == 1, "q"] * 1.6
   fit <- quorvel(x, group = g, control = qv_control(particles = 20), permutations = 0)
   axes <- fit$analyses$axes$log_bf
-  expect_gte(max(fit$analyses$variables$each$log_bf), axes + max(2, axes))
-  expect_identical(fit$reported, "variables")
-  expect_identical(fit$cells, fit$analyses$variables$cells)
+  expect_gte(max(fit$analyses$each_variable$each$log_bf), axes + max(2, axes))
+  expect_identical(fit$reported, "each_variable")
+  expect_identical(fit$cells, fit$analyses$each_variable$cells)
   expect_true(all(qv_cells(fit, "split")$variable == "q"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("on each variable alone .* \\(largest: q ", out)))
@@ -118,10 +118,10 @@ test_that("permutations re-run every variable alone under each relabelling", {
   set.seed(3)
   fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 5)
   expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", "log_bf_axes",
-                               "log_bf_components", "log_bf_variables"))
+                               "log_bf_components", "log_bf_each_variable"))
   p <- fit$permuted
   for (i in seq_len(nrow(p))) {
-    parts <- lapply(p[i, c("log_bf_axes", "log_bf_components", "log_bf_variables")],
+    parts <- lapply(p[i, c("log_bf_axes", "log_bf_components", "log_bf_each_variable")],
                     function(l) list(log_bf = l, prior_null = 0.5))
     expect_identical(p$log_bf[i], combine(parts)$log_bf)
   }
@@ -133,7 +133,7 @@ test_that("permutations re-run every variable alone under each relabelling", {
   r <- round(d$x)
   set.seed(4)
   tied <- quorvel(r, group = d$g, control = qv_control(particles = 10), permutations = 3)
-  expect_true(all(is.finite(tied$permuted$log_bf_variables)))
+  expect_true(all(is.finite(tied$permuted$log_bf_each_variable)))
 })
 
 test_that("a single variable is analysed once, whatever the directions", {
@@ -149,8 +149,8 @@ test_that("a single variable is analysed once, whatever the directions", {
 test_that("large or wide data leave each variable alone out of the default", {
   keys <- function(...) quorvel:::analysis_keys(quorvel:::chosen_analyses(...))
   cases <- list(
-    list("all", 8L, FALSE, c("axes", "components", "variables")),
-    list("all", 10L, FALSE, c("axes", "components", "variables")),
+    list("all", 8L, FALSE, c("axes", "components", "each_variable")),
+    list("all", 10L, FALSE, c("axes", "components", "each_variable")),
     list("all", 11L, FALSE, c("axes", "components")),
     list("all", 8L, TRUE, c("axes", "components")),
     list("both", 8L, FALSE, c("axes", "components")),
