@@ -126,14 +126,14 @@ report_share <- 1
 prepare_spaces <- function(data, analyses) {
   names <- unique(vapply(analyses, `[[`, "", "space"))
   list(names = names,
-       directions = if ("components" %in% names) pooled_directions(data))
+       components = if ("components" %in% names) pooled_components(data))
 }
 
 # The data of space `name`: the variables, or their component scores made
 # afresh (the same each time), so that no step need hold them while another
 # runs.
 space_data <- function(spaces, name, data, collect = FALSE) {
-  if (name == "data") data else direction_scores(spaces$directions, data, collect = collect)
+  if (name == "data") data else component_scores(spaces$components, data, collect = collect)
 }
 
 # ---- searching -------------------------------------------------------------------

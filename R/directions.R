@@ -16,7 +16,7 @@ equal_loadings <- 1e-8
 # length, the largest loading of each positive, the first of equal ones) and
 # the components' standard deviations. `data` is a checked double matrix
 # with column names and no constant column.
-pooled_directions <- function(data) {
+pooled_components <- function(data) {
   center <- colMeans(data)
   # The standardised data, a column at a time into one matrix: no full-size
   # temporaries beside it.
@@ -41,7 +41,7 @@ pooled_directions <- function(data) {
   loadings <- sweep(loadings, 2L, sign(loadings[cbind(top, seq_along(top))]), "*")
   dimnames(loadings) <- list(colnames(data), paste0("PC", seq_len(ncol(loadings))))
   structure(list(center = center, scale = scale, loadings = loadings,
-                 sdev = sqrt(e$values[keep])), class = "qv_directions")
+                 sdev = sqrt(e$values[keep])), class = "qv_components")
 }
 
 # Eigenvalues and eigenvectors of the correlation matrix of standardised
@@ -72,15 +72,15 @@ standard_deviation <- function(centred) {
 # same product of that row with the loadings. With `collect`, each block's
 # scratch is collected before the next is made, so that it is reused rather
 # than piled up.
-direction_scores <- function(directions, data, block = 262144L, collect = FALSE) {
-  l <- directions$loadings
+component_scores <- function(components, data, block = 262144L, collect = FALSE) {
+  l <- components$loadings
   n <- nrow(data)
   scores <- matrix(0, n, ncol(l), dimnames = list(rownames(data), colnames(l)))
   for (start in seq(1, n, by = block)) {
     rows <- start:min(n, start + block - 1)
     z <- matrix(0, length(rows), ncol(data))
     for (j in seq_len(ncol(data))) {
-      z[, j] <- (data[rows, j] - directions$center[[j]]) / directions$scale[[j]]
+      z[, j] <- (data[rows, j] - components$center[[j]]) / components$scale[[j]]
     }
     scores[rows, ] <- z %*% l
     if (collect) invisible(gc(verbose = FALSE, full = FALSE))
@@ -120,21 +120,21 @@ direction_scores <- function(directions, data, block = 262144L, collect = FALSE)
 #' @export
 qv_directions <- function(fit) {
   check_class(fit, "quorvel", "fit", "quorvel")
-  directions_table(fit$directions)
+  components_table(fit$components)
 }
 
-directions_table <- function(directions) {
-  if (is.null(directions)) return(NULL)
-  l <- directions$loadings
-  coefficient <- l / directions$scale
-  intercept <- -colSums(coefficient * directions$center)
+components_table <- function(components) {
+  if (is.null(components)) return(NULL)
+  l <- components$loadings
+  coefficient <- l / components$scale
+  intercept <- -colSums(coefficient * components$center)
   out <- data.frame(
     direction = rep(colnames(l), each = nrow(l)),
     variable = rep(rownames(l), times = ncol(l)),
     loading = as.vector(l),
     coefficient = as.vector(coefficient),
-    center = rep(directions$center, times = ncol(l)),
-    scale = rep(directions$scale, times = ncol(l)),
+    center = rep(components$center, times = ncol(l)),
+    scale = rep(components$scale, times = ncol(l)),
     intercept = rep(intercept, each = nrow(l)),
     stringsAsFactors = FALSE
   )
@@ -147,7 +147,7 @@ directions_table <- function(directions) {
 # much each variable weighs, and "    = 0.349 RW - 0.0377 CL ... - 0.705"
 # the same terms in data units, to compute the score. Beyond
 # `max_formula_terms` terms the rest are counted, not written.
-direction_formula <- function(table, direction) {
+component_formula <- function(table, direction) {
   t <- table[table$direction == direction, , drop = FALSE]
   t <- t[order(-abs(t$loading)), , drop = FALSE]
   shown <- seq_len(min(nrow(t), max_formula_terms))

@@ -7,11 +7,11 @@
 # fit keeps the scores only, so that large data are not held twice. The
 # standardised data are the scores times the transposed loadings, exact up
 # to rounding when no component was left out. One left out for carrying no
-# variance (see pooled_directions()) has a standard deviation below 1e-5 of
+# variance (see pooled_components()) has a standard deviation below 1e-5 of
 # the largest component's, and the rebuilt data miss only its part.
-data_values <- function(directions, scores, v) {
-  z <- drop(scores %*% directions$loadings[v, ])
-  z * directions$scale[[v]] + directions$center[[v]]
+data_values <- function(components, scores, v) {
+  z <- drop(scores %*% components$loadings[v, ])
+  z * components$scale[[v]] + components$center[[v]]
 }
 
 # The leaf of the node table `cells` that each row of `data` (the space the
@@ -41,16 +41,16 @@ line_loading <- 1e-8
 # segment, NA where the line misses the cell in the window. NULL when a
 # component the tree cuts on involves another variable, so that its cuts are
 # no lines in this plane.
-cut_segments <- function(cells, directions, vars, usr) {
+cut_segments <- function(cells, components, vars, usr) {
   split <- which(is_split(cells))
-  l <- directions$loadings
+  l <- components$loadings
   k <- unique(cells$variable_id[split])
   others <- setdiff(rownames(l), vars)
   if (length(others) > 0L && any(abs(l[others, k]) > line_loading)) return(NULL)
   # Component k in the plane: a x + b y + c.
-  a <- l[vars[1], ] / directions$scale[[vars[1]]]
-  b <- l[vars[2], ] / directions$scale[[vars[2]]]
-  c0 <- -(a * directions$center[[vars[1]]] + b * directions$center[[vars[2]]])
+  a <- l[vars[1], ] / components$scale[[vars[1]]]
+  b <- l[vars[2], ] / components$scale[[vars[2]]]
+  c0 <- -(a * components$center[[vars[1]]] + b * components$center[[vars[2]]])
   polygon <- vector("list", nrow(cells))
   polygon[[1]] <- cbind(usr[c(1, 2, 2, 1)], usr[c(3, 3, 4, 4)])
   ends <- matrix(NA_real_, length(split), 4L)

@@ -210,20 +210,20 @@ plot_searched_space <- function(fit, j, scale, col, pch, fill, ...) {
 # two variables drawn, each cut is the segment of its line within its cell.
 plot_data_variables <- function(fit, j, col, pch, fill, ...) {
   dots <- list(...)
-  directions <- fit$directions
+  components <- fit$components
   vars <- fit$variables[j]
   one <- length(j) == 1L
   cells <- fit$cells
-  px <- data_values(directions, fit$data, vars[1])
+  px <- data_values(components, fit$data, vars[1])
   spread <- band_spread(length(px))
-  py <- if (one) fit$group + 0.6 * spread else data_values(directions, fit$data, vars[2])
+  py <- if (one) fit$group + 0.6 * spread else data_values(components, fit$data, vars[2])
   labels <- list(xlab = vars[1], ylab = if (one) "sample" else vars[2])
   old <- graphics::par(mar = partition_margins(dots))
   on.exit(graphics::par(old))
   cex <- partition_window(px, py, labels, one, fit$labels, dots)
   p <- cells$prob_difference
   # No lines unless the tree's cuts are lines in this plane.
-  lines <- if (!one) cut_segments(cells, directions, vars, graphics::par("usr"))
+  lines <- if (!one) cut_segments(cells, components, vars, graphics::par("usr"))
   if (is.null(lines)) lines <- data.frame(node = integer(0), x0 = numeric(0))
   lines <- lines[!is.na(lines$x0) & is.finite(p[lines$node]), , drop = FALSE]
   for (s in seq_len(nrow(lines))) {

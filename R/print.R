@@ -115,7 +115,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     conclusion = concentrated_difference(object),
     # A single variable's evidence alone is the fit's own.
     variables_alone = if (length(object$variables) > 1L) utils::head(object$variables_table, n),
-    directions = directions_summary(object),
+    analyses = analyses_summary(object),
     diagnostics = search_diagnostics(object)
   ), class = "summary.quorvel")
 }
@@ -322,7 +322,7 @@ print.summary.quorvel <- function(x, ...) {
     print_conclusion(x$conclusion, x$labels)
   }
   print_variables_alone(x$variables_alone, nrow(x$variables_alone))
-  print_directions(x$directions, x$regions$variable)
+  print_analyses(x$analyses, x$regions$variable)
   cat("\n", diagnostics_line(x$diagnostics), "\n", sep = "")
   if (!x$no_cut) {
     cat(sprintf(paste("The reported tree scored alone, its cuts chosen on these data, gives",
@@ -353,7 +353,7 @@ print.quorvel <- function(x, ...) {
   }
   print_conclusion(s$conclusion, s$labels)
   print_variables_alone(s$variables_alone, 3L)
-  print_directions(s$directions, top$variable)
+  print_analyses(s$analyses, top$variable)
   invisible(x)
 }
 
@@ -387,18 +387,18 @@ print_variables_alone <- function(table, n) {
 # What a summary says about the analyses and the directions: each
 # analysis's line among the log Bayes factors, the source of the cells, and
 # the directions in data units when the components were searched.
-directions_summary <- function(fit) {
+analyses_summary <- function(fit) {
   if (is.null(fit$analyses)) return(NULL)
   analyses <- lapply(names(fit$analyses), analysis_of)
   list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
        lines = unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE),
        reported = fit$reported, source = analysis_of(fit$reported)$cells_title,
-       table = directions_table(fit$directions))
+       table = components_table(fit$components))
 }
 
 # Which analyses were run, which one the cells come from, and the
 # directions named in `shown` written out in data units.
-print_directions <- function(info, shown) {
+print_analyses <- function(info, shown) {
   if (is.null(info) || (length(info$log_bf) < 2L && is.null(info$table))) {
     return(invisible())
   }
@@ -411,7 +411,7 @@ print_directions <- function(info, shown) {
   used <- intersect(unique(info$table$direction), shown)
   if (length(used) > 0L) {
     cat("Directions, largest loadings first; z(v) is v standardised (see qv_directions()):\n")
-    cat(paste0("  ", unlist(lapply(used, direction_formula, table = info$table)), "\n"),
+    cat(paste0("  ", unlist(lapply(used, component_formula, table = info$table)), "\n"),
         sep = "")
   }
   invisible()

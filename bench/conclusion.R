@@ -64,7 +64,7 @@ measure <- function(fit, k, centre, middle) {
     point <- matrix(0, 1, length(fit$variables), dimnames = list(NULL, fit$variables))
     # The box's centre, at the middle of the variables not moved.
     point[1, ] <- c(centre, rep(middle, length(fit$variables) - 2L))
-    at <- quorvel:::direction_scores(fit$directions, point)[1, ]
+    at <- quorvel:::component_scores(fit$components, point)[1, ]
     on <- vars
     extent <- seq_along(vars)
   }

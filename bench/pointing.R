@@ -40,7 +40,7 @@ pointed <- function(fit, key) {
   if (key == "each_variable") return(a$variable)
   if (key == "components") {
     top <- a$importance$variable[1]
-    loadings <- fit$directions$loadings[, top]
+    loadings <- fit$components$loadings[, top]
     return(names(loadings)[which.max(abs(loadings))])
   }
   a$importance$variable[1]

@@ -31,7 +31,7 @@ test_that("a difference across correlated variables is found only by a rotation"
   expect_identical(both$reported, "components")
   # The cut that tells the samples apart is on the component of a - b.
   top <- qv_regions(both)[1, ]
-  loadings <- both$directions$loadings[, top$variable]
+  loadings <- both$components$loadings[, top$variable]
   expect_gt(abs(loadings[["a"]] - loadings[["b"]]), 1)
 })
 
@@ -41,11 +41,11 @@ test_that("the directions do not depend on the labels", {
   set.seed(2)
   fit <- quorvel(d$x, group = d$g, control = control)
   relabelled <- quorvel(d$x, group = sample(d$g), control = control)
-  expect_identical(fit$directions, relabelled$directions)
+  expect_identical(fit$components, relabelled$components)
   # Nor on the order of the rows.
   o <- sample(nrow(d$x))
   reordered <- quorvel(d$x[o, ], group = d$g[o], control = control)
-  expect_equal(reordered$directions$loadings, fit$directions$loadings)
+  expect_equal(reordered$components$loadings, fit$components$loadings)
 })
 
 test_that("the permutation test re-runs both analyses under each relabelling", {
@@ -82,7 +82,7 @@ test_that("two analyses combine as the mean of their Bayes factors", {
   axes <- fit_thin("axes")
   expect_equal(a$axes$log_bf, axes$log_bf)
   expect_equal(a$axes$prob_null, axes$prob_null_prior_odds)
-  expect_null(axes$directions)
+  expect_null(axes$components)
   expect_named(axes$analyses, "axes")
 })
 
@@ -100,7 +100,7 @@ test_that("cells in directions carry the directions' loadings in data units", {
     score <- drop(d$x[, t$variable] %*% t$coefficient) + t$intercept[1]
     expect_equal(score, unname(fit$data[, k]))
   }
-  expect_equal(colSums(fit$directions$loadings^2), c(PC1 = 1, PC2 = 1, PC3 = 1))
+  expect_equal(colSums(fit$components$loadings^2), c(PC1 = 1, PC2 = 1, PC3 = 1))
   # A cell's counts follow from the scores and the cut.
   top <- qv_regions(fit)[1, ]
   root <- cells[cells$node_id == top$node_id, ]
@@ -115,7 +115,7 @@ test_that("a direction is written by its loadings, largest first, then in data u
   directions <- function(loadings, center, scale) {
     l <- matrix(loadings, dimnames = list(names(center), "PC1"))
     structure(list(center = center, scale = scale, loadings = l, sdev = 1),
-              class = "qv_directions")
+              class = "qv_components")
   }
   # Coefficients 0.18, -0.96 and 0.2 per unit; intercept -(1.8 - 1.92).
   three <- directions(c(0.36, -0.48, 0.8), c(a = 10, b = 2, c = 0), c(a = 2, b = 0.5, c = 4))
@@ -130,7 +130,7 @@ test_that("a direction is written by its loadings, largest first, then in data u
                         "+ ... (2 more) + 0")))
   )
   for (case in cases) {
-    expect_identical(direction_formula(directions_table(case[[1]]), "PC1"), case[[2]])
+    expect_identical(component_formula(components_table(case[[1]]), "PC1"), case[[2]])
   }
 })
 
@@ -163,7 +163,7 @@ test_that("one variable is analysed once, on its axis", {
   both <- quorvel(x, y, control = qv_control(particles = 10))
   set.seed(5)
   axes <- quorvel(x, y, control = qv_control(particles = 10), directions = "axes")
-  expect_null(both$directions)
+  expect_null(both$components)
   expect_identical(both$prob_null, axes$prob_null)
   expect_null(qv_directions(both))
 })

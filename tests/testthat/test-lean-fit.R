@@ -118,7 +118,7 @@ test_that("work done a block of rows at a time matches the plain formulas across
 test_that("the directions and the scores, made a column and a block at a time, are the plain formulas'", {
   for (case in names(lean_cases())) {
     x <- lean_cases()[[case]]$x
-    dirs <- quorvel:::pooled_directions(x)
+    dirs <- quorvel:::pooled_components(x)
     center <- colMeans(x)
     scale <- sqrt(colSums(sweep(x, 2L, center)^2) / (nrow(x) - 1))
     expect_identical(dirs$center, center, label = case)
@@ -127,13 +127,13 @@ test_that("the directions and the scores, made a column and a block at a time, a
     e <- eigen(crossprod(z) / (nrow(z) - 1), symmetric = TRUE)
     expect_identical(dirs$sdev, sqrt(e$values), label = case)
     plain <- plain_scores(dirs, x)
-    expect_identical(quorvel:::direction_scores(dirs, x), plain, label = case)
+    expect_identical(quorvel:::component_scores(dirs, x), plain, label = case)
     # Blocks of 7 rows, the last one short: each row's score is its own
     # product with the loadings.
-    expect_identical(quorvel:::direction_scores(dirs, x, block = 7L), plain, label = case)
+    expect_identical(quorvel:::component_scores(dirs, x, block = 7L), plain, label = case)
     named <- x
     rownames(named) <- paste0("r", seq_len(nrow(x)))
-    expect_identical(quorvel:::direction_scores(dirs, named, block = 50L),
+    expect_identical(quorvel:::component_scores(dirs, named, block = 50L),
                      plain_scores(dirs, named), label = case)
   }
 })
@@ -161,7 +161,7 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
     expect_identical(fit$search, fit$analyses[[fit$reported]]$search)
     # The heavy parts at the top are the reported analysis's own.
-    space <- if (fit$reported == "components") plain_scores(fit$directions, data) else data
+    space <- if (fit$reported == "components") plain_scores(fit$components, data) else data
     expect_identical(fit$data, space)
     expect_identical(fit$mapping, qv_mapping(space))
     expect_identical(fit$unit, qv_to_unit(fit$mapping, space, group = g))
