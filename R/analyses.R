@@ -141,7 +141,7 @@ space_data <- function(spaces, name, data, collect = FALSE) {
 # The search of an analysis for the fit, on the mapped data of its space
 # (`positions`, see map_pooled()) named by `variables`: its evidence
 # (`prob_null`, `log_bf`, `prior_null`, `log_evidence`, `mc_se`), the
-# engine's result whose tree it reports (`search`), the columns that tree
+# engine's result whose tree it reports (`engine`), the columns that tree
 # cuts (`columns`), the posterior probability of the null of the model
 # whose tree it is (`model_null`), and what the report reads of that
 # model's posterior (see tree_evidence()).
@@ -174,10 +174,10 @@ search_analysis.qv_alone <- function(analysis, positions, group, prior, control,
                      mc_se = vapply(found, `[[`, numeric(1), "mc_se"),
                      stringsAsFactors = FALSE)
   c(list(method = best$method), combine_evidence(found),
-    list(log_evidence = best$log_evidence, mc_se = combined_se(found), search = best$search,
+    list(log_evidence = best$log_evidence, mc_se = combined_se(found), engine = best$engine,
          columns = j, model_null = best$prob_null, particles = best$particles,
          variable = variables[j], each = each,
-         trees = lapply(found, function(f) f$search$tree)))
+         trees = lapply(found, function(f) f$engine$tree)))
 }
 
 # The search of an analysis under relabelled `group`, on the relabelled

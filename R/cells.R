@@ -67,7 +67,7 @@ no_cut <- function(fit) !any(is_split(fit$cells))
 #' conclusion (see [summary.quorvel()]) can name it as where the difference
 #' is most concentrated. The fit's Bayes factor and P(same distribution)
 #' are those of the analyses, which the refinement does not change, and
-#' `fit$search` keeps the analysis's own tree; [qv_rescore()] scores the
+#' `fit$engine` keeps the analysis's own tree; [qv_rescore()] scores the
 #' refined tree alone with `max_depth` raised. Trees under `midpoint_spike`,
 #' and cells of more than 10000 observations, are not refined.
 #'

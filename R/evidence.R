@@ -112,7 +112,7 @@ tree_evidence <- function(positions, group, prior, control, report = FALSE, colu
   exact <- on_column(exact_evidence(positions, group, prior, by_variable = report), column)
   found <- list(method = "exact", prob_null = exact$prob_null, log_bf = exact$log_bf,
                 prior_null = exact$prior_null, log_evidence = exact$log_evidence, mc_se = 0,
-                search = exact)
+                engine = exact)
   if (report) found$variable_prob <- exact$prob_variable
   found
 }
@@ -145,12 +145,12 @@ searches_evidence <- function(positions, group, prior, control, report = FALSE, 
                 prior_null = prior_null,
                 log_evidence = if (is.finite(top)) top + log(mean(exp(log_z - top))) else top,
                 mc_se = if (k > 1L && all(is.finite(each_bf))) stats::sd(each_bf) / sqrt(k) else NA_real_,
-                search = best)
+                engine = best)
   if (report) {
     found$particles <- searched_particles(searches, share, best)
     # Cuts put back on `column` name it among the variables.
     found$variable_prob <- particle_variable_prob(found$particles, max(ncol(positions), column))
-    if (!control$keep_particles) found$search$particles <- list()
+    if (!control$keep_particles) found$engine$particles <- list()
   }
   found
 }

@@ -65,10 +65,10 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     cells = shown$cells,
     tree_null = shown$tree_null,
     importance = shown$importance,
-    search = shown$search,
+    engine = shown$engine,
     mapping = reports$shown$mapping,
     data = reports$shown$data,
-    unit = reports$shown$unit,
+    positions = reports$shown$positions,
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
@@ -94,7 +94,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 # the report read.
 kept_analysis <- function(found, report) {
   c(found[c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se")],
-    report, found[intersect(c("search", "variable", "each"), names(found))])
+    report, found[intersect(c("engine", "variable", "each"), names(found))])
 }
 
 # Every analysis searched in turn, each space mapped to the unit cube when
@@ -113,7 +113,7 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
       m <- stage_step(stage, "mapping the data to the unit cube",
                       map_pooled(space_data(spaces, s, data, large), group, collect = large))
       collect_garbage(large)
-      positions[[s]] <- m$unit
+      positions[[s]] <- m$positions
       ties[[s]] <- m$ties
       rm(m)
     }
@@ -147,10 +147,10 @@ report_spaces <- function(analyses, found, spaces, data, searched, group, prior,
                                                prior, open_prior, p_differ)
     }
     if (tied) {
-      out$relabelling[[s]] <- list(unit = positions,
+      out$relabelling[[s]] <- list(positions = positions,
                                    tied = tied_columns(sorted, x, searched$ties[[s]]))
     }
-    if (keep) out$shown <- list(mapping = mapping, data = x, unit = positions)
+    if (keep) out$shown <- list(mapping = mapping, data = x, positions = positions)
     rm(x, positions, sorted)
     collect_garbage(large)
     stage_done(stage)

@@ -40,7 +40,7 @@ map_pooled <- function(data, group, collect = FALSE) {
       invisible(gc(verbose = FALSE, full = FALSE))
     }
   }
-  list(unit = unit, ties = ties)
+  list(positions = unit, ties = ties)
 }
 
 # The ranks of rows `rows` in column `j` of the positions `mapped`: the

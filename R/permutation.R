@@ -54,7 +54,7 @@ permuted_statistics <- function(analyses, spaces, group, prior, control, permuta
 
 permuted_search <- function(b, analyses, spaces, group, prior, control, progress) {
   relabelled <- sample(group)
-  units <- lapply(spaces, function(space) relabel_unit(space$unit, space$tied, relabelled))
+  units <- lapply(spaces, function(space) relabel_unit(space$positions, space$tied, relabelled))
   evidence <- lapply(analyses, function(a) {
     relabelled_evidence(a, units[[a$space]], relabelled, prior, control)
   })

@@ -292,7 +292,7 @@ draw_observations <- function(px, py, group, spread, col, pch, cex) {
 #   longer keep one order on every variable, which drew ties as diagonal
 #   lines.
 drawn_positions <- function(fit, j, unit) {
-  u <- fit$unit[, j]
+  u <- fit$positions[, j]
   n <- length(u)
   grid <- (seq_len(n) - 0.5) / n
   at <- if (unit) grid else fit$mapping$sorted[[j]]
@@ -449,11 +449,11 @@ plot_diagnostics <- function(fit, ...) {
     graphics::plot.new()
     graphics::title(main = if (is.null(dots$main)) "No search to diagnose" else dots$main[1L])
     graphics::text(0.5, 0.5, sprintf("the reported analysis summed exactly over every tree\n(%.0f cells scored): no Monte Carlo error",
-                                     fit$search$cells), cex = 0.9)
+                                     fit$engine$cells), cex = 0.9)
     return(invisible())
   }
-  tr <- fit$search$trace
-  n <- length(fit$search$weights)
+  tr <- fit$engine$trace
+  n <- length(fit$engine$weights)
   old <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 4, 1))
   on.exit(graphics::par(old))
   # Labels may hold one value per panel.

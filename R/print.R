@@ -5,7 +5,7 @@
 # it scored), or its searches (particles, steps, resamples, final
 # effective sample size, distinct trees at the end, proposals).
 search_diagnostics <- function(fit) {
-  s <- fit$search
+  s <- fit$engine
   if (identical(fit$analyses[[fit$reported]]$method, "exact")) {
     return(data.frame(method = "exact", cells = s$cells))
   }

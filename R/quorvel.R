@@ -138,7 +138,7 @@
 #' (for the variables alone the mean of theirs), and under those odds
 #' `prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)`.
 #'
-#' The reported tree (`cells`, `search`, `log_evidence`, and with them the
+#' The reported tree (`cells`, `engine`, `log_evidence`, and with them the
 #' regions, importance and plots) is that of the tree on the variables,
 #' whose cells say where in the data's own variables the samples differ,
 #' unless another analysis carries clearly more evidence. The tree of the
@@ -302,11 +302,11 @@
 #'     above and [qv_cells()]); the posterior probability of the null of that
 #'     tree scored alone, a diagnostic; and the importance of each variable
 #'     (see [qv_importance()]);}
-#'   \item{search}{the engine's result for the reported analysis on the
+#'   \item{engine}{the engine's result for the reported analysis on the
 #'     mapped data: the exact sum's (see "What is reported"), or the
 #'     search's of [qv_search()];}
 #'   \item{mapping}{the mapping from [qv_mapping()];}
-#'   \item{data, unit, group}{the pooled data (after dropping rows), the same
+#'   \item{data, positions, group}{the pooled data (after dropping rows), the same
 #'     data on the unit scale as the search saw them, and the sample of each
 #'     row, 0 for sample 1 and 1 for sample 2;}
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
@@ -324,10 +324,10 @@
 #'     analysis (`axes`, `components`, `each_variable`) with its own
 #'     `method`, `prob_null` (under its tree prior's odds), `log_bf`,
 #'     `prior_null`, `log_evidence`, `mc_se`, `cells`, `tree_null`,
-#'     `importance` and `search`, and for the variables alone the variable
+#'     `importance` and `engine`, and for the variables alone the variable
 #'     whose tree it keeps (`variable`) and a data frame of every variable's
 #'     `prob_null`, `log_bf` and `prior_null` (`each`); the name of the one
-#'     whose tree is reported (`cells`, `importance`, `search`, `mapping`,
+#'     whose tree is reported (`cells`, `importance`, `engine`, `mapping`,
 #'     `data` and `unit` above are its, so `data` holds the component scores
 #'     when it is `"components"`; the mapping and the mapped data of the
 #'     other analyses are not kept, which on large data would double the

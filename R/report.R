@@ -35,7 +35,7 @@ report_analysis <- function(analysis, found, positions, mapping, group, prior, o
 # respect) and its cuts moved off tied values; the prior to score it under,
 # `max_depth` raised to a refined tree's depth; which cuts were moved.
 reported_tree <- function(found, positions, mapping, group, prior, open) {
-  tree <- found$search$tree
+  tree <- found$engine$tree
   refined <- if (!isTRUE(prior$midpoint_spike)) {
     refine_tree(tree, positions, group, prior, open, found$columns)
   }

@@ -149,7 +149,7 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
   trees <- if (!is.null(found$each_variable)) {
     found$each_variable$trees
   } else if (!is.null(scored)) {
-    list(found$axes$search$tree)
+    list(found$axes$engine$tree)
   }
   # The rows each variable alone is scored on: all, or a sample of them.
   used <- if (is.null(scored)) table_rows(nrow(data), d) else nrow(data)
@@ -164,22 +164,22 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
     column <- function(j) {
       if (!is.null(rows)) {
         m <- map_pooled(data[rows, j, drop = FALSE], on_rows)
-        return(list(unit = m$unit, tied = m$ties, x = data[rows, j]))
+        return(list(positions = m$positions, tied = m$ties, x = data[rows, j]))
       }
       if (is.null(mapped)) {
         m <- map_pooled(data[, j, drop = FALSE], group)
-        return(list(unit = m$unit, tied = m$ties, x = data[, j]))
+        return(list(positions = m$positions, tied = m$ties, x = data[, j]))
       }
-      list(unit = mapped[, j, drop = FALSE], tied = ties[j], x = data[, j])
+      list(positions = mapped[, j, drop = FALSE], tied = ties[j], x = data[, j])
     }
     one <- function(j) {
       at <- column(j)
       alone <- if (is.null(scored)) {
-        variable_evidence(at$unit, on_rows, prior, control, exact)
+        variable_evidence(at$positions, on_rows, prior, control, exact)
       } else {
         list(log_bf = scored$log_bf[j], mc_se = scored$mc_se[j], tree = trees[[j]])
       }
-      region <- variable_region(alone$tree, at$x, at$unit, at$tied, on_rows, prior)
+      region <- variable_region(alone$tree, at$x, at$positions, at$tied, on_rows, prior)
       # The interval's counts are those of every row, sampled or not.
       if (!is.null(rows)) region[3:4] <- interval_counts(data[, j], region[1:2], group)
       if (collect) invisible(gc(verbose = FALSE, full = FALSE))
@@ -233,7 +233,7 @@ variable_evidence <- function(unit, group, prior, control, exact) {
     return(list(log_bf = summed$log_bf, mc_se = 0, tree = summed$tree))
   }
   searched <- searches_evidence(unit, group, prior, control)
-  list(log_bf = searched$log_bf, mc_se = searched$mc_se, tree = searched$search$tree)
+  list(log_bf = searched$log_bf, mc_se = searched$mc_se, tree = searched$engine$tree)
 }
 
 # The interval of a variable's tree where the two samples' shares differ

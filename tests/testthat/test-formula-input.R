@@ -80,7 +80,7 @@ test_that("rows removed by the formula's na.action are recorded and printed like
   set.seed(8)
   drop <- quorvel(cbind(Ozone, Solar.R) ~ Month > 6, data = airquality, na_action = "drop",
                   control = quick)
-  expect_identical(omit$search, drop$search)
+  expect_identical(omit$engine, drop$engine)
   expect_identical(omit$dropped, drop$dropped)
   expect_identical(sum(omit$dropped), sum(!complete.cases(airquality[, c("Ozone", "Solar.R")])))
   expect_output(print(omit), "Dropped rows with NA, NaN or infinite values: 42 (28 from Month > 6 = FALSE, 14 from Month > 6 = TRUE)",

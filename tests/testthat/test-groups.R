@@ -123,7 +123,7 @@ test_that("bad groupings, references and adjustment methods stop with a message 
   set.seed(4)
   b <- quorvel(x[1:20, ], x[21:30, ], control = quick, reference = "y",
                p_adjust = "BH")
-  expect_identical(a$search, b$search)
+  expect_identical(a$engine, b$engine)
   expect_s3_class(b, "quorvel")
 })
 

@@ -16,9 +16,9 @@ importance_case <- function(keep = FALSE, seed = 6, method = "search") {
 
 test_that("a search's importance is the weighted largest probability over every particle's tree", {
   kept <- importance_case(keep = TRUE)
-  parts <- kept$search$particles
+  parts <- kept$engine$particles
   expect_length(parts, 20L)
-  w <- kept$search$weights / sum(kept$search$weights)
+  w <- kept$engine$weights / sum(kept$engine$weights)
   largest <- vapply(1:4, function(v) {
     sum(w * vapply(parts, function(tr) {
       p <- tr$prob_difference[tr$left > 0L & tr$variable_id %in% v]
@@ -48,7 +48,7 @@ test_that("a search's importance is the weighted largest probability over every 
 test_that("an exact sum's importance is its probability of a difference at a cut on each variable", {
   fit <- importance_case(method = "auto")
   expect_identical(fit$analyses$axes$method, "exact")
-  summed <- quorvel:::exact_unit(fit$unit, fit$group, fit$prior, by_variable = TRUE)
+  summed <- quorvel:::exact_unit(fit$positions, fit$group, fit$prior, by_variable = TRUE)
   imp <- qv_importance(fit)
   row <- match(imp$variable, c("a", "b", "c", "d"))
   expect_equal(imp$prob_difference,
@@ -61,10 +61,10 @@ test_that("the fit keeps the table, not the particles, and the search is unchang
   plain <- importance_case(keep = FALSE)
   # Without keep_particles the search holds the engine's empty list, as a
   # search without kept particles always has.
-  expect_identical(plain$search$particles, list())
+  expect_identical(plain$engine$particles, list())
   expect_identical(plain$importance, kept$importance)
-  expect_identical(plain$search[names(plain$search) != "particles"],
-                   kept$search[names(kept$search) != "particles"])
+  expect_identical(plain$engine[names(plain$engine) != "particles"],
+                   kept$engine[names(kept$engine) != "particles"])
   expect_identical(plain$cells, kept$cells)
   expect_null(plain$analyses$axes$particles)
 })

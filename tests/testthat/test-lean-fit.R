@@ -29,13 +29,13 @@ test_that("the mapping rebuilt from the positions is the sorted data, held or co
   for (case in names(lean_cases())) {
     d <- lean_cases()[[case]]
     mapped <- quorvel:::map_pooled(d$x, d$group)
-    expect_identical(mapped$unit, qv_to_unit(qv_mapping(d$x), d$x, group = d$group),
+    expect_identical(mapped$positions, qv_to_unit(qv_mapping(d$x), d$x, group = d$group),
                      label = case)
-    expect_identical(mapped$unit, plain_unit(d$x, d$group), label = case)
+    expect_identical(mapped$positions, plain_unit(d$x, d$group), label = case)
     # The positions give the ranks back, bit for bit.
     for (j in seq_len(ncol(d$x))) {
-      expect_identical(quorvel:::column_ranks(mapped$unit, j),
-                       rank(mapped$unit[, j], ties.method = "first"), label = case)
+      expect_identical(quorvel:::column_ranks(mapped$positions, j),
+                       rank(mapped$positions[, j], ties.method = "first"), label = case)
     }
     # The ties seen while mapping are those of the sorted values.
     expect_identical(mapped$ties, unname(vapply(seq_len(ncol(d$x)), function(j) {
@@ -43,10 +43,10 @@ test_that("the mapping rebuilt from the positions is the sorted data, held or co
     }, TRUE)), label = case)
     # All the sorted values at once, or a column at a time when asked; a
     # positions_mapping() that holds the mapping hands out its values.
-    full <- quorvel:::pooled_mapping(d$x, mapped$unit)
+    full <- quorvel:::pooled_mapping(d$x, mapped$positions)
     expect_identical(full, qv_mapping(d$x), label = case)
-    lazy <- quorvel:::positions_mapping(d$x, mapped$unit)
-    held <- quorvel:::positions_mapping(d$x, mapped$unit, mapping = full)
+    lazy <- quorvel:::positions_mapping(d$x, mapped$positions)
+    held <- quorvel:::positions_mapping(d$x, mapped$positions, mapping = full)
     for (j in seq_len(ncol(d$x))) {
       expect_identical(quorvel:::column_sorted(lazy, j), sort(d$x[, j]), label = case)
       expect_identical(quorvel:::column_sorted(held, j), full$sorted[[j]], label = case)
@@ -60,8 +60,8 @@ test_that("tied columns from the ties seen while mapping match those found in th
     mapped <- quorvel:::map_pooled(d$x, d$group)
     full <- qv_mapping(d$x)
     found <- unname(vapply(full$sorted, is.unsorted, NA, strictly = TRUE))
-    lazy <- quorvel:::positions_mapping(d$x, mapped$unit)
-    held <- quorvel:::positions_mapping(d$x, mapped$unit, mapping = full)
+    lazy <- quorvel:::positions_mapping(d$x, mapped$positions)
+    held <- quorvel:::positions_mapping(d$x, mapped$positions, mapping = full)
     from_lazy <- quorvel:::tied_columns(lazy, d$x, mapped$ties)
     from_held <- quorvel:::tied_columns(held, d$x, found)
     expect_identical(from_held, from_lazy, label = case)
@@ -80,11 +80,11 @@ test_that("cells from sorted values made column by column are those of the held 
     d <- lean_cases()[[case]]
     mapped <- quorvel:::map_pooled(d$x, d$group)
     set.seed(3)
-    search <- qv_search(mapped$unit, d$group, control = qv_control(particles = 20))
+    search <- qv_search(mapped$positions, d$group, control = qv_control(particles = 20))
     expect_gt(nrow(search$tree), 1L)
     held <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(
-      d$x, mapped$unit, mapping = qv_mapping(d$x)))
-    lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, mapped$unit))
+      d$x, mapped$positions, mapping = qv_mapping(d$x)))
+    lazy <- quorvel:::unit_cells(search$tree, quorvel:::positions_mapping(d$x, mapped$positions))
     expect_identical(lazy, held, label = case)
   }
 })
@@ -106,8 +106,8 @@ test_that("work done a block of rows at a time matches the plain formulas across
   # The fill order of a variable, ties and all, from one ordering of all its
   # rows by value, sample and row key, and a second by value, share and
   # sample (see helper-ties.R).
-  expect_identical(mapped$unit, plain_unit(x, group))
-  expect_identical(quorvel:::pooled_mapping(x, mapped$unit), qv_mapping(x))
+  expect_identical(mapped$positions, plain_unit(x, group))
+  expect_identical(quorvel:::pooled_mapping(x, mapped$positions), qv_mapping(x))
   expect_identical(quorvel:::tied_positions(x[, "tied"], order(x[, "tied"])),
                    c(edge + 0:2, edge + 100:110))
   # A column constant but for its last row, and one constant throughout.
@@ -140,7 +140,7 @@ test_that("the directions and the scores, made a column and a block at a time, a
 
 test_that("a fit keeps the light parts of both analyses and the heavy ones of the reported one only", {
   light <- c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "cells",
-             "tree_null", "importance", "search")
+             "tree_null", "importance", "engine")
   # Two variables sharing one factor, sample 2 moved across it: the
   # components are reported. Independent variables, one shifted: the axes.
   set.seed(4)
@@ -159,12 +159,12 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     for (a in c("axes", "components")) expect_named(fit$analyses[[a]], light)
     expect_named(fit$analyses$each_variable, c(light, "variable", "each"))
     expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
-    expect_identical(fit$search, fit$analyses[[fit$reported]]$search)
+    expect_identical(fit$engine, fit$analyses[[fit$reported]]$engine)
     # The heavy parts at the top are the reported analysis's own.
     space <- if (fit$reported == "components") plain_scores(fit$components, data) else data
     expect_identical(fit$data, space)
     expect_identical(fit$mapping, qv_mapping(space))
-    expect_identical(fit$unit, qv_to_unit(fit$mapping, space, group = g))
+    expect_identical(fit$positions, qv_to_unit(fit$mapping, space, group = g))
     # The analysis on the axes is what it finds alone (it searches first, so
     # a fit on the axes alone draws the same), but for its cells'
     # probabilities, which are at the odds of the fit's combined headline.

@@ -40,7 +40,7 @@ test_that("permutations and a three-group comparison do not depend on the plan",
     got <- runs[[plan]]
     expect_identical(got$value$two$permuted, ref$value$two$permuted, info = plan)
     expect_identical(got$value$two$p_value, ref$value$two$p_value, info = plan)
-    expect_identical(got$value$two$search, ref$value$two$search, info = plan)
+    expect_identical(got$value$two$engine, ref$value$two$engine, info = plan)
     expect_identical(got$value$three$table, ref$value$three$table, info = plan)
     expect_identical(got$value$three$fits, ref$value$three$fits, info = plan)
     expect_identical(got$after, ref$after, info = plan)

@@ -4,7 +4,7 @@ test_that("the permutations leave the main search as it was and fill the fit", {
   plain <- quorvel(s$x, s$y, control = quick, permutations = 0)
   set.seed(5)
   fit <- quorvel(s$x, s$y, permutations = 7, control = quick)
-  expect_identical(fit$search, plain$search)
+  expect_identical(fit$engine, plain$engine)
   expect_identical(fit$prob_null, plain$prob_null)
   expect_null(plain$permuted)
   # The combined statistics, and the log Bayes factor of each analysis.

@@ -55,7 +55,7 @@ test_that("dropped rows are counted per sample and the rest is analysed as given
   clean <- quorvel(s$x, s$y, control = quick)
   expect_identical(unname(fit$dropped), c(2L, 1L, 0L))
   expect_identical(fit$n, c(60L, 60L))
-  expect_identical(fit$search, clean$search)
+  expect_identical(fit$engine, clean$engine)
   expect_output(print(fit), "Dropped rows with NA, NaN or infinite values: 3 (2 from xd, 1 from yd)", fixed = TRUE)
   expect_false(any(grepl("Dropped", capture.output(print(clean)))))
 })
@@ -75,7 +75,7 @@ test_that("two samples, a group vector and both formula forms give the same anal
     run(quorvel(. ~ g, data = d, control = quick))
   )
   for (f in fits[-1]) {
-    expect_identical(f$search, fits[[1]]$search)
+    expect_identical(f$engine, fits[[1]]$engine)
     expect_identical(f$variables, c("a", "b"))
   }
   # Expressions other than names are labelled x and y, names by themselves.
@@ -180,7 +180,7 @@ test_that("the Bayes factor, the prior null and rescoring agree with the fixed-t
   # averaged over every tree, see test-exact.R).
   fit <- quorvel(s$x, s$y, control = qv_control(particles = 15, method = "search", searches = 1),
                  directions = "axes")
-  zero <- fit$search$tree
+  zero <- fit$engine$tree
   zero$n1 <- 0L
   zero$n2 <- 0L
   expect_equal(fit$prior_null, qv_fixed(zero, prior = fit$prior)$prob_null)
@@ -190,7 +190,7 @@ test_that("the Bayes factor, the prior null and rescoring agree with the fixed-t
                tolerance = 1e-8)
   expect_equal(fit$prob_null, 1 / (1 + exp(fit$log_bf)))
   same <- qv_rescore(fit)
-  direct <- qv_fixed(fit$search$tree, prior = fit$prior)
+  direct <- qv_fixed(fit$engine$tree, prior = fit$prior)
   expect_equal(same$prob_null, direct$prob_null)
   expect_equal(same$prob_null, fit$tree_null)
   off <- qv_rescore(fit, prior = qv_prior(gamma = 0))
@@ -218,7 +218,7 @@ test_that("print and summary show the answer, the top regions and the search", {
     "Samples: x (n = 200) and y (n = 200); 2 variables",
     top$region[1],
     sprintf("Exact sum over every tree of the reported analysis: %d cells scored",
-            fit$search$cells)
+            fit$engine$cells)
   )
   for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
   # One line per region, and the conclusion.

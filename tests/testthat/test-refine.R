@@ -60,13 +60,13 @@ test_that("a local difference is cut below the prior's depth, where it lies", {
 test_that("the refinement leaves the evidence and the analysis's own tree as they were", {
   s <- box_in_square()
   fit <- quorvel(s$x, s$y, directions = "axes", permutations = 0)
-  exact <- quorvel:::qv_exact(fit$unit, fit$group)
+  exact <- quorvel:::qv_exact(fit$positions, fit$group)
   expect_gt(max(fit$cells$refined), 0L)
   expect_identical(fit$log_bf, exact$log_bf)
   expect_identical(fit$log_evidence, exact$log_evidence)
   expect_identical(fit$prob_null_prior_odds, exact$prob_null)
-  expect_identical(fit$search$tree, exact$tree)
-  expect_lte(max(fit$search$tree$depth), fit$prior$max_depth)
+  expect_identical(fit$engine$tree, exact$tree)
+  expect_lte(max(fit$engine$tree$depth), fit$prior$max_depth)
 })
 
 test_that("nothing is refined on samples of one law", {
@@ -76,8 +76,8 @@ test_that("nothing is refined on samples of one law", {
     expect_true(all(fit$cells$refined == 0L))
     expect_lte(max(fit$cells$depth), fit$prior$max_depth)
     expect_identical(fit$tree_null,
-                     quorvel:::score_table(fit$search$tree,
-                                           cbind(fit$search$tree$n1, fit$search$tree$n2),
+                     quorvel:::score_table(fit$engine$tree,
+                                           cbind(fit$engine$tree$n1, fit$engine$tree$n2),
                                            fit$prior)$prob_null)
   }
 })

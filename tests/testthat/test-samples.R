@@ -9,13 +9,13 @@ test_that("the formula takes subset, na.action and one grouping, like model.fram
   keep <- stats::complete.cases(aq[, c("Ozone", "Temp")])
   set.seed(4)
   b <- quorvel(aq[keep, c("Ozone", "Temp")], group = aq$Month[keep], control = quick)
-  expect_identical(a$search, b$search)
+  expect_identical(a$engine, b$engine)
   expect_identical(a$labels, c("Month = 5", "Month = 8"))
   # Without na.action, rows with NA are handled by na_action.
   set.seed(4)
   c2 <- quorvel(cbind(Ozone, Temp) ~ Month, data = airquality, subset = Month %in% c(5, 8),
                 na_action = "drop", control = quick)
-  expect_identical(c2$search, a$search)
+  expect_identical(c2$engine, a$engine)
   expect_identical(unname(c2$dropped), c(5L, 5L, 0L))
   cases <- list(
     list(quote(quorvel(mpg ~ vs + am, data = mtcars)),

@@ -57,13 +57,13 @@ test_that("blocks of ties are placed as worked out by hand", {
     expected <- (k$rank - 0.5) / nrow(k$x)
     m <- qv_mapping(k$x)
     expect_identical(qv_to_unit(m, k$x, group = k$group), expected, label = name)
-    expect_identical(quorvel:::map_pooled(k$x, k$group)$unit, expected, label = name)
+    expect_identical(quorvel:::map_pooled(k$x, k$group)$positions, expected, label = name)
     expect_identical(plain_unit(k$x, k$group), expected, label = name)
     # The samples swapped, or the rows in another order: the same positions
     # for the same rows.
     expect_identical(qv_to_unit(m, k$x, group = 1 - k$group), expected, label = name)
     for (o in list(rev(seq_len(nrow(k$x))), c(4L, 1L, 6L, 2L, 5L, 3L))) {
-      expect_identical(quorvel:::map_pooled(k$x[o, ], k$group[o])$unit, expected[o, ],
+      expect_identical(quorvel:::map_pooled(k$x[o, ], k$group[o])$positions, expected[o, ],
                        label = name)
     }
   }
@@ -142,14 +142,14 @@ test_that("counts and shares of a cut are those of the rows on each side, and th
   set.seed(1)
   fit <- quorvel(. ~ am, data = mtcars, control = quick)
   cells <- qv_cells(fit, "split")
-  bounds <- quorvel:::unit_bounds(fit$cells, ncol(fit$unit))
+  bounds <- quorvel:::unit_bounds(fit$cells, ncol(fit$positions))
   for (i in seq_len(nrow(cells))) {
     inside <- rep(TRUE, nrow(fit$data))
     node <- cells$node_id[i]
-    for (k in seq_len(ncol(fit$unit))) {
-      inside <- inside & fit$unit[, k] > bounds$lo[node, k] & fit$unit[, k] <= bounds$hi[node, k]
+    for (k in seq_len(ncol(fit$positions))) {
+      inside <- inside & fit$positions[, k] > bounds$lo[node, k] & fit$positions[, k] <= bounds$hi[node, k]
     }
-    below <- inside & fit$unit[, cells$variable_id[i]] <= cells$cut_unit[i]
+    below <- inside & fit$positions[, cells$variable_id[i]] <= cells$cut_unit[i]
     expect_identical(c(sum(inside & fit$group == 0), sum(inside & fit$group == 1)),
                      c(cells$n1[i], cells$n2[i]))
     expect_identical(c(sum(below & fit$group == 0), sum(below & fit$group == 1)),
@@ -213,7 +213,7 @@ test_that("each relabelling re-places tied values by the observed data's rule, a
     mapping <- qv_mapping(data)
     unit <- qv_to_unit(mapping, data, group = group)
     mapped <- quorvel:::map_pooled(data, group)
-    tied <- quorvel:::tied_columns(quorvel:::positions_mapping(data, mapped$unit), data,
+    tied <- quorvel:::tied_columns(quorvel:::positions_mapping(data, mapped$positions), data,
                                    mapped$ties)
     expect_identical(unname(tied$columns), c(1L, 3L))
     for (b in 1:5) {
@@ -221,7 +221,7 @@ test_that("each relabelling re-places tied values by the observed data's rule, a
       moved <- quorvel:::relabel_unit(unit, tied, relabelled)
       # The tied columns hold their rows' keys from every column, so the
       # relabelled positions are those of the whole data mapped afresh.
-      expect_identical(moved, quorvel:::map_pooled(data, relabelled)$unit)
+      expect_identical(moved, quorvel:::map_pooled(data, relabelled)$positions)
       expect_identical(moved, qv_to_unit(mapping, data, group = relabelled))
       expect_identical(moved[, "level"], unit[, "level"])
     }
@@ -229,6 +229,6 @@ test_that("each relabelling re-places tied values by the observed data's rule, a
   }
   level <- data[, "level", drop = FALSE]
   mapped <- quorvel:::map_pooled(level, group)
-  expect_null(quorvel:::tied_columns(quorvel:::positions_mapping(level, mapped$unit), level,
+  expect_null(quorvel:::tied_columns(quorvel:::positions_mapping(level, mapped$positions), level,
                                      mapped$ties))
 })

@@ -34,8 +34,8 @@ for (case in c("continuous", "tied")) {
     set.seed(f$seed)
     fit <- quorvel(f$x, f$y, control = quick, directions = "axes", permutations = 0)
     expect_identical(fit$mapping, f$mapping)
-    expect_identical(fit$unit, f$unit)
-    expect_identical(fit$search$tree, f$tree)
+    expect_identical(fit$positions, f$unit)
+    expect_identical(fit$engine$tree, f$tree)
     expect_identical(fit$prob_null_prior_odds, f$prob_null)
     # The cuts and bounds in data units now read as the shortest numbers
     # between the same two distinct values (they were half way between

@@ -49,8 +49,8 @@ test_that("the kept tree of the variables alone lies on its variable, in data un
   expect_true(any(split))
   expect_true(all(v$cells$variable[split] == "c"))
   # The search's own tree (which the refinement may have grown in the cells).
-  kept <- v$search$tree$left > 0L
-  expect_true(all(v$search$tree$variable_id[kept] == 3L))
+  kept <- v$engine$tree$left > 0L
+  expect_true(all(v$engine$tree$variable_id[kept] == 3L))
   # Cuts in data units: within the range of variable c, and the cells'
   # counts add up to the samples.
   d <- wider_c()
