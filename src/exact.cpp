@@ -40,30 +40,6 @@ struct UnitData {
     const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
 };
 
-// log(exp(a) + exp(b)).
-double log_add(double a, double b) {
-    const double high = a > b ? a : b;
-    const double low = a > b ? b : a;
-    if (high == negative_infinity) return high;
-    return high + std::log1p(std::exp(low - high));
-}
-
-// Log of the sum of the exponentials; -inf for none or all -inf, NaN when
-// one is NaN.
-double log_sum(const double* w, std::size_t n) {
-    double m = negative_infinity;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(w[i])) return w[i];
-        if (w[i] > m) m = w[i];
-    }
-    if (!std::isfinite(m)) return m;
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += std::exp(w[i] - m);
-    return std::log(s) + m;
-}
-
-double log_sum_all(const std::vector<double>& w) { return log_sum(w.data(), w.size()); }
-
 // ---- emissions --------------------------------------------------------------
 
 // lbeta(p, q) = lgamma(p) + lgamma(q) - lgamma(p + q), and for a cut at grid
@@ -557,7 +533,7 @@ void shallow_children(Recursion& r, int depth, int v, std::size_t first, std::si
 void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::size_t end,
                int n1, int n2, bool descend) {
     Level& level = r.levels[depth];
-    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, &log_sum_all, level.log_prior);
+    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, NonFinite::carry, level.log_prior);
     level.cell_cuts.clear();
     const bool inner = depth + 1 < r.prior.max_depth;  // children may be cut
     const bool spike = r.prior.midpoint_spike;
@@ -644,11 +620,11 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
             w_differ[i] = p + level.differ[i];
             w_pooled[i] = p + level.pooled[i];
         }
-        const double differ_sum = log_sum(w_differ, m);
-        const double pooled_sum = log_sum(w_pooled, m);
+        const double differ_sum = log_sum_exp(w_differ, m, NonFinite::carry);
+        const double pooled_sum = log_sum_exp(w_pooled, m, NonFinite::carry);
         // The prior of the cuts sums over variables to d times its sum over positions.
         const double prior_sum = std::log(static_cast<double>(r.data.cols)) +
-                                 log_sum(level.log_prior.data(), level.log_prior.size());
+                                 log_sum_exp(level.log_prior, NonFinite::carry);
         const StateVector& l = leaf.message;
         const StateVector children{l[0] + l[0], l[1] + l[1], l[2] + l[2]};
         cell.all = {differ_sum + children[0], pooled_sum + children[1], pooled_sum + children[2]};
@@ -682,7 +658,7 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
             w[(7 + s) * m + i] = p + left.message_prior_null[s] + right.message_prior_null[s];
         }
     }
-    const auto sum = [&](int k) { return log_sum(w + k * m, m); };
+    const auto sum = [&](int k) { return log_sum_exp(w + k * m, m, NonFinite::carry); };
     cell.all = {sum(0), sum(1), sum(2)};
     cell.null = {negative_infinity, sum(3), sum(4)};
     cell.prior = {sum(5), sum(6), sum(7)};
@@ -736,7 +712,7 @@ int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2) {
     start_cell(r, depth);
     const Shallow& w = r.shallow;
     Level& level = r.levels[depth];
-    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, &log_sum_all, level.log_prior);
+    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, NonFinite::carry, level.log_prior);
     level.cell_cuts.clear();
     const int g = static_cast<int>(r.grid.fractions.size());
     const std::size_t slots = w.slots;

@@ -66,31 +66,6 @@ void reach_depth(Prior& prior, int depth) {
     }
 }
 
-double lse(const StateVector& u) {
-    double m;
-    if (u[1] > u[0]) {
-        m = u[2] > u[1] ? u[2] : u[1];
-    } else if (u[2] > u[0]) {
-        m = u[2];
-    } else {
-        m = u[0];
-        if (m == negative_infinity) return negative_infinity;  // avoids -inf - (-inf)
-    }
-    return std::log((std::exp(u[0] - m) + std::exp(u[1] - m)) + std::exp(u[2] - m)) + m;
-}
-
-double lsev(const std::vector<double>& w) {
-    if (w.empty()) throw Error("Non-finite particle or proposal weights.");
-    double m = w[0];
-    for (std::size_t i = 1; i < w.size(); ++i) {
-        if (w[i] > m) m = w[i];
-    }
-    if (!std::isfinite(m)) throw Error("Non-finite particle or proposal weights.");
-    double s = 0.0;
-    for (double wi : w) s += std::exp(wi - m);
-    return std::log(s) + m;
-}
-
 FractionTerms fraction_terms(double x, const Prior& prior) {
     FractionTerms t;
     t.a = prior.precision * x;

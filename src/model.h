@@ -5,6 +5,7 @@
 #define QUORVEL_MODEL_H
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -138,8 +139,54 @@ inline int wrap_sub(int a, int b) {
     return static_cast<int>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
 
-double lse(const StateVector& u);
-double lsev(const std::vector<double>& w);
+// ---- log-sum-exp ----------------------------------------------------------------
+
+// What log_sum_exp() does where the values are not all finite. The model's
+// messages let +inf and NaN go through the arithmetic; the search's weights
+// may not be anything but finite; the exact sum carries -inf and NaN through
+// its sums, so that a prior of -inf or NaN ends as the results' NaN rather
+// than an error.
+enum class NonFinite {
+    through,  // a largest value of -inf (or none) gives -inf; otherwise the arithmetic
+    refuse,   // none, or a largest value that is not finite: the engine's error
+    carry,    // the first NaN met, or a largest value that is not finite, is the result
+};
+
+// log(sum of exp(w[i])) over w[0..n), from the largest value m (the first of
+// equals) as log(sum of exp(w[i] - m)) + m, the terms added in order.
+inline double log_sum_exp(const double* w, std::size_t n, NonFinite policy) {
+    double m = n > 0 ? w[0] : negative_infinity;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (policy == NonFinite::carry && std::isnan(w[i])) return w[i];
+        if (w[i] > m) m = w[i];
+    }
+    if (!std::isfinite(m)) {
+        if (policy == NonFinite::refuse) throw Error("Non-finite particle or proposal weights.");
+        if (policy == NonFinite::carry || m == negative_infinity) return m;
+    }
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += std::exp(w[i] - m);
+    return std::log(s) + m;
+}
+
+inline double log_sum_exp(const std::vector<double>& w, NonFinite policy) {
+    return log_sum_exp(w.data(), w.size(), policy);
+}
+
+// The model's sum over the three states.
+inline double lse(const StateVector& u) { return log_sum_exp(u.data(), u.size(), NonFinite::through); }
+
+// log(exp(a) + exp(b)) as a running sum adds one term at a time: log1p keeps
+// the digits of a small term. -inf when both are -inf.
+inline double log_add(double a, double b) {
+    const double high = a > b ? a : b;
+    const double low = a > b ? b : a;
+    if (high == negative_infinity) return high;
+    return high + std::log1p(std::exp(low - high));
+}
+
+// ---- emissions --------------------------------------------------------------------
+
 
 FractionTerms fraction_terms(double x, const Prior& prior);
 StateVector emission(int a, int b, int c, int d, const FractionTerms& terms);

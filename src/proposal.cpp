@@ -47,14 +47,14 @@ bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, i
 }
 
 void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
-                    LogSum log_sum, std::vector<double>& p) {
+                    NonFinite policy, std::vector<double>& p) {
     const std::size_t size = grid.fractions.size();
     p.resize(size);
     const double scale = n * (-prior.eta);
     for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
     // Normalised even where the spike replaces it: the search's normaliser
     // refuses weights that are not finite in either case.
-    const double normaliser = std::log(static_cast<double>(nvars)) + log_sum(p);
+    const double normaliser = std::log(static_cast<double>(nvars)) + log_sum_exp(p, policy);
     for (double& pj : p) pj = pj - normaliser;
     if (prior.midpoint_spike && below_mid) {
         std::fill(p.begin(), p.end(), negative_infinity);
@@ -137,7 +137,7 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
     const int g = prior.split_grid;
     const bool below_mid = node.parent >= 0 && tree.nodes[node.parent].midpoint;
     std::vector<double> log_prior;
-    position_prior(node.n1 + node.n2, nvars, below_mid, prior, grid, &lsev, log_prior);
+    position_prior(node.n1 + node.n2, nvars, below_mid, prior, grid, NonFinite::refuse, log_prior);
     const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
@@ -297,7 +297,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         }
         weights.push_back(by_id[id]);
     }
-    proposal.log_total = lsev(weights);
+    proposal.log_total = log_sum_exp(weights, NonFinite::refuse);
     proposal.cumulative.reserve(count);
     if (numbered) {
         for (std::size_t id = 0; id < by_id.size(); ++id) {

@@ -220,17 +220,14 @@ double narrowest_width(int grid_size);
 // True when a cell from lo to hi is wider than that on every variable.
 bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size);
 
-// How the log prior of the grid positions is normalised: the log of the sum
-// of the exponentials of the weights. The search's refuses weights that are
-// not finite; the exact sum carries them through.
-using LogSum = double (*)(const std::vector<double>&);
-
 // The log prior of each grid position, the same on every variable, for a
 // cell of n rows in nvars variables, into p; -inf marks a position that
 // offers no candidate. Below a cut at the middle position (`below_mid`),
-// under the midpoint spike, only the middle position is offered.
+// under the midpoint spike, only the middle position is offered. The
+// normaliser's `policy`: the search refuses weights that are not finite, the
+// exact sum carries them through.
 void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
-                    LogSum log_sum, std::vector<double>& p);
+                    NonFinite policy, std::vector<double>& p);
 
 // Refuses a grid without cuts or data without columns.
 void check_has_cuts(const Prior& prior, int nvars);

@@ -56,7 +56,7 @@ double resample(std::vector<Particle>& population, double power,
     const std::size_t n = population.size();
     std::vector<double> tempered(n);
     for (std::size_t i = 0; i < n; ++i) tempered[i] = population[i].log_weight * power;
-    const double total = lsev(tempered);
+    const double total = log_sum_exp(tempered, NonFinite::refuse);
     for (double& a : tempered) a = a - total;
     const std::vector<int> selected = systematic_select(tempered, draw());
 
@@ -70,7 +70,7 @@ double resample(std::vector<Particle>& population, double power,
         next[l].root_ancestor = chosen.root_ancestor;
         weights[l] = next[l].log_weight;
     }
-    const double normaliser = lsev(weights);
+    const double normaliser = log_sum_exp(weights, NonFinite::refuse);
     for (Particle& p : next) p.log_weight = p.log_weight - normaliser;
     population = std::move(next);
     return normaliser;
@@ -310,7 +310,7 @@ SearchResult search(const Samples& samples, Prior prior, const Control& control,
         forget_released(cuts);
 
         for (int i = 0; i < n; ++i) log_weights[i] = population[i].log_weight;
-        const double normaliser = lsev(log_weights);
+        const double normaliser = log_sum_exp(log_weights, NonFinite::refuse);
         log_evidence += normaliser;
         double q = 0.0;
         for (Particle& p : population) {

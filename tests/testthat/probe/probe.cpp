@@ -6,6 +6,7 @@
 #include <Rcpp.h>
 
 #include <climits>
+#include <string>
 
 #include "model.h"
 #include "search.h"
@@ -138,10 +139,14 @@ int probe_table_count(Rcpp::List prior_list, int deepest) {
 // [[Rcpp::export]]
 double probe_lse(Rcpp::NumericVector u) { return qv::lse(as_state(u)); }
 
+// The log-sum-exp of w under the policy named "through", "refuse" or "carry".
 // [[Rcpp::export]]
-double probe_lsev(Rcpp::NumericVector w) {
+double probe_log_sum_exp(Rcpp::NumericVector w, std::string policy) {
     const std::vector<double> weights = Rcpp::as<std::vector<double>>(w);
-    return engine([&] { return qv::lsev(weights); });
+    const qv::NonFinite p = policy == "through" ? qv::NonFinite::through
+                            : policy == "refuse" ? qv::NonFinite::refuse
+                                                 : qv::NonFinite::carry;
+    return engine([&] { return qv::log_sum_exp(weights, p); });
 }
 
 // [[Rcpp::export]]
