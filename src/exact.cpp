@@ -86,28 +86,20 @@ inline double log_gamma(std::vector<double>& table, std::size_t at, double argum
 }
 
 // The emission of a cut at position j of a cell of counts (c, d) with left
-// counts (a, b): its differ entry and its pooled (same and pruned) entry.
-void emission_at(Emissions& e, int j, int a, int b, int c, int d, double& differ_entry,
-                 double& pooled_entry) {
+// counts (a, b).
+StateVector emission_at(Emissions& e, int j, int a, int b, int c, int d) {
     const FractionTerms& t = e.grid->terms[j];
-    if (!e.tabulated) {
-        const StateVector em = emission(a, b, c, d, t);
-        differ_entry = em[differ];
-        pooled_entry = em[same];
-        return;
-    }
+    if (!e.tabulated) return emission(a, b, c, d, t);
     const std::size_t base = static_cast<std::size_t>(j) * e.stride;
     const auto lg_a = [&](int m) { return log_gamma(e.left, base + m, m + t.a); };
     const auto lg_b = [&](int m) { return log_gamma(e.right, base + m, m + t.b); };
     const auto lg_total = [&](int m) { return log_gamma(e.total, m, m + e.precision); };
+    // lbeta(t.a, t.b), and the three terms of the cut.
     const double none = (lg_a(0) + lg_b(0)) - lg_total(0);
     const double l1 = (lg_a(a) + lg_b(c - a)) - lg_total(c);
     const double l2 = (lg_a(b) + lg_b(d - b)) - lg_total(d);
     const double l3 = (lg_a(a + b) + lg_b(c + d - a - b)) - lg_total(c + d);
-    const double g = -static_cast<double>(a + b) * t.log_x -
-                     static_cast<double>(c + d - a - b) * t.log1m_x;
-    differ_entry = ((l1 + l2) - (none + none)) + g;
-    pooled_entry = (l3 - none) + g;
+    return emission_from_terms(none, l1, l2, l3, a, b, c, d, t);
 }
 
 // ---- cells ------------------------------------------------------------------
@@ -603,8 +595,9 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
     bool leaves_only = true;
     for (std::size_t i = 0; i < m; ++i) {
         const CellCut& c = level.cell_cuts[i];
-        emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2, level.differ[i],
-                    level.pooled[i]);
+        const StateVector em = emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2);
+        level.differ[i] = em[differ];
+        level.pooled[i] = em[same];
         if (c.left >= 0 || c.right >= 0) leaves_only = false;
     }
     const Cell& leaf = r.leaves[depth + 1];
@@ -964,10 +957,8 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         StateVector best_emission{};
         for (std::size_t i = 0; i < level.cell_cuts.size(); ++i) {
             const CellCut& c = level.cell_cuts[i];
-            double differ_em, pooled_em;
-            emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2,
-                        differ_em, pooled_em);
-            const StateVector em{differ_em, pooled_em, pooled_em};
+            const StateVector em =
+                emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2);
             const StateVector& left = (c.left >= 0 ? r.cells[c.left] : leaf).message;
             const StateVector& right = (c.right >= 0 ? r.cells[c.right] : leaf).message;
             const double p = level.log_prior[c.position];

@@ -77,31 +77,12 @@ FractionTerms fraction_terms(double x, const Prior& prior) {
     return t;
 }
 
-namespace {
-
-// The emission from its three lbeta terms l1 = lbeta(a + t.a, c + t.b - a),
-// l2 = lbeta(t.a + b, t.b + d - b) and l3 = lbeta(a + t.a + b, c + t.b + d - a - b),
-// each argument evaluated in the order written in `emission`.
-StateVector combine(double l1, double l2, double l3, int a, int b, int c, int d,
-                    const FractionTerms& t) {
-    // The count sums are 32-bit integers that wrap around, as R's counts can
-    // be anything a caller passes.
-    const int left_total = wrap_add(a, b);
-    const int right_total = wrap_sub(wrap_sub(wrap_add(c, d), a), b);
-    const double g = static_cast<double>(wrap_sub(0, left_total)) * t.log_x -
-                     static_cast<double>(right_total) * t.log1m_x;
-    const double pooled = (l3 - t.lbeta0) + g;
-    return {((l2 + l1) - (t.lbeta0 + t.lbeta0)) + g, pooled, pooled};
-}
-
-}  // namespace
-
 StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
     const double da = a, db = b, dc = c, dd = d;
     const double l1 = log_beta(da + t.a, (dc + t.b) - da, t.guarded_lbeta);
     const double l2 = log_beta(t.a + db, (t.b + dd) - db, t.guarded_lbeta);
     const double l3 = log_beta((da + t.a) + db, (((dc + t.b) + dd) - da) - db, t.guarded_lbeta);
-    return combine(l1, l2, l3, a, b, c, d, t);
+    return emission_from_terms(t.lbeta0, l1, l2, l3, a, b, c, d, t);
 }
 
 void reset(EmissionMemo& memo, int positions, int c, int d) {
@@ -159,7 +140,7 @@ StateVector emission(int a, int b, int position, const FractionTerms& t, Emissio
     } else {
         l3 = log_beta(p, q, t.guarded_lbeta);
     }
-    return combine(memo.first[i1], memo.second[i2], l3, a, b, c, d, t);
+    return emission_from_terms(t.lbeta0, memo.first[i1], memo.second[i2], l3, a, b, c, d, t);
 }
 
 StateVector emission(int a, int b, int c, int d, double x, const Prior& prior) {

@@ -189,6 +189,26 @@ inline double log_add(double a, double b) {
 
 
 FractionTerms fraction_terms(double x, const Prior& prior);
+
+// The emission of a cut at fraction t of a cell of counts (c, d) whose left
+// child holds (a, b), from its four lbeta terms: l0 = lbeta(t.a, t.b),
+// l1 = lbeta(a + t.a, c + t.b - a), l2 = lbeta(t.a + b, t.b + d - b) and
+// l3 = lbeta(a + t.a + b, c + t.b + d - a - b). However the terms are
+// evaluated (R's lbeta afresh, a node's memo, the exact sum's tables of
+// log-gamma values), the emission is formed here. The count sums are 32-bit
+// integers that wrap around, as R's counts can be anything a caller passes.
+inline StateVector emission_from_terms(double l0, double l1, double l2, double l3, int a, int b,
+                                       int c, int d, const FractionTerms& t) {
+    const int left_total = wrap_add(a, b);
+    const int right_total = wrap_sub(wrap_sub(wrap_add(c, d), a), b);
+    const double g = static_cast<double>(wrap_sub(0, left_total)) * t.log_x -
+                     static_cast<double>(right_total) * t.log1m_x;
+    const double pooled = (l3 - l0) + g;
+    return {((l2 + l1) - (l0 + l0)) + g, pooled, pooled};
+}
+
+// The emission with its terms from R's lbeta, each argument evaluated in the
+// order written in `emission_from_terms`.
 StateVector emission(int a, int b, int c, int d, const FractionTerms& terms);
 // The three lbeta terms of an emission depend on the left counts and the grid
 // position alone, and over a node's variables the same few counts recur at
