@@ -545,13 +545,11 @@ void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::
         }
         count_rows(r, level, slots, begin, end);
         const std::size_t first = level.cell_cuts.size();
-        int l1 = 0, l2 = 0;
-        for (int j = 0; j < g; ++j) {
-            l1 += level.count1[j];
-            l2 += level.count2[j];
-            if (level.log_prior[j] == negative_infinity) continue;
-            level.cell_cuts.push_back({v, j, l1, l2, -1, -1});
-        }
+        const int* count1 = level.count1.data();
+        const int* count2 = level.count2.data();
+        left_counts(g, level.log_prior.data(), [count1](int k) { return count1[k]; },
+                    [count2](int k) { return count2[k]; },
+                    [&](int j, int l1, int l2) { level.cell_cuts.push_back({v, j, l1, l2, -1, -1}); });
         if (!inner) continue;
         if (shallow) {
             shallow_children(r, depth, v, first, level.cell_cuts.size(), begin, end, n1, n2);
@@ -713,18 +711,16 @@ int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2) {
     const std::size_t from = w.left ? 0 : w.left_rows;
     const std::size_t to = w.left ? w.left_rows : w.values.size();
     for (int u = 0; u < r.data.cols; ++u) {
-        int l1 = 0, l2 = 0;
         if (u != w.variable) {
             const int* run1 = w.running1.data() + u * slots;
             const int* run2 = w.running2.data() + u * slots;
             const int* all1 = w.total1.data() + u * slots;
             const int* all2 = w.total2.data() + u * slots;
-            for (int k = 0; k < g; ++k) {
-                l1 += w.left ? run1[k] : all1[k] - run1[k];
-                l2 += w.left ? run2[k] : all2[k] - run2[k];
-                if (level.log_prior[k] == negative_infinity) continue;
-                level.cell_cuts.push_back({u, k, l1, l2, -1, -1});
-            }
+            const bool left = w.left;
+            left_counts(g, level.log_prior.data(),
+                        [=](int k) { return left ? run1[k] : all1[k] - run1[k]; },
+                        [=](int k) { return left ? run2[k] : all2[k] - run2[k]; },
+                        [&](int k, int l1, int l2) { level.cell_cuts.push_back({u, k, l1, l2, -1, -1}); });
             continue;
         }
         place_cuts(r, level, u);
@@ -734,8 +730,8 @@ int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2) {
             // Rows at or below the cut, as the slots count them.
             const std::size_t below = static_cast<std::size_t>(
                 std::upper_bound(values + from, values + to, level.cuts[k]) - values);
-            l1 = w.firsts[below] - w.firsts[from];
-            l2 = static_cast<int>(below - from) - l1;
+            const int l1 = w.firsts[below] - w.firsts[from];
+            const int l2 = static_cast<int>(below - from) - l1;
             level.cell_cuts.push_back({u, k, l1, l2, -1, -1});
         }
     }

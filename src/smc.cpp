@@ -236,25 +236,11 @@ namespace {
 // gigabytes), so the engine's 1e7 never refuses what R has accepted, and only
 // stops a call whose population vector alone would take 320 MB. With
 // keep_particles both allow 1e5, and split_grid times the columns of x is
-// held to 1e7 in both.
+// held to 1e7 in both (check_grid_cuts, in cuts.cpp).
 const int most_particles = 10000000;
 const int most_kept_particles = 100000;
-const std::int64_t most_grid_cuts = 10000000;
 
 }  // namespace
-
-void check_group(const Samples& samples) {
-    if (samples.group_size < static_cast<std::size_t>(samples.rows)) {
-        throw Error("Invalid group: it needs one entry per row of x.");
-    }
-}
-
-void check_grid_cuts(const Prior& prior, int nvars) {
-    if (static_cast<std::int64_t>(prior.split_grid) * nvars > most_grid_cuts) {
-        throw Error("Invalid prior split_grid: split_grid times the number of columns of x "
-                    "must be at most 10000000.");
-    }
-}
 
 void check_search(const Samples& samples, const Prior& prior, const Control& control) {
     if (control.particles < 1) throw Error("Invalid control particles: it must be 1 or more.");
