@@ -133,7 +133,7 @@ test_that("only the three routines are registered, without symbol lookup", {
   routines <- getDLLRegisteredRoutines("quorvel")$.Call
   expect_identical(names(routines),
                    c("_quorvel_qv_smc_cpp", "_quorvel_qv_fixed_cpp", "_quorvel_qv_exact_cpp"))
-  expect_identical(unname(vapply(routines, function(r) r$numParameters, 0L)), c(4L, 5L, 4L))
+  expect_identical(unname(vapply(routines, function(r) r$numParameters, 0L)), c(4L, 5L, 6L))
   for (kind in c(".C", ".Fortran", ".External")) {
     expect_length(getDLLRegisteredRoutines("quorvel")[[kind]], 0)
   }
