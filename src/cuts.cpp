@@ -43,7 +43,7 @@ double narrowest_width(int grid_size) {
 bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
     const double threshold = narrowest_width(grid_size);
     for (std::size_t v = 0; v < lo.size(); ++v) {
-        if (!(threshold < hi[v] - lo[v])) return false;
+        if (!wider_than(threshold, lo[v], hi[v])) return false;
     }
     return true;
 }

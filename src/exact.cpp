@@ -466,7 +466,7 @@ Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& p
 // has its parent's bounds, which passed the width test).
 bool child_may_be_cut(const Recursion& r, const CellPlace& place, int v) {
     return may_be_cut(place.depth, place.n1, place.n2, r.prior) &&
-           r.threshold < place.box->hi[v] - place.box->lo[v];
+           wider_than(r.threshold, place.box->lo[v], place.box->hi[v]);
 }
 
 // The number of the cell at `place`, found by its key (written into `key`),

@@ -89,7 +89,10 @@ inline bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
 // cuts need not be distinct numbers. (4 G + 4) units of DBL_EPSILON, the
 // multiple formed in wrapping 32-bit arithmetic.
 double narrowest_width(int grid_size);
-// True when a cell from lo to hi is wider than that on every variable.
+// True when a cell from lo to hi on one variable is wider than `narrowest`
+// (false for NaN bounds).
+inline bool wider_than(double narrowest, double lo, double hi) { return narrowest < hi - lo; }
+// True when a cell from lo to hi is wider than the narrowest on every variable.
 bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size);
 
 // The log prior of each grid position, the same on every variable, for a
