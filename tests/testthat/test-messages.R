@@ -112,3 +112,22 @@ test_that("posterior state probabilities agree with brute-force enumeration", {
                c(sum(joint[states[, 1] == 1]), sum(joint[states[, 2] == 1])) / sum(joint),
                tolerance = 1e-10)
 })
+
+test_that("the exact sum's tabulated emission is the model's emission", {
+  pr <- probe()
+  # Each row: left counts, cell counts, grid position (0-based), precision.
+  cases <- rbind(c(0, 0, 10, 12, 0, 2), c(3, 9, 10, 12, 7, 2), c(10, 0, 10, 12, 14, 0.5),
+                 c(5, 6, 10, 12, 3, 150), c(0, 0, 0, 0, 7, 2), c(40, 2, 50, 60, 11, 1e4))
+  for (i in seq_len(nrow(cases))) {
+    k <- cases[i, ]
+    prior <- engine_prior(precision = k[6])
+    em <- pr$probe_tabulated_emission(k[1], k[2], k[3], k[4], k[5], prior, 200L)
+    expect_true(em$tabulated)
+    expect_equal(em$exact_sum, em$model, tolerance = 1e-10)
+    expect_identical(em$exact_sum[2], em$exact_sum[3])
+  }
+  # Past the tables' precision the model's own emission is used, bit for bit.
+  em <- pr$probe_tabulated_emission(3L, 9L, 10L, 12L, 7L, engine_prior(precision = 2e6), 200L)
+  expect_false(em$tabulated)
+  expect_identical(em$exact_sum, em$model)
+})
