@@ -124,7 +124,6 @@ test_that("the exact sum's tabulated emission is the model's emission", {
     em <- pr$probe_tabulated_emission(k[1], k[2], k[3], k[4], k[5], prior, 200L)
     expect_true(em$tabulated)
     expect_equal(em$exact_sum, em$model, tolerance = 1e-10)
-    expect_identical(em$exact_sum[2], em$exact_sum[3])
   }
   # Past the tables' precision the model's own emission is used, bit for bit.
   em <- pr$probe_tabulated_emission(3L, 9L, 10L, 12L, 7L, engine_prior(precision = 2e6), 200L)

@@ -299,15 +299,17 @@ Rcpp::List probe_draw_order(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
 
 // The exact sum's emission of left counts (a, b) at grid position j
 // (0-based) of a cell of counts (c, d), from its tables of log-gamma values
-// (sized for `rows` rows) where the prior allows them, beside the model's.
+// (sized for `rows` rows) where the prior allows them, as a state vector
+// beside the model's.
 // [[Rcpp::export]]
 Rcpp::List probe_tabulated_emission(int a, int b, int c, int d, int j, Rcpp::List prior_list,
                                     int rows) {
     const qv::Prior prior = prior_of(prior_list, 1);
     const qv::Grid grid = qv::make_grid(prior);
     qv::Emissions tables = qv::make_emissions(grid, prior, static_cast<std::size_t>(rows));
+    const auto cut = qv::emission_at(tables, j, a, b, c, d);
     return Rcpp::List::create(
         Rcpp::Named("tabulated") = tables.tabulated,
-        Rcpp::Named("exact_sum") = as_r(qv::emission_at(tables, j, a, b, c, d)),
+        Rcpp::Named("exact_sum") = Rcpp::NumericVector::create(cut.differ, cut.pooled, cut.pooled),
         Rcpp::Named("model") = as_r(qv::emission(a, b, c, d, grid.terms[j])));
 }
