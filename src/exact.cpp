@@ -85,21 +85,14 @@ inline double log_gamma(std::vector<double>& table, std::size_t at, double argum
     return value;
 }
 
-// A cut's emission: its differ entry and its pooled entry (states same and
-// pruned). Two doubles come back in registers, where a state vector would go
-// through memory.
-struct CutEmission {
-    double differ = 0.0;
-    double pooled = 0.0;
-};
-
-CutEmission cut_emission(const StateVector& em) { return {em[differ], em[same]}; }
-
 // The emission of a cut at position j of a cell of counts (c, d) with left
 // counts (a, b).
-CutEmission emission_at(Emissions& e, int j, int a, int b, int c, int d) {
+EmissionEntries emission_at(Emissions& e, int j, int a, int b, int c, int d) {
     const FractionTerms& t = e.grid->terms[j];
-    if (!e.tabulated) return cut_emission(emission(a, b, c, d, t));
+    if (!e.tabulated) {
+        const StateVector em = emission(a, b, c, d, t);
+        return {em[differ], em[same]};
+    }
     const std::size_t base = static_cast<std::size_t>(j) * e.stride;
     const auto lg_a = [&](int m) { return log_gamma(e.left, base + m, m + t.a); };
     const auto lg_b = [&](int m) { return log_gamma(e.right, base + m, m + t.b); };
@@ -109,7 +102,7 @@ CutEmission emission_at(Emissions& e, int j, int a, int b, int c, int d) {
     const double l1 = (lg_a(a) + lg_b(c - a)) - lg_total(c);
     const double l2 = (lg_a(b) + lg_b(d - b)) - lg_total(d);
     const double l3 = (lg_a(a + b) + lg_b(c + d - a - b)) - lg_total(c + d);
-    return cut_emission(emission_from_terms(none, l1, l2, l3, a, b, c, d, t));
+    return emission_from_terms(none, l1, l2, l3, a, b, c, d, t);
 }
 
 // ---- cells ------------------------------------------------------------------
@@ -708,7 +701,7 @@ Insides sum_cuts(Recursion& r, int depth, int n1, int n2, const Listing& listing
     bool leaves_only = true;
     for (std::size_t i = 0; i < m; ++i) {
         const CellCut& c = cuts[i];
-        const CutEmission em = emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2);
+        const EmissionEntries em = emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2);
         scores.differ[i] = em.differ;
         scores.pooled[i] = em.pooled;
         if (c.left >= 0 || c.right >= 0) leaves_only = false;
@@ -1091,9 +1084,8 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         StateVector best_emission{};
         for (std::size_t i = 0; i < listing.cuts.size(); ++i) {
             const CellCut& c = listing.cuts[i];
-            const CutEmission cut =
-                emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2);
-            const StateVector em{cut.differ, cut.pooled, cut.pooled};
+            const StateVector em = state_vector(
+                emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2));
             const StateVector& left = (c.left >= 0 ? r.cells[c.left] : leaf).message;
             const StateVector& right = (c.right >= 0 ? r.cells[c.right] : leaf).message;
             const double p = listing.log_prior[c.position];

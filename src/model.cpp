@@ -81,7 +81,7 @@ StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
     const double l1 = log_beta(da + t.a, (dc + t.b) - da, t.guarded_lbeta);
     const double l2 = log_beta(t.a + db, (t.b + dd) - db, t.guarded_lbeta);
     const double l3 = log_beta((da + t.a) + db, (((dc + t.b) + dd) - da) - db, t.guarded_lbeta);
-    return emission_from_terms(t.lbeta0, l1, l2, l3, a, b, c, d, t);
+    return state_vector(emission_from_terms(t.lbeta0, l1, l2, l3, a, b, c, d, t));
 }
 
 void reset(EmissionMemo& memo, int positions, int c, int d) {
@@ -139,7 +139,7 @@ StateVector emission(int a, int b, int position, const FractionTerms& t, Emissio
     } else {
         l3 = log_beta(p, q, t.guarded_lbeta);
     }
-    return emission_from_terms(t.lbeta0, memo.first[i1], memo.second[i2], l3, a, b, c, d, t);
+    return state_vector(emission_from_terms(t.lbeta0, memo.first[i1], memo.second[i2], l3, a, b, c, d, t));
 }
 
 StateVector emission(int a, int b, int c, int d, double x, const Prior& prior) {

@@ -197,15 +197,21 @@ FractionTerms fraction_terms(double x, const Prior& prior);
 // evaluated (R's lbeta afresh, a node's memo, the exact sum's tables of
 // log-gamma values), the emission is formed here. The count sums are 32-bit
 // integers that wrap around, as R's counts can be anything a caller passes.
-inline StateVector emission_from_terms(double l0, double l1, double l2, double l3, int a, int b,
-                                       int c, int d, const FractionTerms& t) {
+// An emission has two distinct entries: state differ's, and the pooled one
+// that states same and pruned share (two doubles come back in registers).
+struct EmissionEntries {
+    double differ = 0.0;
+    double pooled = 0.0;
+};
+inline EmissionEntries emission_from_terms(double l0, double l1, double l2, double l3, int a,
+                                           int b, int c, int d, const FractionTerms& t) {
     const int left_total = wrap_add(a, b);
     const int right_total = wrap_sub(wrap_sub(wrap_add(c, d), a), b);
     const double g = static_cast<double>(wrap_sub(0, left_total)) * t.log_x -
                      static_cast<double>(right_total) * t.log1m_x;
-    const double pooled = (l3 - l0) + g;
-    return {((l2 + l1) - (l0 + l0)) + g, pooled, pooled};
+    return {((l2 + l1) - (l0 + l0)) + g, (l3 - l0) + g};
 }
+inline StateVector state_vector(const EmissionEntries& e) { return {e.differ, e.pooled, e.pooled}; }
 
 // The emission with its terms from R's lbeta, each argument evaluated in the
 // order written in `emission_from_terms`.
