@@ -177,7 +177,9 @@ inline double log_sum_exp(const std::vector<double>& w, NonFinite policy) {
 inline double lse(const StateVector& u) { return log_sum_exp(u.data(), u.size(), NonFinite::through); }
 
 // log(exp(a) + exp(b)) as a running sum adds one term at a time: log1p keeps
-// the digits of a small term. -inf when both are -inf.
+// the digits of a small term, so it rounds otherwise than log_sum_exp() of
+// the two, and the exact sum's outside sums and masked passes keep this
+// form. -inf when both are -inf.
 inline double log_add(double a, double b) {
     const double high = a > b ? a : b;
     const double low = a > b ? b : a;
@@ -186,7 +188,6 @@ inline double log_add(double a, double b) {
 }
 
 // ---- emissions --------------------------------------------------------------------
-
 
 FractionTerms fraction_terms(double x, const Prior& prior);
 
