@@ -101,7 +101,10 @@ EmissionEntries emission_at(Emissions& e, int j, int a, int b, int c, int d) {
     const double none = (lg_a(0) + lg_b(0)) - lg_total(0);
     const double l1 = (lg_a(a) + lg_b(c - a)) - lg_total(c);
     const double l2 = (lg_a(b) + lg_b(d - b)) - lg_total(d);
-    const double l3 = (lg_a(a + b) + lg_b(c + d - a - b)) - lg_total(c + d);
+    // The pooled counts as the emission's formula forms them, so that they
+    // are computed once.
+    const int left = wrap_add(a, b), total = wrap_add(c, d);
+    const double l3 = (lg_a(left) + lg_b(wrap_sub(wrap_sub(total, a), b))) - lg_total(total);
     return emission_from_terms(none, l1, l2, l3, a, b, c, d, t);
 }
 
