@@ -153,9 +153,14 @@ enum class NonFinite {
 };
 
 // log(sum of exp(w[i])) over w[0..n), from the largest value m (the first of
-// equals) as log(sum of exp(w[i] - m)) + m, the terms added in order.
+// equals) as log(sum of exp(w[i] - m)) + m, the terms added in order. Most
+// calls are over the three states, so the loops are unrolled (in order: the
+// sums are the same), which spares the loop's overhead on each.
 inline double log_sum_exp(const double* w, std::size_t n, NonFinite policy) {
     double m = n > 0 ? w[0] : negative_infinity;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
     for (std::size_t i = 0; i < n; ++i) {
         if (policy == NonFinite::carry && std::isnan(w[i])) return w[i];
         if (w[i] > m) m = w[i];
@@ -165,6 +170,9 @@ inline double log_sum_exp(const double* w, std::size_t n, NonFinite policy) {
         if (policy == NonFinite::carry || m == negative_infinity) return m;
     }
     double s = 0.0;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
     for (std::size_t i = 0; i < n; ++i) s += std::exp(w[i] - m);
     return std::log(s) + m;
 }
