@@ -18,7 +18,8 @@
 # analysis, the exact sum over trees, and the raw routines on the arguments
 # that fail, each of the engine's messages at least once; warnings of R's
 # lbeta that leave the engine by a jump; a user interrupt. The exact sum's
-# cases compare only between builds that hold its routine (e80b109 on).
+# cases call its routine with six arguments (regions and by_variable), so
+# they compare only between builds that hold that form (75900c8 on).
 
 script_path <- function() {
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -32,8 +33,9 @@ smc <- function(x, group, prior, control) .Call(quorvel:::`_quorvel_qv_smc_cpp`,
 fixed <- function(children, counts, fraction, depth, prior) {
   .Call(quorvel:::`_quorvel_qv_fixed_cpp`, children, counts, fraction, depth, prior)
 }
-exact <- function(x, group, prior, cells = 5e5) {
-  .Call(quorvel:::`_quorvel_qv_exact_cpp`, x, group, prior, cells)
+exact <- function(x, group, prior, cells = 5e5, regions = matrix(0, 0L, 2L * ncol(x)),
+                  by_variable = FALSE) {
+  .Call(quorvel:::`_quorvel_qv_exact_cpp`, x, group, prior, cells, regions, by_variable)
 }
 
 # The lists as the routines read them.
@@ -325,6 +327,11 @@ cases <- list(
     d <- unit_data(60, 2, 31)
     exact(d$x, d$group, raw_prior(max_depth = 2L, eta = NaN, midpoint_spike = TRUE))
   },
+  exact_raw_nan_eta_regions = function() {
+    d <- unit_data(60, 2, 31)
+    exact(d$x, d$group, raw_prior(max_depth = 3L, eta = NaN, min_node = 8L),
+          regions = rbind(c(0, 0, 0.5, 1)), by_variable = TRUE)
+  },
   exact_raw_too_many_cells = function() {
     d <- unit_data(200, 3, 32)
     exact(d$x, d$group, raw_prior(), cells = 10)
@@ -338,6 +345,33 @@ cases <- list(
   exact_raw_prior_missing = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior()[-5]),
   exact_raw_max_depth = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior(max_depth = -1L)),
   exact_raw_cells_type = function() exact(matrix(0.5, 4, 1), 0:3, raw_prior(), cells = "many"),
+  # Regions and the per-variable probabilities: boxes inside, across and
+  # apart from the cells, and every variable's share.
+  exact_raw_regions = function() {
+    d <- unit_data(300, 3, 33)
+    regions <- rbind(c(0, 0, 0, 0.5, 1, 1), c(0.25, 0.25, 0.25, 0.75, 0.75, 0.75),
+                     c(0, 0, 0, 1, 1, 1), c(0.9, 0.9, 0.9, 1, 1, 1))
+    exact(d$x, d$group, raw_prior(), regions = regions, by_variable = TRUE)
+  },
+  exact_raw_regions_spike = function() {
+    d <- unit_data(250, 2, 34)
+    regions <- rbind(c(0, 0, 0.5, 0.5), c(0.5, 0, 1, 1))
+    exact(d$x, d$group, raw_prior(midpoint_spike = TRUE, split_grid = 5L), regions = regions,
+          by_variable = TRUE)
+  },
+  exact_raw_by_variable_tied = function() {
+    d <- unit_data(300, 4, 35)
+    exact(round(d$x, 1), d$group, raw_prior(max_depth = 3L), by_variable = TRUE)
+  },
+  exact_raw_regions_root_not_cut = function() {
+    d <- unit_data(40, 2, 36)
+    exact(d$x, d$group, raw_prior(min_node = 100L), regions = rbind(c(0, 0, 1, 1)),
+          by_variable = TRUE)
+  },
+  exact_raw_regions_shape = function() {
+    d <- unit_data(40, 2, 37)
+    exact(d$x, d$group, raw_prior(), regions = matrix(0.5, 1, 3))
+  },
   exact_raw_huge_precision_warn2 = function() {
     old <- options(warn = 2)
     on.exit(options(old))

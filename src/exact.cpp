@@ -40,30 +40,6 @@ struct UnitData {
     const double* column(int v) const { return columns + rows * static_cast<std::size_t>(v); }
 };
 
-// log(exp(a) + exp(b)).
-double log_add(double a, double b) {
-    const double high = a > b ? a : b;
-    const double low = a > b ? b : a;
-    if (high == negative_infinity) return high;
-    return high + std::log1p(std::exp(low - high));
-}
-
-// Log of the sum of the exponentials; -inf for none or all -inf, NaN when
-// one is NaN.
-double log_sum(const double* w, std::size_t n) {
-    double m = negative_infinity;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(w[i])) return w[i];
-        if (w[i] > m) m = w[i];
-    }
-    if (!std::isfinite(m)) return m;
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += std::exp(w[i] - m);
-    return std::log(s) + m;
-}
-
-double log_sum_all(const std::vector<double>& w) { return log_sum(w.data(), w.size()); }
-
 // ---- emissions --------------------------------------------------------------
 
 // lbeta(p, q) = lgamma(p) + lgamma(q) - lgamma(p + q), and for a cut at grid
@@ -110,28 +86,26 @@ inline double log_gamma(std::vector<double>& table, std::size_t at, double argum
 }
 
 // The emission of a cut at position j of a cell of counts (c, d) with left
-// counts (a, b): its differ entry and its pooled (same and pruned) entry.
-void emission_at(Emissions& e, int j, int a, int b, int c, int d, double& differ_entry,
-                 double& pooled_entry) {
+// counts (a, b).
+EmissionEntries emission_at(Emissions& e, int j, int a, int b, int c, int d) {
     const FractionTerms& t = e.grid->terms[j];
     if (!e.tabulated) {
         const StateVector em = emission(a, b, c, d, t);
-        differ_entry = em[differ];
-        pooled_entry = em[same];
-        return;
+        return {em[differ], em[same]};
     }
     const std::size_t base = static_cast<std::size_t>(j) * e.stride;
     const auto lg_a = [&](int m) { return log_gamma(e.left, base + m, m + t.a); };
     const auto lg_b = [&](int m) { return log_gamma(e.right, base + m, m + t.b); };
     const auto lg_total = [&](int m) { return log_gamma(e.total, m, m + e.precision); };
+    // lbeta(t.a, t.b), and the three terms of the cut.
     const double none = (lg_a(0) + lg_b(0)) - lg_total(0);
     const double l1 = (lg_a(a) + lg_b(c - a)) - lg_total(c);
     const double l2 = (lg_a(b) + lg_b(d - b)) - lg_total(d);
-    const double l3 = (lg_a(a + b) + lg_b(c + d - a - b)) - lg_total(c + d);
-    const double g = -static_cast<double>(a + b) * t.log_x -
-                     static_cast<double>(c + d - a - b) * t.log1m_x;
-    differ_entry = ((l1 + l2) - (none + none)) + g;
-    pooled_entry = (l3 - none) + g;
+    // The pooled counts as the emission's formula forms them, so that they
+    // are computed once.
+    const int left = wrap_add(a, b), total = wrap_add(c, d);
+    const double l3 = (lg_a(left) + lg_b(wrap_sub(wrap_sub(total, a), b))) - lg_total(total);
+    return emission_from_terms(none, l1, l2, l3, a, b, c, d, t);
 }
 
 // ---- cells ------------------------------------------------------------------
@@ -241,27 +215,76 @@ void insert_cell(CellIndex& index, const std::uint64_t* key, int id) {
 
 // ---- the recursion ------------------------------------------------------------
 
-// Scratch of the cell being scored at one depth; a cell's children use the
-// next depth's, so nothing here is overwritten while a child is scored.
-struct Level {
-    std::vector<double> lo, hi;         // the cell's bounds
-    // Slot of every row of the cell on each variable, by row number. A cell
-    // differs from its parent on the variable it was cut on only, so it
-    // computes the slots of that variable (into `own`) and reads the others
-    // where its nearest ancestor cut on them, or the root, left them.
-    std::vector<const std::uint32_t*> source;
+// A box of the unit cube: a cell's bounds on every variable.
+struct Box {
+    std::vector<double> lo, hi;
+};
+
+// A cell to look up or score: its depth, whether its parent was cut at the
+// middle position under the midpoint spike, its bounds and the rows of each
+// sample it holds. Together with the bounds the first two make its key.
+struct CellPlace {
+    int depth = 0;
+    bool below_mid = false;
+    const Box* box = nullptr;
+    int n1 = 0, n2 = 0;
+};
+
+// Rows order[begin, end) of the recursion's permutation.
+struct RowRange {
+    std::size_t begin = 0, end = 0;
+    std::size_t size() const { return end - begin; }
+};
+
+// The slot of every row of a cell on each variable, by row number. A cell
+// differs from its parent on the variable it was cut on only, so it computes
+// the slots of that variable (into `own`) and reads the others where its
+// nearest ancestor cut on them, or the root, left them.
+struct CellSlots {
+    std::vector<const std::uint32_t*> of;  // per variable
     std::vector<std::uint32_t> own;
-    std::vector<double> cuts;           // the grid cuts of the variable at hand
-    std::vector<int> count1, count2;    // rows of each sample per slot
-    std::vector<double> log_prior;      // per grid position
-    std::vector<CellCut> cell_cuts;
-    std::vector<double> differ, pooled;  // emission of each cut
-    std::vector<double> weights;
-    std::vector<std::uint64_t> key;     // of the cell looked up at this depth
-    // Of the cell scored last: the inside sum over its cuts whose children are
-    // both uncut, and its differ entry per variable of those cuts.
+};
+
+// A cell's candidate cuts: the log prior of each grid position, and each cut
+// that the prior offers, variable after variable, with its children.
+struct Listing {
+    std::vector<double> log_prior;
+    std::vector<CellCut> cuts;
+};
+
+// What the sums over a cell's cuts leave besides its inside sums: each cut's
+// emission (its differ and its pooled entry), and the inside sum over the
+// cuts whose children are both uncut with (under `by_variable`) its differ
+// entry per variable, which the masked passes start from.
+struct CutScores {
+    std::vector<double> differ, pooled;
     StateVector leaf_part{};
     std::vector<double> leaf_differ;
+    std::vector<double> weights;  // scratch
+};
+
+// Buffers of one listing: the grid cuts of the variable at hand, the rows of
+// each sample per slot, and the bounds and key of the child being looked up.
+struct Scratch {
+    std::vector<double> cuts;
+    std::vector<int> count1, count2;
+    Box child;
+    std::vector<std::uint64_t> key;
+};
+
+// The buffers of the cell being scored at one depth; a cell's children use
+// the next depth's, so nothing here is overwritten while a child is scored.
+struct Level {
+    CellSlots slots;
+    Listing listing;
+    CutScores scores;
+    Scratch scratch;
+};
+
+// A scored cell: its number and its four inside sums.
+struct Scored {
+    int id = -1;
+    Insides sums;
 };
 
 // Cells of the last layer that is cut (their children are too deep to be
@@ -270,20 +293,48 @@ struct Level {
 // parent cut, a child's slots are the parent's, so its counts are sums of
 // the parent's joint counts of the two variables; on the cut variable, a
 // child holds a run of the parent's rows sorted by value, and a count left
-// of a cut is a bisection in it. `Shallow` holds these for one parent.
-struct Shallow {
+// of a cut is a bisection in it.
+struct JointCounts {
     std::size_t slots = 0;                 // G + 1
     std::vector<int> joint1, joint2;       // [((u * d + w) * slots + s) * slots + k] per sample
     std::vector<int> total1, total2;       // [w * slots + k]: the parent's counts
-    std::vector<int> running1, running2;   // [w * slots + k]: the same over slots <= j on the cut variable
-    std::vector<double> values;            // the parent's values on the cut variable, sorted
-    std::vector<int> firsts;               // [i]: rows of sample 1 among the first i of them
-    std::vector<unsigned char> member;     // by row: in the parent
-    std::vector<int> sorted;               // rows sorted by value, n per variable, made when needed
-    std::vector<unsigned char> sorted_made;
-    int variable = 0;                      // of the child being scored: the cut variable,
-    std::size_t left_rows = 0;             // the rows left of the cut
-    bool left = true;                      // and its side
+};
+
+// The parent's values on the cut variable, sorted, and the running count of
+// sample 1 along them.
+struct SortedRun {
+    std::vector<double> values;
+    std::vector<int> firsts;  // [i]: rows of sample 1 among the first i values
+};
+
+// All rows sorted by value on each variable, made when first needed, from
+// which a large parent takes its own.
+struct SortedRows {
+    std::vector<int> rows;  // n per variable
+    std::vector<unsigned char> made;
+};
+
+// What a child of the last layer is scored from: its parent's counts, the
+// running counts over the cut variable's slots up to the cut (`running1`,
+// `running2`, [w * slots + k] as the totals), the parent's sorted run, and
+// the cut variable with the rows left of the cut and the child's side.
+struct ParentCounts {
+    const JointCounts* joint = nullptr;
+    const std::vector<int>* running1 = nullptr;
+    const std::vector<int>* running2 = nullptr;
+    const SortedRun* run = nullptr;
+    int variable = 0;
+    std::size_t left_rows = 0;
+    bool left = true;
+};
+
+// The buffers of the parents of the last layer: one is scored at a time.
+struct Shallow {
+    JointCounts joint;
+    std::vector<int> running1, running2;
+    SortedRun run;
+    std::vector<unsigned char> member;  // by row: in the parent
+    SortedRows sorted;
 };
 
 struct Recursion {
@@ -298,17 +349,18 @@ struct Recursion {
     // A permutation of the rows in which every cell being scored, and each
     // of its children in turn, holds a contiguous range.
     std::vector<int> order;
-    std::vector<int> scratch;          // a counting sort's output
+    std::vector<int> scratch;          // within one call: a sort's output
     std::vector<std::size_t> starts;   // and where each slot starts in it
     std::vector<std::uint32_t> root_slots;  // of every row on every variable, d runs of rows
-    std::vector<std::uint32_t> slots;  // by row, for the reported tree
     std::deque<Level> levels;          // by depth; a deque keeps references valid as it grows
-    std::deque<Cell> leaves;           // an uncut cell at each depth
-    std::deque<Cell> cells;            // a deque grows without copying what it holds
+    Shallow shallow;
+    // What the recursion has scored: an uncut cell at each depth, the cut
+    // cells by number (a deque grows without copying what it holds), their
+    // cuts that lead to cells, and their keys.
+    std::deque<Cell> leaves;
+    std::deque<Cell> cells;
     std::vector<StoredCut> stored;
     CellIndex index;
-    Shallow shallow;
-    Insides insides;  // of the cell scored last: the root, once all is done
     // With `by_variable`, each cell's differ entry of its uncut-children cuts
     // per variable (`cols` per cell), for the passes that forbid a variable.
     bool by_variable = false;
@@ -318,10 +370,21 @@ struct Recursion {
         : data(d), prior(p), grid(make_grid(p)), most_cells(most), host(h) {}
 };
 
+// Buffers of one listing for `r`'s data and grid.
+Scratch make_scratch(const Recursion& r) {
+    const std::size_t positions = r.grid.fractions.size();
+    Scratch s;
+    s.cuts.resize(positions);
+    s.count1.resize(positions + 1);
+    s.count2.resize(positions + 1);
+    s.child.lo.resize(r.data.cols);
+    s.child.hi.resize(r.data.cols);
+    s.key.resize(r.index.words);
+    return s;
+}
+
 void reach(Recursion& r, int depth) {
     reach_depth(r.prior, depth);
-    const std::size_t positions = r.grid.fractions.size();
-    const std::size_t slots = positions + 1;
     while (r.leaves.size() <= static_cast<std::size_t>(depth)) {
         Cell leaf;
         leaf.depth = static_cast<int>(r.leaves.size());
@@ -331,104 +394,98 @@ void reach(Recursion& r, int depth) {
     }
     while (r.levels.size() <= static_cast<std::size_t>(depth)) {
         Level level;
-        level.lo.resize(r.data.cols);
-        level.hi.resize(r.data.cols);
-        level.source.resize(r.data.cols);
-        if (!r.levels.empty()) level.own.resize(r.data.rows);
-        level.cuts.resize(positions);
-        level.count1.resize(slots);
-        level.count2.resize(slots);
-        level.key.resize(r.index.words);
-        level.leaf_differ.resize(r.data.cols);
+        level.slots.of.resize(r.data.cols);
+        if (!r.levels.empty()) level.slots.own.resize(r.data.rows);
+        level.scores.leaf_differ.resize(r.data.cols);
+        level.scratch = make_scratch(r);
         r.levels.push_back(std::move(level));
     }
 }
 
-void make_key(std::uint64_t* key, int depth, bool below_mid, const std::vector<double>& lo,
-              const std::vector<double>& hi) {
-    key[0] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(depth)) * 2 + (below_mid ? 1 : 0);
-    for (std::size_t v = 0; v < lo.size(); ++v) {
-        key[1 + 2 * v] = bits_of(lo[v]);
-        key[2 + 2 * v] = bits_of(hi[v]);
+void make_key(std::uint64_t* key, const CellPlace& place) {
+    const Box& box = *place.box;
+    key[0] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(place.depth)) * 2 +
+             (place.below_mid ? 1 : 0);
+    for (std::size_t v = 0; v < box.lo.size(); ++v) {
+        key[1 + 2 * v] = bits_of(box.lo[v]);
+        key[2 + 2 * v] = bits_of(box.hi[v]);
     }
 }
 
-// The grid cuts of variable v in the level's cell.
-void place_cuts(const Recursion& r, Level& level, int v) {
-    for (std::size_t j = 0; j < r.grid.fractions.size(); ++j) {
-        level.cuts[j] = grid_cut(r.grid, static_cast<int>(j), level.lo[v], level.hi[v]);
+// The grid cuts of variable v in `box`, into `cuts`.
+void place_cuts(const Grid& grid, const Box& box, int v, std::vector<double>& cuts) {
+    for (std::size_t j = 0; j < grid.fractions.size(); ++j) {
+        cuts[j] = grid_cut(grid, static_cast<int>(j), box.lo[v], box.hi[v]);
     }
 }
 
-// The slot on variable v of every row of order[begin, end), by row number.
-// The level's cuts must be those of v.
-void find_slots(const Recursion& r, const Level& level, int v, std::size_t begin, std::size_t end,
-                std::uint32_t* slots) {
+// The slot on variable v of every row of `rows`, by row number, among the
+// grid cuts `cuts` of v in `box`.
+void find_slots(const Recursion& r, const Box& box, const std::vector<double>& cuts, int v,
+                RowRange rows, std::uint32_t* slots) {
     const double* column = r.data.column(v);
-    const double* cuts = level.cuts.data();
     const int g = static_cast<int>(r.grid.fractions.size());
-    const double lo = level.lo[v];
-    const double scale = (g + 1.0) / (level.hi[v] - lo);
-    for (std::size_t i = begin; i < end; ++i) {
+    const double lo = box.lo[v];
+    const double scale = (g + 1.0) / (box.hi[v] - lo);
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const int row = r.order[i];
-        slots[row] = static_cast<std::uint32_t>(grid_slot(column[row], lo, scale, cuts, g));
+        slots[row] = static_cast<std::uint32_t>(grid_slot(column[row], lo, scale, cuts.data(), g));
     }
 }
 
-// The rows of order[begin, end) of each sample per slot.
-void count_rows(const Recursion& r, Level& level, const std::uint32_t* slots, std::size_t begin,
-                std::size_t end) {
-    std::fill(level.count1.begin(), level.count1.end(), 0);
-    std::fill(level.count2.begin(), level.count2.end(), 0);
-    int* counts[2] = {level.count1.data(), level.count2.data()};
-    for (std::size_t i = begin; i < end; ++i) {
+// The rows of `rows` of each sample per slot.
+void slot_counts(const Recursion& r, const std::uint32_t* slots, RowRange rows,
+                 std::vector<int>& count1, std::vector<int>& count2) {
+    std::fill(count1.begin(), count1.end(), 0);
+    std::fill(count2.begin(), count2.end(), 0);
+    int* counts[2] = {count1.data(), count2.data()};
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const int row = r.order[i];
         ++counts[r.data.group[row] != 0][slots[row]];
     }
 }
 
-// Orders order[begin, end) by slot, with the counts `count_rows` left, so
+// Orders `rows` of the permutation by slot, given the counts per slot, so
 // that the rows left of cut j are the first left_n1 + left_n2 of the range.
-void sort_by_slot(Recursion& r, const Level& level, const std::uint32_t* slots, std::size_t begin,
-                  std::size_t end) {
+void sort_by_slot(Recursion& r, const std::vector<int>& count1, const std::vector<int>& count2,
+                  const std::uint32_t* slots, RowRange rows) {
     std::vector<std::size_t>& at = r.starts;
-    at.resize(level.count1.size());
+    at.resize(count1.size());
     std::size_t start = 0;
     for (std::size_t k = 0; k < at.size(); ++k) {
         at[k] = start;
-        start += static_cast<std::size_t>(level.count1[k] + level.count2[k]);
+        start += static_cast<std::size_t>(count1[k] + count2[k]);
     }
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const int row = r.order[i];
         r.scratch[at[slots[row]]++] = row;
     }
-    std::copy(r.scratch.begin(), r.scratch.begin() + (end - begin), r.order.begin() + begin);
+    std::copy(r.scratch.begin(), r.scratch.begin() + rows.size(), r.order.begin() + rows.begin);
 }
 
-int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::size_t begin,
-               std::size_t end, int n1, int n2);
+Scored score_cell(Recursion& r, const CellPlace& place, int cut_variable, RowRange rows,
+                  const CellSlots* parent);
+Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& parent);
 
-int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2);
-void start_cell(Recursion& r, int depth);
-int finish_cell(Recursion& r, int depth, int n1, int n2);
+// Whether the child `place`, cut from its parent on variable v, can be cut:
+// deep and full enough, and wider than the threshold on v (on the others it
+// has its parent's bounds, which passed the width test).
+bool child_may_be_cut(const Recursion& r, const CellPlace& place, int v) {
+    return may_be_cut(place.depth, place.n1, place.n2, r.prior) &&
+           wider_than(r.threshold, place.box->lo[v], place.box->hi[v]);
+}
 
-// The cell of a child at `depth` whose bounds are in that depth's level (it
-// differs from its parent on variable v only), or -1 when it is not cut.
-// With `descend`, a cell met for the first time is scored now: from the
-// parent's counts in `r.shallow` with `shallow`, else on its rows
-// order[begin, end). Otherwise it is only looked up.
-int child_cell(Recursion& r, int depth, bool below_mid, int v, std::size_t begin, std::size_t end,
-               int n1, int n2, bool descend, bool shallow = false) {
-    if (!may_be_cut(depth, n1, n2, r.prior)) return -1;
-    Level& level = r.levels[depth];
-    if (!(r.threshold < level.hi[v] - level.lo[v])) return -1;
-    make_key(level.key.data(), depth, below_mid, level.lo, level.hi);
-    int id = find_cell(r.index, level.key.data());
-    if (id >= 0 || !descend) return id;
-    id = shallow ? score_shallow(r, depth, below_mid, n1, n2)
-                 : score_cell(r, depth, below_mid, v, begin, end, n1, n2);
-    insert_cell(r.index, level.key.data(), id);
-    return id;
+// The number of the cell at `place`, found by its key (written into `key`),
+// or -1 when it was not scored.
+int look_up(const Recursion& r, const CellPlace& place, std::vector<std::uint64_t>& key) {
+    make_key(key.data(), place);
+    return find_cell(r.index, key.data());
+}
+
+// The number of a cell just scored at the key `key`, which the index now holds.
+int add_cell(Recursion& r, const Scored& scored, const std::vector<std::uint64_t>& key) {
+    insert_cell(r.index, key.data(), scored.id);
+    return scored.id;
 }
 
 // The joint counts are worth making when the parent has at least twice as
@@ -441,238 +498,260 @@ bool shallow_fits(const Recursion& r, std::size_t rows) {
 }
 
 // The joint counts of every pair of variables and the counts of each over
-// the rows order[begin, end) of the cell in `level`; marks its rows.
-void tabulate_joint(Recursion& r, const Level& level, std::size_t begin, std::size_t end) {
-    Shallow& w = r.shallow;
+// `rows` of a cell whose slots are `slots`, into `out`; marks its rows in
+// `member`.
+void tabulate_joint(const Recursion& r, const CellSlots& slots, RowRange rows, JointCounts& out,
+                    std::vector<unsigned char>& member) {
     const std::size_t d = static_cast<std::size_t>(r.data.cols);
-    const std::size_t slots = r.grid.fractions.size() + 1;
-    w.slots = slots;
-    w.joint1.assign(d * d * slots * slots, 0);
-    w.joint2.assign(d * d * slots * slots, 0);
-    w.total1.assign(d * slots, 0);
-    w.total2.assign(d * slots, 0);
-    w.member.resize(r.data.rows, 0);
+    const std::size_t count = r.grid.fractions.size() + 1;
+    out.slots = count;
+    out.joint1.assign(d * d * count * count, 0);
+    out.joint2.assign(d * d * count * count, 0);
+    out.total1.assign(d * count, 0);
+    out.total2.assign(d * count, 0);
+    member.resize(r.data.rows, 0);
     std::vector<std::size_t> at(d);
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const int row = r.order[i];
-        w.member[row] = 1;
+        member[row] = 1;
         const bool first = r.data.group[row] == 0;
-        int* joint = first ? w.joint1.data() : w.joint2.data();
-        int* total = first ? w.total1.data() : w.total2.data();
+        int* joint = first ? out.joint1.data() : out.joint2.data();
+        int* total = first ? out.total1.data() : out.total2.data();
         for (std::size_t u = 0; u < d; ++u) {
-            at[u] = level.source[u][row];
-            ++total[u * slots + at[u]];
+            at[u] = slots.of[u][row];
+            ++total[u * count + at[u]];
         }
         for (std::size_t u = 0; u < d; ++u) {
-            int* pair = joint + (u * d) * slots * slots + at[u] * slots;
-            for (std::size_t v = 0; v < d; ++v) ++pair[v * slots * slots + at[v]];
+            int* pair = joint + (u * d) * count * count + at[u] * count;
+            for (std::size_t v = 0; v < d; ++v) ++pair[v * count * count + at[v]];
         }
     }
 }
 
-// The values on variable v of the rows order[begin, end), sorted, and the
-// running count of sample 1 along them. A large cell takes its rows from
-// all rows sorted once; a small one sorts its own.
-void sort_values(Recursion& r, int v, std::size_t begin, std::size_t end) {
-    Shallow& w = r.shallow;
+// The values on variable v of `rows` (the rows marked in `member`), sorted,
+// and the running count of sample 1 along them, into `out`. A large cell
+// takes its rows from all rows sorted once (kept in `sorted`); a small one
+// sorts its own.
+void sort_values(Recursion& r, int v, RowRange rows, const std::vector<unsigned char>& member,
+                 SortedRows& sorted, SortedRun& out) {
     const double* column = r.data.column(v);
     const std::size_t n = r.data.rows;
-    const std::size_t rows = end - begin;
+    const std::size_t size = rows.size();
     std::vector<int>& scratch = r.scratch;
-    if (8 * rows >= n) {
-        int* sorted = w.sorted.data() + n * static_cast<std::size_t>(v);
-        if (!w.sorted_made[v]) {
-            for (std::size_t i = 0; i < n; ++i) sorted[i] = static_cast<int>(i);
-            std::sort(sorted, sorted + n, [&](int a, int b) { return column[a] < column[b]; });
-            w.sorted_made[v] = 1;
+    if (8 * size >= n) {
+        int* all = sorted.rows.data() + n * static_cast<std::size_t>(v);
+        if (!sorted.made[v]) {
+            for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int>(i);
+            std::sort(all, all + n, [&](int a, int b) { return column[a] < column[b]; });
+            sorted.made[v] = 1;
         }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (w.member[sorted[i]]) scratch[kept++] = sorted[i];
+            if (member[all[i]]) scratch[kept++] = all[i];
         }
     } else {
-        std::copy(r.order.begin() + begin, r.order.begin() + end, scratch.begin());
-        std::sort(scratch.begin(), scratch.begin() + rows,
+        std::copy(r.order.begin() + rows.begin, r.order.begin() + rows.end, scratch.begin());
+        std::sort(scratch.begin(), scratch.begin() + size,
                   [&](int a, int b) { return column[a] < column[b]; });
     }
-    w.values.resize(rows);
-    w.firsts.resize(rows + 1);
-    w.firsts[0] = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
+    out.values.resize(size);
+    out.firsts.resize(size + 1);
+    out.firsts[0] = 0;
+    for (std::size_t i = 0; i < size; ++i) {
         const int row = scratch[i];
-        w.values[i] = column[row];
-        w.firsts[i + 1] = w.firsts[i] + (r.data.group[row] == 0 ? 1 : 0);
+        out.values[i] = column[row];
+        out.firsts[i + 1] = out.firsts[i] + (r.data.group[row] == 0 ? 1 : 0);
     }
 }
 
-// The children of the cuts on variable v of the cell at `depth`, listed in
-// its cuts from index `first` to `last`, each scored (when new) from the
-// cell's joint counts: position by position, the running counts gather the
-// rows left of the cut.
-void shallow_children(Recursion& r, int depth, int v, std::size_t first, std::size_t last,
-                      std::size_t begin, std::size_t end, int n1, int n2) {
-    Level& level = r.levels[depth];
-    Level& child = r.levels[depth + 1];
+// The children of the cuts on variable v of the cell `place` (rows `rows`),
+// those of `listing` from index `first` to `last`, each scored (when new)
+// from the cell's joint counts: position by position, the running counts
+// gather the rows left of the cut. `cuts` holds the grid cuts of v.
+void shallow_children(Recursion& r, const CellPlace& place, int v, std::size_t first,
+                      std::size_t last, RowRange rows, const std::vector<double>& cuts,
+                      Listing& listing, Scratch& scratch) {
     Shallow& w = r.shallow;
+    const Box& box = *place.box;
     const std::size_t d = static_cast<std::size_t>(r.data.cols);
-    const std::size_t slots = w.slots;
+    const std::size_t slots = w.joint.slots;
     const bool spike = r.prior.midpoint_spike;
-    sort_values(r, v, begin, end);
+    sort_values(r, v, rows, w.member, w.sorted, w.run);
     w.running1.assign(d * slots, 0);
     w.running2.assign(d * slots, 0);
-    w.variable = v;
+    ParentCounts parent;
+    parent.joint = &w.joint;
+    parent.running1 = &w.running1;
+    parent.running2 = &w.running2;
+    parent.run = &w.run;
+    parent.variable = v;
+    Box& child_box = scratch.child;
+    CellPlace child{place.depth + 1, false, &child_box, 0, 0};
+    const auto child_cell = [&](int n1, int n2) {
+        child.n1 = n1;
+        child.n2 = n2;
+        if (!child_may_be_cut(r, child, v)) return -1;
+        const int id = look_up(r, child, scratch.key);
+        return id >= 0 ? id : add_cell(r, score_shallow(r, child, parent), scratch.key);
+    };
     const int g = static_cast<int>(r.grid.fractions.size());
     std::size_t i = first;
     for (int j = 0; j < g && i < last; ++j) {
         for (std::size_t u = 0; u < d; ++u) {
             const std::size_t at = ((static_cast<std::size_t>(v) * d + u) * slots + j) * slots;
             for (std::size_t k = 0; k < slots; ++k) {
-                w.running1[u * slots + k] += w.joint1[at + k];
-                w.running2[u * slots + k] += w.joint2[at + k];
+                w.running1[u * slots + k] += w.joint.joint1[at + k];
+                w.running2[u * slots + k] += w.joint.joint2[at + k];
             }
         }
-        if (level.cell_cuts[i].position != j) continue;
-        CellCut& c = level.cell_cuts[i++];
-        const bool below_mid = spike && j == r.grid.mid;
-        w.left_rows = static_cast<std::size_t>(c.left_n1 + c.left_n2);
-        w.left = true;
-        child.lo[v] = level.lo[v];
-        child.hi[v] = level.cuts[j];
-        c.left = child_cell(r, depth + 1, below_mid, v, 0, 0, c.left_n1, c.left_n2, true, true);
-        w.left = false;
-        child.lo[v] = level.cuts[j];
-        child.hi[v] = level.hi[v];
-        c.right = child_cell(r, depth + 1, below_mid, v, 0, 0, n1 - c.left_n1, n2 - c.left_n2,
-                             true, true);
+        if (listing.cuts[i].position != j) continue;
+        CellCut& c = listing.cuts[i++];
+        child.below_mid = spike && j == r.grid.mid;
+        parent.left_rows = static_cast<std::size_t>(c.left_n1 + c.left_n2);
+        parent.left = true;
+        child_box.lo[v] = box.lo[v];
+        child_box.hi[v] = cuts[j];
+        c.left = child_cell(c.left_n1, c.left_n2);
+        parent.left = false;
+        child_box.lo[v] = cuts[j];
+        child_box.hi[v] = box.hi[v];
+        c.right = child_cell(place.n1 - c.left_n1, place.n2 - c.left_n2);
     }
-    child.lo[v] = level.lo[v];
+    child_box.lo[v] = box.lo[v];
 }
 
-// Every candidate cut of the cell at `depth` (bounds in its level, rows
-// order[begin, end)) into the level's `cell_cuts`, with its children's cells.
-// Children are looked up (with `descend`, scored first when new) left
-// children from the first cut on, then right children from the last cut back:
-// scoring a child reorders its own range only, and in these orders the ranges
-// still to come stay whole.
-void list_cuts(Recursion& r, int depth, bool below_mid, std::size_t begin, std::size_t end,
-               int n1, int n2, bool descend) {
-    Level& level = r.levels[depth];
-    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, &log_sum_all, level.log_prior);
-    level.cell_cuts.clear();
+// Every candidate cut of the cell `place` (rows `rows`, slots `slots`) into
+// `listing`, with its children's cells. With `descend` (the cell is being
+// scored) a child met for the first time is scored; otherwise children are
+// only looked up. Left children come from the first cut on, then right
+// children from the last cut back: scoring a child reorders its own range
+// only, and in these orders the ranges still to come stay whole.
+void list_cuts(Recursion& r, const CellPlace& place, RowRange rows, const CellSlots& slots,
+               bool descend, Scratch& scratch, Listing& listing) {
+    const Box& box = *place.box;
+    const int depth = place.depth;
+    position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
+                   NonFinite::carry, listing.log_prior);
+    listing.cuts.clear();
     const bool inner = depth + 1 < r.prior.max_depth;  // children may be cut
     const bool spike = r.prior.midpoint_spike;
     const int g = static_cast<int>(r.grid.fractions.size());
-    const bool shallow = descend && depth + 2 == r.prior.max_depth && shallow_fits(r, end - begin);
+    const bool shallow = descend && depth + 2 == r.prior.max_depth && shallow_fits(r, rows.size());
+    Box& child_box = scratch.child;
     if (shallow) {
-        tabulate_joint(r, level, begin, end);
-        r.levels[depth + 1].lo = level.lo;
-        r.levels[depth + 1].hi = level.hi;
+        tabulate_joint(r, slots, rows, r.shallow.joint, r.shallow.member);
+        child_box = box;
     }
+    std::vector<double>& cuts = scratch.cuts;
     for (int v = 0; v < r.data.cols; ++v) {
-        place_cuts(r, level, v);
-        const std::uint32_t* slots = level.source[v];
-        if (!descend) {
-            find_slots(r, level, v, begin, end, r.slots.data());
-            slots = r.slots.data();
-        }
-        count_rows(r, level, slots, begin, end);
-        const std::size_t first = level.cell_cuts.size();
-        int l1 = 0, l2 = 0;
-        for (int j = 0; j < g; ++j) {
-            l1 += level.count1[j];
-            l2 += level.count2[j];
-            if (level.log_prior[j] == negative_infinity) continue;
-            level.cell_cuts.push_back({v, j, l1, l2, -1, -1});
-        }
+        place_cuts(r.grid, box, v, cuts);
+        slot_counts(r, slots.of[v], rows, scratch.count1, scratch.count2);
+        const std::size_t first = listing.cuts.size();
+        const int* count1 = scratch.count1.data();
+        const int* count2 = scratch.count2.data();
+        left_counts(g, listing.log_prior.data(), [count1](int k) { return count1[k]; },
+                    [count2](int k) { return count2[k]; },
+                    [&](int j, int l1, int l2) { listing.cuts.push_back({v, j, l1, l2, -1, -1}); });
         if (!inner) continue;
         if (shallow) {
-            shallow_children(r, depth, v, first, level.cell_cuts.size(), begin, end, n1, n2);
+            shallow_children(r, place, v, first, listing.cuts.size(), rows, cuts, listing, scratch);
             continue;
         }
-        if (descend) sort_by_slot(r, level, slots, begin, end);
-        Level& child = r.levels[depth + 1];
-        child.lo = level.lo;
-        child.hi = level.hi;
-        const std::size_t last = level.cell_cuts.size();
+        if (descend) sort_by_slot(r, scratch.count1, scratch.count2, slots.of[v], rows);
+        child_box = box;
+        CellPlace child{depth + 1, false, &child_box, 0, 0};
+        const auto child_cell = [&](const CellCut& c, bool left) {
+            child.below_mid = spike && c.position == r.grid.mid;
+            child.n1 = left ? c.left_n1 : place.n1 - c.left_n1;
+            child.n2 = left ? c.left_n2 : place.n2 - c.left_n2;
+            if (!child_may_be_cut(r, child, v)) return -1;
+            const int id = look_up(r, child, scratch.key);
+            if (id >= 0 || !descend) return id;
+            const std::size_t middle = rows.begin + static_cast<std::size_t>(c.left_n1 + c.left_n2);
+            const RowRange side = left ? RowRange{rows.begin, middle} : RowRange{middle, rows.end};
+            return add_cell(r, score_cell(r, child, v, side, &slots), scratch.key);
+        };
+        const std::size_t last = listing.cuts.size();
         for (std::size_t i = first; i < last; ++i) {
-            CellCut& c = level.cell_cuts[i];
-            child.hi[v] = level.cuts[c.position];
-            const std::size_t middle = begin + static_cast<std::size_t>(c.left_n1 + c.left_n2);
-            c.left = child_cell(r, depth + 1, spike && c.position == r.grid.mid, v, begin, middle,
-                                c.left_n1, c.left_n2, descend);
+            CellCut& c = listing.cuts[i];
+            child_box.hi[v] = cuts[c.position];
+            c.left = child_cell(c, true);
         }
-        child.hi[v] = level.hi[v];
+        child_box.hi[v] = box.hi[v];
         // The left children reordered the range: sort it again.
-        if (descend) sort_by_slot(r, level, slots, begin, end);
+        if (descend) sort_by_slot(r, scratch.count1, scratch.count2, slots.of[v], rows);
         for (std::size_t i = last; i-- > first;) {
-            CellCut& c = level.cell_cuts[i];
-            child.lo[v] = level.cuts[c.position];
-            const std::size_t middle = begin + static_cast<std::size_t>(c.left_n1 + c.left_n2);
-            c.right = child_cell(r, depth + 1, spike && c.position == r.grid.mid, v, middle, end,
-                                 n1 - c.left_n1, n2 - c.left_n2, descend);
+            CellCut& c = listing.cuts[i];
+            child_box.lo[v] = cuts[c.position];
+            c.right = child_cell(c, false);
         }
     }
     if (shallow) {
-        for (std::size_t i = begin; i < end; ++i) r.shallow.member[r.order[i]] = 0;
+        for (std::size_t i = rows.begin; i < rows.end; ++i) r.shallow.member[r.order[i]] = 0;
     }
 }
 
-// The four inside sums of a cell whose cuts are all listed with their
-// children, and the emission of each cut into the level.
-void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
-    Level& level = r.levels[depth];
-    const std::size_t m = level.cell_cuts.size();
-    level.differ.resize(m);
-    level.pooled.resize(m);
+// The four inside sums of the cell at `depth` of counts (n1, n2) whose cuts
+// are all listed with their children; each cut's emission and the part of
+// the sums the masked passes start from into `scores`.
+Insides sum_cuts(Recursion& r, int depth, int n1, int n2, const Listing& listing,
+                 CutScores& scores) {
+    const std::vector<CellCut>& cuts = listing.cuts;
+    const std::vector<double>& log_prior = listing.log_prior;
+    const std::size_t m = cuts.size();
+    scores.differ.resize(m);
+    scores.pooled.resize(m);
     bool leaves_only = true;
     for (std::size_t i = 0; i < m; ++i) {
-        const CellCut& c = level.cell_cuts[i];
-        emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2, level.differ[i],
-                    level.pooled[i]);
+        const CellCut& c = cuts[i];
+        const EmissionEntries em = emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2);
+        scores.differ[i] = em.differ;
+        scores.pooled[i] = em.pooled;
         if (c.left >= 0 || c.right >= 0) leaves_only = false;
     }
     const Cell& leaf = r.leaves[depth + 1];
+    Insides cell;
     if (leaves_only) {
         // Every child is an uncut cell of the same message: the sums over
         // cuts factor out of the children, and the null sums equal the full
         // ones in states same and pruned.
-        level.weights.resize(2 * m);
-        double* w_differ = level.weights.data();
+        scores.weights.resize(2 * m);
+        double* w_differ = scores.weights.data();
         double* w_pooled = w_differ + m;
         for (std::size_t i = 0; i < m; ++i) {
-            const double p = level.log_prior[level.cell_cuts[i].position];
-            w_differ[i] = p + level.differ[i];
-            w_pooled[i] = p + level.pooled[i];
+            const double p = log_prior[cuts[i].position];
+            w_differ[i] = p + scores.differ[i];
+            w_pooled[i] = p + scores.pooled[i];
         }
-        const double differ_sum = log_sum(w_differ, m);
-        const double pooled_sum = log_sum(w_pooled, m);
+        const double differ_sum = log_sum_exp(w_differ, m, NonFinite::carry);
+        const double pooled_sum = log_sum_exp(w_pooled, m, NonFinite::carry);
         // The prior of the cuts sums over variables to d times its sum over positions.
         const double prior_sum = std::log(static_cast<double>(r.data.cols)) +
-                                 log_sum(level.log_prior.data(), level.log_prior.size());
+                                 log_sum_exp(log_prior, NonFinite::carry);
         const StateVector& l = leaf.message;
         const StateVector children{l[0] + l[0], l[1] + l[1], l[2] + l[2]};
         cell.all = {differ_sum + children[0], pooled_sum + children[1], pooled_sum + children[2]};
         cell.null = {negative_infinity, cell.all[1], cell.all[2]};
         cell.prior = {prior_sum + children[0], prior_sum + children[1], prior_sum + children[2]};
         cell.prior_null = {negative_infinity, cell.prior[1], cell.prior[2]};
-        level.leaf_part = cell.all;
+        scores.leaf_part = cell.all;
         if (r.by_variable) {
-            std::fill(level.leaf_differ.begin(), level.leaf_differ.end(), negative_infinity);
+            std::fill(scores.leaf_differ.begin(), scores.leaf_differ.end(), negative_infinity);
             for (std::size_t i = 0; i < m; ++i) {
-                double& at = level.leaf_differ[level.cell_cuts[i].variable];
+                double& at = scores.leaf_differ[cuts[i].variable];
                 at = log_add(at, w_differ[i] + children[0]);
             }
         }
-        return;
+        return cell;
     }
-    level.weights.resize(10 * m);
-    double* w = level.weights.data();
+    scores.weights.resize(10 * m);
+    double* w = scores.weights.data();
     for (std::size_t i = 0; i < m; ++i) {
-        const CellCut& c = level.cell_cuts[i];
+        const CellCut& c = cuts[i];
         const Cell& left = c.left >= 0 ? r.cells[c.left] : leaf;
         const Cell& right = c.right >= 0 ? r.cells[c.right] : leaf;
-        const double p = level.log_prior[c.position];
-        const double em[3] = {level.differ[i], level.pooled[i], level.pooled[i]};
+        const double p = log_prior[c.position];
+        const double em[3] = {scores.differ[i], scores.pooled[i], scores.pooled[i]};
         for (int s = 0; s < 3; ++s) {
             w[s * m + i] = p + em[s] + left.message[s] + right.message[s];
             w[(5 + s) * m + i] = p + left.message_prior[s] + right.message_prior[s];
@@ -682,95 +761,43 @@ void sum_cuts(Recursion& r, int depth, int n1, int n2, Insides& cell) {
             w[(7 + s) * m + i] = p + left.message_prior_null[s] + right.message_prior_null[s];
         }
     }
-    const auto sum = [&](int k) { return log_sum(w + k * m, m); };
+    const auto sum = [&](int k) { return log_sum_exp(w + k * m, m, NonFinite::carry); };
     cell.all = {sum(0), sum(1), sum(2)};
     cell.null = {negative_infinity, sum(3), sum(4)};
     cell.prior = {sum(5), sum(6), sum(7)};
     cell.prior_null = {negative_infinity, sum(8), sum(9)};
-    level.leaf_part = {negative_infinity, negative_infinity, negative_infinity};
-    std::fill(level.leaf_differ.begin(), level.leaf_differ.end(), negative_infinity);
+    scores.leaf_part = {negative_infinity, negative_infinity, negative_infinity};
+    std::fill(scores.leaf_differ.begin(), scores.leaf_differ.end(), negative_infinity);
     for (std::size_t i = 0; i < m; ++i) {
-        const CellCut& c = level.cell_cuts[i];
+        const CellCut& c = cuts[i];
         if (c.left >= 0 || c.right >= 0) continue;
-        for (int s = 0; s < 3; ++s) level.leaf_part[s] = log_add(level.leaf_part[s], w[s * m + i]);
+        for (int s = 0; s < 3; ++s) scores.leaf_part[s] = log_add(scores.leaf_part[s], w[s * m + i]);
         if (r.by_variable) {
-            double& at = level.leaf_differ[c.variable];
+            double& at = scores.leaf_differ[c.variable];
             at = log_add(at, w[i]);
         }
     }
+    return cell;
 }
 
-// The slots of the cell at `depth` on every variable: all of them at the
-// root, the variable it was cut on below.
-void own_slots(Recursion& r, int depth, int cut_variable, std::size_t begin, std::size_t end) {
-    Level& level = r.levels[depth];
-    if (depth == 0) {
+// The slots of the cell `place` on every variable into `out`: all of them
+// at the root, below it those of the variable it was cut on (whose grid cuts
+// go into `cuts`), the others its parent's.
+void own_slots(Recursion& r, const CellPlace& place, int cut_variable, RowRange rows,
+               const CellSlots* parent, CellSlots& out, std::vector<double>& cuts) {
+    if (parent == nullptr) {
         for (int v = 0; v < r.data.cols; ++v) {
             std::uint32_t* slots = r.root_slots.data() + r.data.rows * static_cast<std::size_t>(v);
-            place_cuts(r, level, v);
-            find_slots(r, level, v, begin, end, slots);
-            level.source[v] = slots;
+            place_cuts(r.grid, *place.box, v, cuts);
+            find_slots(r, *place.box, cuts, v, rows, slots);
+            out.of[v] = slots;
         }
         return;
     }
-    level.source = r.levels[depth - 1].source;
-    place_cuts(r, level, cut_variable);
-    find_slots(r, level, cut_variable, begin, end, level.own.data());
-    level.source[cut_variable] = level.own.data();
-}
-
-// Scores the cell at `depth` whose bounds are in that depth's level, which
-// was cut from its parent on `cut_variable` (-1 for the root), and whose rows
-// are order[begin, end); returns its number.
-int score_cell(Recursion& r, int depth, bool below_mid, int cut_variable, std::size_t begin,
-               std::size_t end, int n1, int n2) {
-    start_cell(r, depth);
-    own_slots(r, depth, cut_variable, begin, end);
-    list_cuts(r, depth, below_mid, begin, end, n1, n2, true);
-    return finish_cell(r, depth, n1, n2);
-}
-
-// A cell of the last layer that is cut, from the counts of its parent in
-// `r.shallow`: its bounds are in its level.
-int score_shallow(Recursion& r, int depth, bool below_mid, int n1, int n2) {
-    start_cell(r, depth);
-    const Shallow& w = r.shallow;
-    Level& level = r.levels[depth];
-    position_prior(n1 + n2, r.data.cols, below_mid, r.prior, r.grid, &log_sum_all, level.log_prior);
-    level.cell_cuts.clear();
-    const int g = static_cast<int>(r.grid.fractions.size());
-    const std::size_t slots = w.slots;
-    // The child's rows in the parent's sorted values on the cut variable.
-    const std::size_t from = w.left ? 0 : w.left_rows;
-    const std::size_t to = w.left ? w.left_rows : w.values.size();
-    for (int u = 0; u < r.data.cols; ++u) {
-        int l1 = 0, l2 = 0;
-        if (u != w.variable) {
-            const int* run1 = w.running1.data() + u * slots;
-            const int* run2 = w.running2.data() + u * slots;
-            const int* all1 = w.total1.data() + u * slots;
-            const int* all2 = w.total2.data() + u * slots;
-            for (int k = 0; k < g; ++k) {
-                l1 += w.left ? run1[k] : all1[k] - run1[k];
-                l2 += w.left ? run2[k] : all2[k] - run2[k];
-                if (level.log_prior[k] == negative_infinity) continue;
-                level.cell_cuts.push_back({u, k, l1, l2, -1, -1});
-            }
-            continue;
-        }
-        place_cuts(r, level, u);
-        const double* values = w.values.data();
-        for (int k = 0; k < g; ++k) {
-            if (level.log_prior[k] == negative_infinity) continue;
-            // Rows at or below the cut, as the slots count them.
-            const std::size_t below = static_cast<std::size_t>(
-                std::upper_bound(values + from, values + to, level.cuts[k]) - values);
-            l1 = w.firsts[below] - w.firsts[from];
-            l2 = static_cast<int>(below - from) - l1;
-            level.cell_cuts.push_back({u, k, l1, l2, -1, -1});
-        }
-    }
-    return finish_cell(r, depth, n1, n2);
+    out.of = parent->of;
+    place_cuts(r.grid, *place.box, cut_variable, cuts);
+    find_slots(r, *place.box, cuts, cut_variable, rows, out.own.data());
+    out.of[cut_variable] = out.own.data();
 }
 
 // What every cell begins with: the budget, an occasional interrupt check and
@@ -786,11 +813,14 @@ void start_cell(Recursion& r, int depth) {
     reach(r, depth + 1);
 }
 
-// The sums of the cell whose cuts are listed in its level, its messages and
-// the cuts the posterior pass follows; returns its number.
-int finish_cell(Recursion& r, int depth, int n1, int n2) {
-    Insides& sums = r.insides;
-    sum_cuts(r, depth, n1, n2, sums);
+// The sums of the cell at `place` from its listed cuts, its messages and the
+// cuts the posterior pass follows, added to the cells scored.
+Scored finish_cell(Recursion& r, const CellPlace& place, const Listing& listing,
+                   CutScores& scores) {
+    const int depth = place.depth;
+    Scored scored;
+    scored.sums = sum_cuts(r, depth, place.n1, place.n2, listing, scores);
+    const Insides& sums = scored.sums;
     Cell cell;
     cell.depth = depth;
     cell.inside = sums.all;
@@ -799,22 +829,77 @@ int finish_cell(Recursion& r, int depth, int n1, int n2) {
     cell.message_prior = message(sums.prior, depth, r.prior);
     cell.message_prior_null = message(sums.prior_null, depth, r.prior);
     cell.inside_null = sums.null;
-    // The posterior pass follows the cuts that lead to cells.
-    const Level& level = r.levels[depth];
-    cell.leaf_part = level.leaf_part;
+    cell.leaf_part = scores.leaf_part;
     if (r.by_variable) {
-        r.leaf_differ.insert(r.leaf_differ.end(), level.leaf_differ.begin(), level.leaf_differ.end());
+        r.leaf_differ.insert(r.leaf_differ.end(), scores.leaf_differ.begin(), scores.leaf_differ.end());
     }
+    // The posterior pass follows the cuts that lead to cells.
     cell.first_cut = r.stored.size();
-    for (std::size_t i = 0; i < level.cell_cuts.size(); ++i) {
-        const CellCut& c = level.cell_cuts[i];
+    for (std::size_t i = 0; i < listing.cuts.size(); ++i) {
+        const CellCut& c = listing.cuts[i];
         if (c.left < 0 && c.right < 0) continue;
-        r.stored.push_back({c.left, c.right, c.variable, level.log_prior[c.position],
-                            level.differ[i], level.pooled[i]});
+        r.stored.push_back({c.left, c.right, c.variable, listing.log_prior[c.position],
+                            scores.differ[i], scores.pooled[i]});
     }
     cell.last_cut = r.stored.size();
     r.cells.push_back(cell);
-    return static_cast<int>(r.cells.size()) - 1;
+    scored.id = static_cast<int>(r.cells.size()) - 1;
+    return scored;
+}
+
+// Scores the cell `place`, cut from its parent on `cut_variable` (-1 for the
+// root, which has no `parent` slots), whose rows are `rows`.
+Scored score_cell(Recursion& r, const CellPlace& place, int cut_variable, RowRange rows,
+                  const CellSlots* parent) {
+    start_cell(r, place.depth);
+    Level& level = r.levels[place.depth];
+    own_slots(r, place, cut_variable, rows, parent, level.slots, level.scratch.cuts);
+    list_cuts(r, place, rows, level.slots, true, level.scratch, level.listing);
+    return finish_cell(r, place, level.listing, level.scores);
+}
+
+// Scores a cell of the last layer that is cut from the counts of its parent.
+Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& parent) {
+    start_cell(r, place.depth);
+    Level& level = r.levels[place.depth];
+    Listing& listing = level.listing;
+    position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
+                   NonFinite::carry, listing.log_prior);
+    listing.cuts.clear();
+    const JointCounts& joint = *parent.joint;
+    const SortedRun& run = *parent.run;
+    const int g = static_cast<int>(r.grid.fractions.size());
+    const std::size_t slots = joint.slots;
+    // The child's rows in the parent's sorted values on the cut variable.
+    const std::size_t from = parent.left ? 0 : parent.left_rows;
+    const std::size_t to = parent.left ? parent.left_rows : run.values.size();
+    for (int u = 0; u < r.data.cols; ++u) {
+        if (u != parent.variable) {
+            const int* run1 = parent.running1->data() + u * slots;
+            const int* run2 = parent.running2->data() + u * slots;
+            const int* all1 = joint.total1.data() + u * slots;
+            const int* all2 = joint.total2.data() + u * slots;
+            const bool left = parent.left;
+            left_counts(g, listing.log_prior.data(),
+                        [=](int k) { return left ? run1[k] : all1[k] - run1[k]; },
+                        [=](int k) { return left ? run2[k] : all2[k] - run2[k]; },
+                        [&](int k, int l1, int l2) { listing.cuts.push_back({u, k, l1, l2, -1, -1}); });
+            continue;
+        }
+        std::vector<double>& cuts = level.scratch.cuts;
+        place_cuts(r.grid, *place.box, u, cuts);
+        const double* values = run.values.data();
+        for (int k = 0; k < g; ++k) {
+            if (listing.log_prior[k] == negative_infinity) continue;
+            // Rows at or below the cut, as the slots count them.
+            const std::size_t below = static_cast<std::size_t>(
+                std::upper_bound(values + from, values + to, cuts[k]) - values);
+            const int l1 = run.firsts[below] - run.firsts[from];
+            const int l2 = static_cast<int>(below - from) - l1;
+            listing.cuts.push_back({u, k, l1, l2, -1, -1});
+        }
+    }
+    return finish_cell(r, place, listing, level.scores);
 }
 
 // Outside sums of every cell: the weight of all that lies outside the cell,
@@ -957,6 +1042,14 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
     const int d = r.data.cols;
     std::vector<double> lo(d, 0.0), hi(d, 1.0);  // bounds of every node, d per node
     std::vector<std::size_t> first_row{0}, end_row{r.data.rows};  // each node's range of `order`
+    Scratch scratch = make_scratch(r);
+    Listing listing;
+    Box box;
+    // The node's slots on every variable, found afresh: d runs of rows.
+    std::vector<std::uint32_t> fresh(r.data.rows * static_cast<std::size_t>(d));
+    CellSlots slots;
+    slots.of.resize(d);
+    std::vector<std::uint64_t> key(r.index.words);
     Node root;
     for (std::size_t i = 0; i < r.data.rows; ++i) ++(r.data.group[i] == 0 ? root.n1 : root.n2);
     tree.nodes.push_back(root);
@@ -965,36 +1058,40 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         out.prob_cell.push_back(not_known);
         out.prob_cell_differ.push_back(not_known);
         if (!may_be_cut(node.depth, node.n1, node.n2, r.prior)) continue;
-        Level& level = r.levels[node.depth];
-        level.lo.assign(lo.begin() + v * d, lo.begin() + (v + 1) * d);
-        level.hi.assign(hi.begin() + v * d, hi.begin() + (v + 1) * d);
-        if (!wide_enough(level.lo, level.hi, r.prior.split_grid)) {
+        box.lo.assign(lo.begin() + v * d, lo.begin() + (v + 1) * d);
+        box.hi.assign(hi.begin() + v * d, hi.begin() + (v + 1) * d);
+        if (!wide_enough(box.lo, box.hi, r.prior.split_grid)) {
             tree.nodes[v].precision_stop = true;
             continue;
         }
         const bool below_mid =
             r.prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint;
-        make_key(level.key.data(), node.depth, below_mid, level.lo, level.hi);
-        const int id = find_cell(r.index, level.key.data());
+        const CellPlace place{node.depth, below_mid, &box, node.n1, node.n2};
+        const int id = look_up(r, place, key);
         if (id < 0) throw std::logic_error("Exact sum: a reported cell was not scored.");
         const Cell& cell = r.cells[id];
         out.prob_cell[v] = std::exp(lse(plus(cell.outside, cell.inside)) - log_evidence);
         out.prob_cell_differ[v] = std::exp((cell.outside[0] + cell.inside[0]) - log_evidence);
 
-        list_cuts(r, node.depth, below_mid, first_row[v], end_row[v], node.n1, node.n2, false);
+        const RowRange rows{first_row[v], end_row[v]};
+        for (int u = 0; u < d; ++u) {
+            std::uint32_t* at = fresh.data() + r.data.rows * static_cast<std::size_t>(u);
+            place_cuts(r.grid, box, u, scratch.cuts);
+            find_slots(r, box, scratch.cuts, u, rows, at);
+            slots.of[u] = at;
+        }
+        list_cuts(r, place, rows, slots, false, scratch, listing);
         const Cell& leaf = r.leaves[node.depth + 1];
         std::size_t best = 0;
         double best_score = negative_infinity;
         StateVector best_emission{};
-        for (std::size_t i = 0; i < level.cell_cuts.size(); ++i) {
-            const CellCut& c = level.cell_cuts[i];
-            double differ_em, pooled_em;
-            emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2,
-                        differ_em, pooled_em);
-            const StateVector em{differ_em, pooled_em, pooled_em};
+        for (std::size_t i = 0; i < listing.cuts.size(); ++i) {
+            const CellCut& c = listing.cuts[i];
+            const StateVector em = state_vector(
+                emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2));
             const StateVector& left = (c.left >= 0 ? r.cells[c.left] : leaf).message;
             const StateVector& right = (c.right >= 0 ? r.cells[c.right] : leaf).message;
-            const double p = level.log_prior[c.position];
+            const double p = listing.log_prior[c.position];
             StateVector score;
             for (int s = 0; s < 3; ++s) score[s] = cell.outside[s] + p + em[s] + left[s] + right[s];
             const double total = lse(score);
@@ -1004,9 +1101,9 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
                 best_emission = em;
             }
         }
-        const CellCut chosen = level.cell_cuts[best];
+        const CellCut chosen = listing.cuts[best];
         const int j = chosen.position;
-        const double cut = grid_cut(r.grid, j, level.lo[chosen.variable], level.hi[chosen.variable]);
+        const double cut = grid_cut(r.grid, j, box.lo[chosen.variable], box.hi[chosen.variable]);
         const double* column = r.data.column(chosen.variable);
         const auto first = r.order.begin() + static_cast<std::ptrdiff_t>(first_row[v]);
         const auto last = r.order.begin() + static_cast<std::ptrdiff_t>(end_row[v]);
@@ -1039,8 +1136,8 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         first_row.push_back(split);
         end_row.push_back(end_row[v]);
         for (int side = 0; side < 2; ++side) {
-            lo.insert(lo.end(), level.lo.begin(), level.lo.end());
-            hi.insert(hi.end(), level.hi.begin(), level.hi.end());
+            lo.insert(lo.end(), box.lo.begin(), box.lo.end());
+            hi.insert(hi.end(), box.hi.begin(), box.hi.end());
         }
         hi[static_cast<std::size_t>(m) * d + chosen.variable] = cut;
         lo[static_cast<std::size_t>(m + 1) * d + chosen.variable] = cut;
@@ -1071,10 +1168,9 @@ ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells
     r.order.resize(data.rows);
     for (std::size_t i = 0; i < data.rows; ++i) r.order[i] = static_cast<int>(i);
     r.scratch.resize(data.rows);
-    r.slots.resize(data.rows);
     r.root_slots.resize(data.rows * static_cast<std::size_t>(data.cols));
-    r.shallow.sorted.resize(data.rows * static_cast<std::size_t>(data.cols));
-    r.shallow.sorted_made.assign(data.cols, 0);
+    r.shallow.sorted.rows.resize(data.rows * static_cast<std::size_t>(data.cols));
+    r.shallow.sorted.made.assign(data.cols, 0);
     r.index.words = 1 + 2 * static_cast<std::size_t>(data.cols);
     r.index.slots.assign(64, -1);
     r.index.mask = 63;
@@ -1083,19 +1179,21 @@ ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells
     ExactSum out;
     int n1 = 0, n2 = 0;
     for (std::size_t i = 0; i < data.rows; ++i) ++(data.group[i] == 0 ? n1 : n2);
-    Level& top = r.levels[0];
-    std::fill(top.lo.begin(), top.lo.end(), 0.0);
-    std::fill(top.hi.begin(), top.hi.end(), 1.0);
-    const bool cut = may_be_cut(0, n1, n2, prior) && wide_enough(top.lo, top.hi, prior.split_grid);
+    Box unit;
+    unit.lo.assign(data.cols, 0.0);
+    unit.hi.assign(data.cols, 1.0);
+    const bool cut = may_be_cut(0, n1, n2, prior) && wide_enough(unit.lo, unit.hi, prior.split_grid);
     const StateVector& root_prior = r.prior.root_prior;
     if (!cut) {
         // One tree, a leaf: its likelihood is 1 and the null holds a priori.
         out.log_evidence = out.log_evidence_null = lse(root_prior);
     } else {
-        make_key(top.key.data(), 0, false, top.lo, top.hi);
-        const int root = score_cell(r, 0, false, -1, 0, data.rows, n1, n2);
-        insert_cell(r.index, top.key.data(), root);
-        const Insides& sums = r.insides;
+        const CellPlace place{0, false, &unit, n1, n2};
+        std::vector<std::uint64_t> key(r.index.words);
+        make_key(key.data(), place);
+        const Scored scored = score_cell(r, place, -1, RowRange{0, data.rows}, nullptr);
+        const int root = add_cell(r, scored, key);
+        const Insides& sums = scored.sums;
         out.log_evidence = lse(plus(root_prior, sums.all));
         const double log_null = lse(plus(root_prior, sums.null));
         out.prob_null = clamp_probability(std::exp(log_null - out.log_evidence));

@@ -7,7 +7,6 @@
 #undef beta
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace qv {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace qv {
 
@@ -66,31 +65,6 @@ void reach_depth(Prior& prior, int depth) {
     }
 }
 
-double lse(const StateVector& u) {
-    double m;
-    if (u[1] > u[0]) {
-        m = u[2] > u[1] ? u[2] : u[1];
-    } else if (u[2] > u[0]) {
-        m = u[2];
-    } else {
-        m = u[0];
-        if (m == negative_infinity) return negative_infinity;  // avoids -inf - (-inf)
-    }
-    return std::log((std::exp(u[0] - m) + std::exp(u[1] - m)) + std::exp(u[2] - m)) + m;
-}
-
-double lsev(const std::vector<double>& w) {
-    if (w.empty()) throw Error("Non-finite particle or proposal weights.");
-    double m = w[0];
-    for (std::size_t i = 1; i < w.size(); ++i) {
-        if (w[i] > m) m = w[i];
-    }
-    if (!std::isfinite(m)) throw Error("Non-finite particle or proposal weights.");
-    double s = 0.0;
-    for (double wi : w) s += std::exp(wi - m);
-    return std::log(s) + m;
-}
-
 FractionTerms fraction_terms(double x, const Prior& prior) {
     FractionTerms t;
     t.a = prior.precision * x;
@@ -102,31 +76,12 @@ FractionTerms fraction_terms(double x, const Prior& prior) {
     return t;
 }
 
-namespace {
-
-// The emission from its three lbeta terms l1 = lbeta(a + t.a, c + t.b - a),
-// l2 = lbeta(t.a + b, t.b + d - b) and l3 = lbeta(a + t.a + b, c + t.b + d - a - b),
-// each argument evaluated in the order written in `emission`.
-StateVector combine(double l1, double l2, double l3, int a, int b, int c, int d,
-                    const FractionTerms& t) {
-    // The count sums are 32-bit integers that wrap around, as R's counts can
-    // be anything a caller passes.
-    const int left_total = wrap_add(a, b);
-    const int right_total = wrap_sub(wrap_sub(wrap_add(c, d), a), b);
-    const double g = static_cast<double>(wrap_sub(0, left_total)) * t.log_x -
-                     static_cast<double>(right_total) * t.log1m_x;
-    const double pooled = (l3 - t.lbeta0) + g;
-    return {((l2 + l1) - (t.lbeta0 + t.lbeta0)) + g, pooled, pooled};
-}
-
-}  // namespace
-
 StateVector emission(int a, int b, int c, int d, const FractionTerms& t) {
     const double da = a, db = b, dc = c, dd = d;
     const double l1 = log_beta(da + t.a, (dc + t.b) - da, t.guarded_lbeta);
     const double l2 = log_beta(t.a + db, (t.b + dd) - db, t.guarded_lbeta);
     const double l3 = log_beta((da + t.a) + db, (((dc + t.b) + dd) - da) - db, t.guarded_lbeta);
-    return combine(l1, l2, l3, a, b, c, d, t);
+    return state_vector(emission_from_terms(t.lbeta0, l1, l2, l3, a, b, c, d, t));
 }
 
 void reset(EmissionMemo& memo, int positions, int c, int d) {
@@ -184,7 +139,7 @@ StateVector emission(int a, int b, int position, const FractionTerms& t, Emissio
     } else {
         l3 = log_beta(p, q, t.guarded_lbeta);
     }
-    return combine(memo.first[i1], memo.second[i2], l3, a, b, c, d, t);
+    return state_vector(emission_from_terms(t.lbeta0, memo.first[i1], memo.second[i2], l3, a, b, c, d, t));
 }
 
 StateVector emission(int a, int b, int c, int d, double x, const Prior& prior) {

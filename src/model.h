@@ -5,6 +5,7 @@
 #define QUORVEL_MODEL_H
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -138,10 +139,91 @@ inline int wrap_sub(int a, int b) {
     return static_cast<int>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
 
-double lse(const StateVector& u);
-double lsev(const std::vector<double>& w);
+// ---- log-sum-exp ----------------------------------------------------------------
+
+// What log_sum_exp() does where the values are not all finite. The model's
+// messages let +inf and NaN go through the arithmetic; the search's weights
+// may not be anything but finite; the exact sum carries -inf and NaN through
+// its sums, so that a prior of -inf or NaN ends as the results' NaN rather
+// than an error.
+enum class NonFinite {
+    through,  // a largest value of -inf (or none) gives -inf; otherwise the arithmetic
+    refuse,   // none, or a largest value that is not finite: the engine's error
+    carry,    // the first NaN met, or a largest value that is not finite, is the result
+};
+
+// log(sum of exp(w[i])) over w[0..n), from the largest value m (the first of
+// equals) as log(sum of exp(w[i] - m)) + m, the terms added in order. Most
+// calls are over the three states, so the loops are unrolled (in order: the
+// sums are the same), which spares the loop's overhead on each.
+inline double log_sum_exp(const double* w, std::size_t n, NonFinite policy) {
+    double m = n > 0 ? w[0] : negative_infinity;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (std::size_t i = 0; i < n; ++i) {
+        if (policy == NonFinite::carry && std::isnan(w[i])) return w[i];
+        if (w[i] > m) m = w[i];
+    }
+    if (!std::isfinite(m)) {
+        if (policy == NonFinite::refuse) throw Error("Non-finite particle or proposal weights.");
+        if (policy == NonFinite::carry || m == negative_infinity) return m;
+    }
+    double s = 0.0;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (std::size_t i = 0; i < n; ++i) s += std::exp(w[i] - m);
+    return std::log(s) + m;
+}
+
+inline double log_sum_exp(const std::vector<double>& w, NonFinite policy) {
+    return log_sum_exp(w.data(), w.size(), policy);
+}
+
+// The model's sum over the three states.
+inline double lse(const StateVector& u) { return log_sum_exp(u.data(), u.size(), NonFinite::through); }
+
+// log(exp(a) + exp(b)) as a running sum adds one term at a time: log1p keeps
+// the digits of a small term, so it rounds otherwise than log_sum_exp() of
+// the two, and the exact sum's outside sums and masked passes keep this
+// form. -inf when both are -inf.
+inline double log_add(double a, double b) {
+    const double high = a > b ? a : b;
+    const double low = a > b ? b : a;
+    if (high == negative_infinity) return high;
+    return high + std::log1p(std::exp(low - high));
+}
+
+// ---- emissions --------------------------------------------------------------------
 
 FractionTerms fraction_terms(double x, const Prior& prior);
+
+// The emission of a cut at fraction t of a cell of counts (c, d) whose left
+// child holds (a, b), from its four lbeta terms: l0 = lbeta(t.a, t.b),
+// l1 = lbeta(a + t.a, c + t.b - a), l2 = lbeta(t.a + b, t.b + d - b) and
+// l3 = lbeta(a + t.a + b, c + t.b + d - a - b). However the terms are
+// evaluated (R's lbeta afresh, a node's memo, the exact sum's tables of
+// log-gamma values), the emission is formed here. The count sums are 32-bit
+// integers that wrap around, as R's counts can be anything a caller passes.
+// An emission has two distinct entries: state differ's, and the pooled one
+// that states same and pruned share (two doubles come back in registers).
+struct EmissionEntries {
+    double differ = 0.0;
+    double pooled = 0.0;
+};
+inline EmissionEntries emission_from_terms(double l0, double l1, double l2, double l3, int a,
+                                           int b, int c, int d, const FractionTerms& t) {
+    const int left_total = wrap_add(a, b);
+    const int right_total = wrap_sub(wrap_sub(wrap_add(c, d), a), b);
+    const double g = static_cast<double>(wrap_sub(0, left_total)) * t.log_x -
+                     static_cast<double>(right_total) * t.log1m_x;
+    return {((l2 + l1) - (l0 + l0)) + g, (l3 - l0) + g};
+}
+inline StateVector state_vector(const EmissionEntries& e) { return {e.differ, e.pooled, e.pooled}; }
+
+// The emission with its terms from R's lbeta, each argument evaluated in the
+// order written in `emission_from_terms`.
 StateVector emission(int a, int b, int c, int d, const FractionTerms& terms);
 // The three lbeta terms of an emission depend on the left counts and the grid
 // position alone, and over a node's variables the same few counts recur at

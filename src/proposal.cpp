@@ -4,9 +4,7 @@
 #include "search.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
-#include <limits>
 
 namespace qv {
 
@@ -32,55 +30,6 @@ bool seek_node(Tree& tree, int nvars, const Prior& prior, std::vector<double>& l
 }
 
 }  // namespace
-
-double narrowest_width(int grid_size) {
-    const int units = wrap_add(static_cast<int>(4u * static_cast<std::uint32_t>(grid_size)), 4);
-    return static_cast<double>(units) * DBL_EPSILON;
-}
-
-bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size) {
-    const double threshold = narrowest_width(grid_size);
-    for (std::size_t v = 0; v < lo.size(); ++v) {
-        if (!(threshold < hi[v] - lo[v])) return false;
-    }
-    return true;
-}
-
-void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
-                    LogSum log_sum, std::vector<double>& p) {
-    const std::size_t size = grid.fractions.size();
-    p.resize(size);
-    const double scale = n * (-prior.eta);
-    for (std::size_t j = 0; j < size; ++j) p[j] = std::fabs(grid.fractions[j] - 0.5) * scale;
-    // Normalised even where the spike replaces it: the search's normaliser
-    // refuses weights that are not finite in either case.
-    const double normaliser = std::log(static_cast<double>(nvars)) + log_sum(p);
-    for (double& pj : p) pj = pj - normaliser;
-    if (prior.midpoint_spike && below_mid) {
-        std::fill(p.begin(), p.end(), negative_infinity);
-        p[grid.mid] = -std::log(static_cast<double>(nvars));
-    }
-}
-
-void check_has_cuts(const Prior& prior, int nvars) {
-    if (prior.split_grid < 1 || nvars < 1) {
-        throw Error("No candidate cuts: \"split_grid\" and the number of columns of x must be 1 or more.");
-    }
-}
-
-Grid make_grid(const Prior& prior) {
-    Grid grid;
-    const int g = std::max(prior.split_grid, 0);
-    grid.fractions.resize(g);
-    grid.terms.resize(g);
-    for (int j = 0; j < g; ++j) {
-        grid.fractions[j] = (j + 1.0) / (prior.split_grid + 1.0);
-        grid.terms[j] = fraction_terms(grid.fractions[j], prior);
-    }
-    grid.mid = static_cast<int>(static_cast<std::uint32_t>(wrap_sub(prior.split_grid, 1)) >> 1);
-    if (prior.split_grid < 1) grid.mid = 0;
-    return grid;
-}
 
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi) {
@@ -137,7 +86,7 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
     const int g = prior.split_grid;
     const bool below_mid = node.parent >= 0 && tree.nodes[node.parent].midpoint;
     std::vector<double> log_prior;
-    position_prior(node.n1 + node.n2, nvars, below_mid, prior, grid, &lsev, log_prior);
+    position_prior(node.n1 + node.n2, nvars, below_mid, prior, grid, NonFinite::refuse, log_prior);
     const std::size_t n = members.size();
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(nvars) * static_cast<std::size_t>(g));
@@ -182,11 +131,7 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
             const int v = first + b;
             const int* count1 = counts.data() + 2 * slots * b;
             const int* count2 = count1 + slots;
-            int l1 = 0, l2 = 0;
-            for (int j = 0; j < g; ++j) {
-                l1 += count1[j];
-                l2 += count2[j];
-                if (log_prior[j] == negative_infinity) continue;
+            const auto take = [&](int j, int l1, int l2) {
                 const StateVector em = memoised ? emission(l1, l2, j, grid.terms[j], memo)
                                                 : emission(l1, l2, node.n1, node.n2, grid.terms[j]);
                 candidates.push_back({v, l1, l2, j == grid.mid, grid.fractions[j],
@@ -199,7 +144,9 @@ std::vector<Candidate> candidate_cuts(const Tree& tree, const Node& node, const 
                         static_cast<std::uint64_t>(l2);
                     scores.ids.push_back(score_id(table, scores, key));
                 }
-            }
+            };
+            left_counts(g, log_prior.data(), [count1](int k) { return count1[k]; },
+                        [count2](int k) { return count2[k]; }, take);
         }
     }
     return candidates;
@@ -297,7 +244,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         }
         weights.push_back(by_id[id]);
     }
-    proposal.log_total = lsev(weights);
+    proposal.log_total = log_sum_exp(weights, NonFinite::refuse);
     proposal.cumulative.reserve(count);
     if (numbered) {
         for (std::size_t id = 0; id < by_id.size(); ++id) {

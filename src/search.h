@@ -1,4 +1,6 @@
-// Records and functions of the sequential Monte Carlo tree search.
+// Records and functions of the tree search and of the exact sum over trees:
+// first the data and host both read and the rules of a cut they share, then
+// the sequential Monte Carlo search, then the exact sum.
 #ifndef QUORVEL_SEARCH_H
 #define QUORVEL_SEARCH_H
 
@@ -35,6 +37,98 @@ struct Host {
 
 // Throws `Interrupted` when the user asked to stop.
 void check_interrupt(const Host& host);
+
+// ---- the rules of a cut, which the search and the exact sum share (cuts.cpp) ----
+
+// The cut positions of one node, as fractions of its cell, and the terms of
+// `emission` that depend only on the position. They depend on the prior
+// alone, so a search or an exact sum builds them once.
+struct Grid {
+    std::vector<double> fractions;
+    std::vector<FractionTerms> terms;
+    int mid = 0;  // the middle position, or the one just below it
+};
+
+Grid make_grid(const Prior& prior);
+
+// The grid cut at position j of a cell from lo to hi on one variable.
+inline double grid_cut(const Grid& grid, int j, double lo, double hi) {
+    return grid.fractions[j] * (hi - lo) + lo;
+}
+
+// The first guess of the number of grid cuts strictly below y: the scaled
+// floor, clamped to [0, g] before it is truncated, which then equals the
+// floor (NaN compares false and gives 0). `scale` is (g + 1) / (hi - lo).
+inline int scaled_floor(double y, double lo, double scale, int g) {
+    double guess = (y - lo) * scale;
+    guess = guess > 0.0 ? guess : 0.0;
+    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
+    return static_cast<int>(guess);
+}
+
+// Rounding can misplace the guess k by one, so it is corrected against the
+// cuts themselves.
+inline int corrected_slot(int k, double y, const double* cuts, int g) {
+    while (k > 0 && cuts[k - 1] >= y) --k;
+    while (k < g && y > cuts[k]) ++k;
+    return k;
+}
+
+// The slot of y among a cell's g grid cuts: the number of cuts strictly below
+// it, so that a value equal to a cut lies left of it. NaN is in slot 0.
+inline int grid_slot(double y, double lo, double scale, const double* cuts, int g) {
+    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
+}
+
+// False for a node too deep or with too few rows to be cut.
+inline bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
+    return !(depth >= prior.max_depth || n1 + n2 < prior.min_node);
+}
+
+// A cell no wider than this on some variable is not cut: below it the grid's
+// cuts need not be distinct numbers. (4 G + 4) units of DBL_EPSILON, the
+// multiple formed in wrapping 32-bit arithmetic.
+double narrowest_width(int grid_size);
+// True when a cell from lo to hi on one variable is wider than `narrowest`
+// (false for NaN bounds).
+inline bool wider_than(double narrowest, double lo, double hi) { return narrowest < hi - lo; }
+// True when a cell from lo to hi is wider than the narrowest on every variable.
+bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size);
+
+// The log prior of each grid position, the same on every variable, for a
+// cell of n rows in nvars variables, into p; -inf marks a position that
+// offers no candidate. Below a cut at the middle position (`below_mid`),
+// under the midpoint spike, only the middle position is offered. The
+// normaliser's `policy`: the search refuses weights that are not finite, the
+// exact sum carries them through.
+void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
+                    NonFinite policy, std::vector<double>& p);
+
+// The rows of each sample left of every grid cut that the prior of the
+// positions offers (`log_prior[j]` not -inf), from the rows of each sample
+// per slot: running sums over the g positions. `slot1(k)` and `slot2(k)`
+// give slot k's counts; `take(j, left_n1, left_n2)` receives cut j's, in
+// order. (Pointers and functions taken by value keep the hot loops' data in
+// registers.)
+template <typename Slot1, typename Slot2, typename Take>
+inline void left_counts(int g, const double* log_prior, Slot1 slot1, Slot2 slot2, Take take) {
+    int l1 = 0, l2 = 0;
+    for (int j = 0; j < g; ++j) {
+        l1 += slot1(j);
+        l2 += slot2(j);
+        if (log_prior[j] == negative_infinity) continue;
+        take(j, l1, l2);
+    }
+}
+
+// Refuses a grid without cuts or data without columns.
+void check_has_cuts(const Prior& prior, int nvars);
+// Refuses a group vector shorter than the data.
+void check_group(const Samples& samples);
+// Refuses more grid cuts in all than a cell's candidates may hold at once.
+void check_grid_cuts(const Prior& prior, int nvars);
+
+// ---- the search ----------------------------------------------------------------
 
 struct Candidate {
     int variable = 0;
@@ -165,79 +259,6 @@ struct PassGrid {
 // rows in the order of the list.
 void count_pass(const Data& data, const RowList& rows, const PassGrid& pass, int* counts,
                 std::uint8_t* kept);
-
-// The cut positions of one node, as fractions of its cell, and the terms of
-// `emission` that depend only on the position. They depend on the prior
-// alone, so the search builds them once.
-struct Grid {
-    std::vector<double> fractions;
-    std::vector<FractionTerms> terms;
-    int mid = 0;  // the middle position, or the one just below it
-};
-
-Grid make_grid(const Prior& prior);
-
-// ---- rules that the search and the exact sum share ------------------------------
-
-// The grid cut at position j of a cell from lo to hi on one variable.
-inline double grid_cut(const Grid& grid, int j, double lo, double hi) {
-    return grid.fractions[j] * (hi - lo) + lo;
-}
-
-// The first guess of the number of grid cuts strictly below y: the scaled
-// floor, clamped to [0, g] before it is truncated, which then equals the
-// floor (NaN compares false and gives 0). `scale` is (g + 1) / (hi - lo).
-inline int scaled_floor(double y, double lo, double scale, int g) {
-    double guess = (y - lo) * scale;
-    guess = guess > 0.0 ? guess : 0.0;
-    guess = guess < static_cast<double>(g) ? guess : static_cast<double>(g);
-    return static_cast<int>(guess);
-}
-
-// Rounding can misplace the guess k by one, so it is corrected against the
-// cuts themselves.
-inline int corrected_slot(int k, double y, const double* cuts, int g) {
-    while (k > 0 && cuts[k - 1] >= y) --k;
-    while (k < g && y > cuts[k]) ++k;
-    return k;
-}
-
-// The slot of y among a cell's g grid cuts: the number of cuts strictly below
-// it, so that a value equal to a cut lies left of it. NaN is in slot 0.
-inline int grid_slot(double y, double lo, double scale, const double* cuts, int g) {
-    return corrected_slot(scaled_floor(y, lo, scale, g), y, cuts, g);
-}
-
-// False for a node too deep or with too few rows to be cut.
-inline bool may_be_cut(int depth, int n1, int n2, const Prior& prior) {
-    return !(depth >= prior.max_depth || n1 + n2 < prior.min_node);
-}
-
-// A cell no wider than this on some variable is not cut: below it the grid's
-// cuts need not be distinct numbers. (4 G + 4) units of DBL_EPSILON, the
-// multiple formed in wrapping 32-bit arithmetic.
-double narrowest_width(int grid_size);
-// True when a cell from lo to hi is wider than that on every variable.
-bool wide_enough(const std::vector<double>& lo, const std::vector<double>& hi, int grid_size);
-
-// How the log prior of the grid positions is normalised: the log of the sum
-// of the exponentials of the weights. The search's refuses weights that are
-// not finite; the exact sum carries them through.
-using LogSum = double (*)(const std::vector<double>&);
-
-// The log prior of each grid position, the same on every variable, for a
-// cell of n rows in nvars variables, into p; -inf marks a position that
-// offers no candidate. Below a cut at the middle position (`below_mid`),
-// under the midpoint spike, only the middle position is offered.
-void position_prior(int n, int nvars, bool below_mid, const Prior& prior, const Grid& grid,
-                    LogSum log_sum, std::vector<double>& p);
-
-// Refuses a grid without cuts or data without columns.
-void check_has_cuts(const Prior& prior, int nvars);
-// Refuses a group vector shorter than the data.
-void check_group(const Samples& samples);
-// Refuses more grid cuts in all than a cell's candidates may hold at once.
-void check_grid_cuts(const Prior& prior, int nvars);
 
 // The candidate cuts of a node, before they are weighted, depend only on its
 // rows and its cell. Trees copied from one another share the row sets of

@@ -56,7 +56,7 @@ double resample(std::vector<Particle>& population, double power,
     const std::size_t n = population.size();
     std::vector<double> tempered(n);
     for (std::size_t i = 0; i < n; ++i) tempered[i] = population[i].log_weight * power;
-    const double total = lsev(tempered);
+    const double total = log_sum_exp(tempered, NonFinite::refuse);
     for (double& a : tempered) a = a - total;
     const std::vector<int> selected = systematic_select(tempered, draw());
 
@@ -70,7 +70,7 @@ double resample(std::vector<Particle>& population, double power,
         next[l].root_ancestor = chosen.root_ancestor;
         weights[l] = next[l].log_weight;
     }
-    const double normaliser = lsev(weights);
+    const double normaliser = log_sum_exp(weights, NonFinite::refuse);
     for (Particle& p : next) p.log_weight = p.log_weight - normaliser;
     population = std::move(next);
     return normaliser;
@@ -236,25 +236,11 @@ namespace {
 // gigabytes), so the engine's 1e7 never refuses what R has accepted, and only
 // stops a call whose population vector alone would take 320 MB. With
 // keep_particles both allow 1e5, and split_grid times the columns of x is
-// held to 1e7 in both.
+// held to 1e7 in both (check_grid_cuts, in cuts.cpp).
 const int most_particles = 10000000;
 const int most_kept_particles = 100000;
-const std::int64_t most_grid_cuts = 10000000;
 
 }  // namespace
-
-void check_group(const Samples& samples) {
-    if (samples.group_size < static_cast<std::size_t>(samples.rows)) {
-        throw Error("Invalid group: it needs one entry per row of x.");
-    }
-}
-
-void check_grid_cuts(const Prior& prior, int nvars) {
-    if (static_cast<std::int64_t>(prior.split_grid) * nvars > most_grid_cuts) {
-        throw Error("Invalid prior split_grid: split_grid times the number of columns of x "
-                    "must be at most 10000000.");
-    }
-}
 
 void check_search(const Samples& samples, const Prior& prior, const Control& control) {
     if (control.particles < 1) throw Error("Invalid control particles: it must be 1 or more.");
@@ -310,7 +296,7 @@ SearchResult search(const Samples& samples, Prior prior, const Control& control,
         forget_released(cuts);
 
         for (int i = 0; i < n; ++i) log_weights[i] = population[i].log_weight;
-        const double normaliser = lsev(log_weights);
+        const double normaliser = log_sum_exp(log_weights, NonFinite::refuse);
         log_evidence += normaliser;
         double q = 0.0;
         for (Particle& p : population) {

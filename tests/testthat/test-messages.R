@@ -4,11 +4,41 @@ test_that("log-sum-exp handles infinities as probabilities of zero", {
   expect_equal(pr$probe_lse(c(0, -Inf, -Inf)), 0)
   expect_equal(pr$probe_lse(log(c(1, 2, 3))), log(6))
   expect_equal(pr$probe_lse(c(-1000, -1000, -Inf)), -1000 + log(2))
-  expect_equal(pr$probe_lsev(c(-Inf, 0)), 0)
-  expect_equal(pr$probe_lsev(-3.25), -3.25)
+  expect_equal(pr$probe_log_sum_exp(c(-Inf, 0), "refuse"), 0)
+  expect_equal(pr$probe_log_sum_exp(-3.25, "refuse"), -3.25)
   for (w in list(c(-Inf, -Inf), c(0, Inf), c(NaN, 1), numeric(0))) {
-    expect_error(pr$probe_lsev(w), "Non-finite particle or proposal weights.", fixed = TRUE)
+    expect_error(pr$probe_log_sum_exp(w, "refuse"), "Non-finite particle or proposal weights.",
+                 fixed = TRUE)
   }
+})
+
+test_that("one log-sum-exp serves the messages, the search's weights and the exact sum", {
+  pr <- probe()
+  # Each row: the values, then the result under "through", "carry" and
+  # "refuse" (NA for the error).
+  cases <- list(
+    list(log(c(1, 2, 3, 4)), log(10), log(10), log(10)),
+    list(c(-Inf, -Inf, -Inf), -Inf, -Inf, NA),
+    list(numeric(0), -Inf, -Inf, NA),
+    list(c(0, Inf, 1), NaN, Inf, NA),
+    list(c(1, NaN, 2), NaN, NaN, NaN),
+    list(c(NaN, 1, 2), NaN, NaN, NA),
+    list(c(-Inf, NaN), -Inf, NaN, NA)
+  )
+  for (case in cases) {
+    w <- case[[1]]
+    expect_equal(pr$probe_log_sum_exp(w, "through"), case[[2]], tolerance = 1e-14)
+    expect_equal(pr$probe_log_sum_exp(w, "carry"), case[[3]], tolerance = 1e-14)
+    if (is.na(case[[4]]) && !is.nan(case[[4]])) {
+      expect_error(pr$probe_log_sum_exp(w, "refuse"), "Non-finite particle or proposal weights.",
+                   fixed = TRUE)
+    } else {
+      expect_equal(pr$probe_log_sum_exp(w, "refuse"), case[[4]])
+    }
+  }
+  # The three states' sum is the same rule.
+  u <- c(-2.5, 0.75, -40)
+  expect_identical(pr$probe_lse(u), pr$probe_log_sum_exp(u, "through"))
 })
 
 test_that("emission compares the children's counts with the cut's width", {
@@ -81,4 +111,22 @@ test_that("posterior state probabilities agree with brute-force enumeration", {
   expect_equal(fit$tree$prob_difference[1:2],
                c(sum(joint[states[, 1] == 1]), sum(joint[states[, 2] == 1])) / sum(joint),
                tolerance = 1e-10)
+})
+
+test_that("the exact sum's tabulated emission is the model's emission", {
+  pr <- probe()
+  # Each row: left counts, cell counts, grid position (0-based), precision.
+  cases <- rbind(c(0, 0, 10, 12, 0, 2), c(3, 9, 10, 12, 7, 2), c(10, 0, 10, 12, 14, 0.5),
+                 c(5, 6, 10, 12, 3, 150), c(0, 0, 0, 0, 7, 2), c(40, 2, 50, 60, 11, 1e4))
+  for (i in seq_len(nrow(cases))) {
+    k <- cases[i, ]
+    prior <- engine_prior(precision = k[6])
+    em <- pr$probe_tabulated_emission(k[1], k[2], k[3], k[4], k[5], prior, 200L)
+    expect_true(em$tabulated)
+    expect_equal(em$exact_sum, em$model, tolerance = 1e-10)
+  }
+  # Past the tables' precision the model's own emission is used, bit for bit.
+  em <- pr$probe_tabulated_emission(3L, 9L, 10L, 12L, 7L, engine_prior(precision = 2e6), 200L)
+  expect_false(em$tabulated)
+  expect_identical(em$exact_sum, em$model)
 })

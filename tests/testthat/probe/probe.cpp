@@ -6,6 +6,7 @@
 #include <Rcpp.h>
 
 #include <climits>
+#include <string>
 
 #include "model.h"
 #include "search.h"
@@ -138,10 +139,14 @@ int probe_table_count(Rcpp::List prior_list, int deepest) {
 // [[Rcpp::export]]
 double probe_lse(Rcpp::NumericVector u) { return qv::lse(as_state(u)); }
 
+// The log-sum-exp of w under the policy named "through", "refuse" or "carry".
 // [[Rcpp::export]]
-double probe_lsev(Rcpp::NumericVector w) {
+double probe_log_sum_exp(Rcpp::NumericVector w, std::string policy) {
     const std::vector<double> weights = Rcpp::as<std::vector<double>>(w);
-    return engine([&] { return qv::lsev(weights); });
+    const qv::NonFinite p = policy == "through" ? qv::NonFinite::through
+                            : policy == "refuse" ? qv::NonFinite::refuse
+                                                 : qv::NonFinite::carry;
+    return engine([&] { return qv::log_sum_exp(weights, p); });
 }
 
 // [[Rcpp::export]]
@@ -290,4 +295,21 @@ Rcpp::List probe_draw_order(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
                               Rcpp::Named("proposal") = proposal,
                               Rcpp::Named("sources_freed") =
                                   first_alive.expired() && second_alive.expired());
+}
+
+// The exact sum's emission of left counts (a, b) at grid position j
+// (0-based) of a cell of counts (c, d), from its tables of log-gamma values
+// (sized for `rows` rows) where the prior allows them, as a state vector
+// beside the model's.
+// [[Rcpp::export]]
+Rcpp::List probe_tabulated_emission(int a, int b, int c, int d, int j, Rcpp::List prior_list,
+                                    int rows) {
+    const qv::Prior prior = prior_of(prior_list, 1);
+    const qv::Grid grid = qv::make_grid(prior);
+    qv::Emissions tables = qv::make_emissions(grid, prior, static_cast<std::size_t>(rows));
+    const auto cut = qv::emission_at(tables, j, a, b, c, d);
+    return Rcpp::List::create(
+        Rcpp::Named("tabulated") = tables.tabulated,
+        Rcpp::Named("exact_sum") = Rcpp::NumericVector::create(cut.differ, cut.pooled, cut.pooled),
+        Rcpp::Named("model") = as_r(qv::emission(a, b, c, d, grid.terms[j])));
 }
