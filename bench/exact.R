@@ -39,9 +39,10 @@ cpu_median <- function(f, budget = 1, most = 15) {
 
 exact_of <- function(unit, group, prior) quorvel:::exact_evidence(unit, group, prior)
 
+# One search of the default particles, as the fit's searches are read.
 search_of <- function(unit, group, prior, seed) {
   set.seed(seed)
-  quorvel:::search_evidence(unit, group, prior, qv_control())
+  quorvel:::searches_evidence(unit, group, prior, qv_control(searches = 1))
 }
 
 # ---- cells and time by size ------------------------------------------------
