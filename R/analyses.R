@@ -132,8 +132,8 @@ prepare_spaces <- function(data, analyses) {
 # The data of space `name`: the variables, or their component scores made
 # afresh (the same each time), so that no step need hold them while another
 # runs.
-space_data <- function(spaces, name, data, collect = FALSE) {
-  if (name == "data") data else component_scores(spaces$components, data, collect = collect)
+space_data <- function(spaces, name, data) {
+  if (name == "data") data else component_scores(spaces$components, data)
 }
 
 # ---- searching -------------------------------------------------------------------

@@ -23,6 +23,16 @@ max_grid_cuts <- 1e7
 large_data_values <- 1e6
 is_large <- function(data) as.numeric(nrow(data)) * ncol(data) >= large_data_values
 
+# Work on large data collects its garbage as soon as it is made: the
+# engine's memory is not R's, so R's collector would otherwise leave the
+# copies and scratch of one step (a column's order, the component scores of
+# a block of rows) in place beneath the next step's search. `full = FALSE`
+# collects the youngest garbage only, the cheap collection for scratch
+# made in a loop.
+collect_garbage <- function(data, full = TRUE) {
+  if (is_large(data)) invisible(gc(verbose = FALSE, full = full))
+}
+
 # 1e7 rather than 1e+07.
 format_limit <- function(value) sub("e\\+0*", "e", format(value, scientific = TRUE))
 

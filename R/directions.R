@@ -69,10 +69,10 @@ standard_deviation <- function(centred) {
 
 # Scores of the rows of `data` on the directions, `block` rows at a time:
 # the standardised data are never held whole, and each row's score is the
-# same product of that row with the loadings. With `collect`, each block's
+# same product of that row with the loadings. On large data each block's
 # scratch is collected before the next is made, so that it is reused rather
 # than piled up.
-component_scores <- function(components, data, block = 262144L, collect = FALSE) {
+component_scores <- function(components, data, block = 262144L) {
   l <- components$loadings
   n <- nrow(data)
   scores <- matrix(0, n, ncol(l), dimnames = list(rownames(data), colnames(l)))
@@ -83,7 +83,7 @@ component_scores <- function(components, data, block = 262144L, collect = FALSE)
       z[, j] <- (data[rows, j] - components$center[[j]]) / components$scale[[j]]
     }
     scores[rows, ] <- z %*% l
-    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+    collect_garbage(data, full = FALSE)
   }
   scores
 }

@@ -17,9 +17,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
   large <- is_large(data)
-  # On large data garbage is collected as soon as it is made (see
-  # collect_garbage()): the copies left by assembling the samples first.
-  collect_garbage(large)
+  # The copies left by assembling the samples (see collect_garbage()).
+  collect_garbage(data)
   analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
@@ -36,7 +35,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
-    control, labels, collect = large))
+    control, labels))
   reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
                            reported, p_differ = stats::plogis(combined$log_bf),
                            tied = permutations > 0L, stage = stage)
@@ -106,13 +105,12 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
   found <- list()
   positions <- list()
   ties <- list()
-  large <- is_large(data)
   for (a in analyses) {
     s <- a$space
     if (is.null(positions[[s]])) {
       m <- stage_step(stage, "mapping the data to the unit cube",
-                      map_pooled(space_data(spaces, s, data, large), group, collect = large))
-      collect_garbage(large)
+                      map_pooled(space_data(spaces, s, data), group))
+      collect_garbage(data)
       positions[[s]] <- m$positions
       ties[[s]] <- m$ties
       rm(m)
@@ -132,16 +130,15 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 # permutations place again (`relabelling`, see tied_columns()).
 report_spaces <- function(analyses, found, spaces, data, searched, group, prior, open_prior,
                           reported, p_differ, tied, stage = NULL) {
-  large <- is_large(data)
   shown_space <- analyses[[reported]]$space
   out <- list(analyses = list(), relabelling = list(), shown = NULL)
   for (s in c(setdiff(spaces$names, shown_space), shown_space)) {
     stage_start(stage, "reporting the cells in data units")
-    x <- space_data(spaces, s, data, large)
+    x <- space_data(spaces, s, data)
     positions <- searched$positions[[s]]
     keep <- s == shown_space
-    mapping <- if (keep) pooled_mapping(x, positions, collect = large)
-    sorted <- positions_mapping(x, positions, large, mapping)
+    mapping <- if (keep) pooled_mapping(x, positions)
+    sorted <- positions_mapping(x, positions, mapping)
     for (a in Filter(function(a) a$space == s, analyses)) {
       out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], positions, sorted, group,
                                                prior, open_prior, p_differ)
@@ -152,7 +149,7 @@ report_spaces <- function(analyses, found, spaces, data, searched, group, prior,
     }
     if (keep) out$shown <- list(mapping = mapping, data = x, positions = positions)
     rm(x, positions, sorted)
-    collect_garbage(large)
+    collect_garbage(data)
     stage_done(stage)
   }
   out$analyses <- out$analyses[names(analyses)]
@@ -198,9 +195,3 @@ stage_step <- function(stage, what, value) {
   value
 }
 
-# Large data collect their garbage as soon as it is made: the engine's
-# memory is not R's, so R's collector would otherwise leave the copies and
-# scratch of one step in place beneath the next step's search.
-collect_garbage <- function(large) {
-  if (large) invisible(gc(verbose = FALSE))
-}

@@ -8,9 +8,9 @@
 # `group`: the positions (`unit`) and whether each column has ties (`ties`).
 # One radix order per column gives both; the rows' keys that order tied rows
 # (row_keys()) are made at the first column with ties, and not at all
-# without ties. With `collect`, each column's scratch is collected before
-# the next column makes its own.
-map_pooled <- function(data, group, collect = FALSE) {
+# without ties. On large data each column's scratch is collected before the
+# next column makes its own (see collect_garbage()).
+map_pooled <- function(data, group) {
   n <- nrow(data)
   unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
   ties <- logical(ncol(data))
@@ -24,7 +24,7 @@ map_pooled <- function(data, group, collect = FALSE) {
     if (ties[j]) {
       if (is.null(key)) {
         key <- row_keys(data)
-        if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+        collect_garbage(data, full = FALSE)
       }
       o[at] <- interleaved_rows(v, group, o, at, key)
     }
@@ -35,10 +35,8 @@ map_pooled <- function(data, group, collect = FALSE) {
       unit[o[k], j] <- (k - 0.5) / n
       block_done(b)
     }
-    if (collect) {
-      rm(v, o, at)
-      invisible(gc(verbose = FALSE, full = FALSE))
-    }
+    rm(v, o, at)
+    collect_garbage(data, full = FALSE)
   }
   list(positions = unit, ties = ties)
 }
@@ -63,12 +61,12 @@ pooled_sorted <- function(data, mapped, j) {
   s
 }
 
-# The mapping of the pooled sample `data` from its positions `mapped`. With
-# `collect`, each column's scratch is collected before the next is made.
-pooled_mapping <- function(data, mapped, collect = FALSE) {
+# The mapping of the pooled sample `data` from its positions `mapped`; on
+# large data each column's scratch is collected before the next is made.
+pooled_mapping <- function(data, mapped) {
   sorted <- lapply(seq_len(ncol(data)), function(j) {
     s <- pooled_sorted(data, mapped, j)
-    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+    collect_garbage(data, full = FALSE)
     s
   })
   new_mapping(sorted, colnames(data), nrow(data))
@@ -79,16 +77,16 @@ pooled_mapping <- function(data, mapped, collect = FALSE) {
 # one (`mapping`, NULL otherwise). Without a mapping, column_sorted() puts
 # each variable's sorted values back together when asked, so that the
 # report never holds all of them at once.
-positions_mapping <- function(data, mapped, collect = FALSE, mapping = NULL) {
+positions_mapping <- function(data, mapped, mapping = NULL) {
   structure(list(data = data, mapped = mapped, variables = colnames(data), n = nrow(data),
-                 collect = collect, mapping = mapping), class = "qv_positions")
+                 mapping = mapping), class = "qv_positions")
 }
 
 # The sorted pooled values of variable `j` of a positions_mapping()
-# (`mapping`): those of the mapping it holds, or rebuilt (after collecting
-# the column rebuilt before, with `collect`).
+# (`mapping`): those of the mapping it holds, or rebuilt (on large data
+# after collecting the column rebuilt before).
 column_sorted <- function(mapping, j) {
   if (!is.null(mapping$mapping)) return(mapping$mapping$sorted[[j]])
-  if (mapping$collect) invisible(gc(verbose = FALSE, full = FALSE))
+  collect_garbage(mapping$data, full = FALSE)
   pooled_sorted(mapping$data, mapping$mapped, j)
 }

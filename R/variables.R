@@ -137,9 +137,9 @@ variables_line <- function(table, n = 3L) {
 # the pooled data; `mapped`, `ties`: its positions and which columns have
 # ties, as map_pooled() gives them, or NULL when the variables were not
 # mapped (then each column is mapped alone); `labels`: the two samples'
-# names. With `collect`, each column's scratch is collected before the next.
-variables_table <- function(found, data, mapped, ties, group, prior, control, labels,
-                            collect = FALSE) {
+# names. On large data each column's scratch is collected before the next
+# (see collect_garbage()).
+variables_table <- function(found, data, mapped, ties, group, prior, control, labels) {
   d <- ncol(data)
   scored <- if (!is.null(found$each_variable)) {
     found$each_variable$each
@@ -182,7 +182,7 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
       region <- variable_region(alone$tree, at$x, at$positions, at$tied, on_rows, prior)
       # The interval's counts are those of every row, sampled or not.
       if (!is.null(rows)) region[3:4] <- interval_counts(data[, j], region[1:2], group)
-      if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+      collect_garbage(data, full = FALSE)
       c(alone$log_bf, alone$mc_se, region)
     }
     vapply(seq_len(d), one, numeric(6))

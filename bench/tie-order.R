@@ -34,7 +34,7 @@ child_map <- function(lib, rows, kind, out_file) {
                  rows, d, dimnames = list(NULL, paste0("v", seq_len(d))))
   group <- rep(0:1, c(rows %/% 2, rows - rows %/% 2))
   invisible(gc())
-  t <- system.time(m <- quorvel:::map_pooled(data, group, collect = rows >= 1e6))
+  t <- system.time(m <- quorvel:::map_pooled(data, group))
   if (kind == "continuous") saveRDS(m$unit, out_file, compress = FALSE)
   cat(sprintf("%.2f %.2f %d\n", t[["elapsed"]], peak_rss_gb(), sum(m$ties)))
 }
