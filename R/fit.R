@@ -10,16 +10,14 @@
 
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
-# `progress`: a progressor of the caller, or NULL; `directions`: one of
-# direction_choices().
+# `progress`: a progressor of the caller, or NULL; `analyses`: those
+# chosen_analyses() chose for the comparison.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
-                        na_action, permutations, call, progress, directions) {
+                        na_action, permutations, call, progress, analyses) {
   open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
-  large <- is_large(data)
   # The copies left by assembling the samples (see collect_garbage()).
   collect_garbage(data)
-  analyses <- chosen_analyses(directions, ncol(data), large)
   names(analyses) <- analysis_keys(analyses)
   spaces <- prepare_spaces(data, analyses)
   # Per space a mapping and a report, per analysis a search, and the table

@@ -26,7 +26,7 @@ group_pairs <- function(labels, reference) {
 # `samples`: usable rows of a grouping with more than two values (from
 # usable_rows()); `prior` and `control`: checked settings.
 compare_groups <- function(samples, reference, p_adjust, prior, control,
-                           na_action, permutations, call, directions) {
+                           na_action, permutations, call, analyses) {
   data <- samples$data
   codes <- samples$codes
   labels <- samples$labels
@@ -41,7 +41,7 @@ compare_groups <- function(samples, reference, p_adjust, prior, control,
   # The call is set afterwards: future.apply would evaluate it as an argument.
   fits <- run_tasks(parts, fit_pair, prior = prior, control = control,
                     na_action = na_action, permutations = permutations,
-                    directions = directions, progress = progress)
+                    analyses = analyses, progress = progress)
   names(fits) <- vapply(parts, function(part) paste(part$labels, collapse = " vs "),
                         character(1))
 
@@ -98,9 +98,9 @@ pair_part <- function(data, codes, i, j, samples, dropped) {
        dropped = c(sample1 = dropped[[i]], sample2 = dropped[[j]], no_group = 0L))
 }
 
-fit_pair <- function(part, prior, control, na_action, permutations, directions, progress) {
+fit_pair <- function(part, prior, control, na_action, permutations, analyses, progress) {
   fit <- fit_quorvel(part$data, part$group, part$labels, part$dropped, prior, control,
-                     na_action, permutations, call = NULL, progress, directions)
+                     na_action, permutations, call = NULL, progress, analyses)
   progress(message = paste(part$labels, collapse = " vs "))
   fit
 }

@@ -453,19 +453,19 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
   reference <- check_reference(reference, samples$levels, samples$labels)
   samples <- usable_rows(samples, na_action)
+  d <- ncol(samples$data)
+  analyses <- chosen_analyses(directions, d, is_large(samples$data))
   if (is.null(permutations)) {
-    d <- ncol(samples$data)
-    permutations <- default_permutations(comparison_rows(samples, reference), d,
-                                         chosen_analyses(directions, d, is_large(samples$data)),
+    permutations <- default_permutations(comparison_rows(samples, reference), d, analyses,
                                          p_adjust, prior, control)
   }
   if (length(samples$labels) > 2L) {
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
-                          permutations, call, directions))
+                          permutations, call, analyses))
   }
   check_not_constant(samples$data, samples$args[1L])
   fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
-              na_action, permutations, call, progress = NULL, directions = directions)
+              na_action, permutations, call, progress = NULL, analyses = analyses)
 }
 
 # The values `directions` takes, the first the default: those of the
