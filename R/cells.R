@@ -187,6 +187,7 @@ concentrated_difference <- function(fit) {
   p <- cells$prob_difference
   candidates <- which(is_split(cells) & !is.na(p) & p >= probable)
   if (length(candidates) == 0L) return(NULL)
+  if (is_paired(fit$design)) return(least_symmetric(fit, candidates))
   rows <- cells$n1 + cells$n2
   top <- candidates[order(rows[candidates], candidates)][1L]
   below <- descendants(cells, top)
@@ -196,7 +197,32 @@ concentrated_difference <- function(fit) {
   list(node = best, region = region_text(cells[best, , drop = FALSE], vars),
        within = region_text(cells[top, , drop = FALSE], vars), prob = p[top],
        n1 = cells$n1[best], n2 = cells$n2[best], size = size,
-       denser = if (cells$n2[best] / size[2] > cells$n1[best] / size[1]) 2L else 1L)
+       # A sample without rows (pairs whose signs all agree) has a share of none.
+       denser = if (cells$n2[best] / max(size[2], 1) > cells$n1[best] / max(size[1], 1)) 2L else 1L)
+}
+
+# For pairs, the cell of the oriented differences where they are least
+# symmetric about 0: of the cells with a probable difference (`candidates`)
+# and the cells below them, the one whose pairs with sample 2 higher
+# (`n2`, d in the cell) and lower (`n1`, -d in it) are the least even, by
+# the binomial factor of sign_evidence(); the first of equals. Its node,
+# region and that of the probable cell it lies in (`within`, the smallest
+# one holding it), that cell's probability (`prob`), and its counts.
+least_symmetric <- function(fit, candidates) {
+  cells <- fit$cells
+  below <- unique(c(candidates, unlist(lapply(candidates, descendants, tree = cells))))
+  below <- sort(below)
+  m <- cells$n1[below] + cells$n2[below]
+  evidence <- m * log(2) + lbeta(cells$n2[below] + 1, cells$n1[below] + 1)
+  best <- below[which.max(evidence)]
+  holding <- candidates[vapply(candidates, function(k) k == best || best %in% descendants(cells, k),
+                               logical(1))]
+  top <- holding[which.min(cells$n1[holding] + cells$n2[holding])]
+  vars <- fit$mapping$variables
+  list(node = best, region = region_text(cells[best, , drop = FALSE], vars),
+       within = region_text(cells[top, , drop = FALSE], vars),
+       prob = cells$prob_difference[top], n1 = cells$n1[best], n2 = cells$n2[best],
+       size = fit$n, cell = cells[best, , drop = FALSE])
 }
 
 # The nodes below node i of a tree.

@@ -11,9 +11,26 @@
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
 # `progress`: a progressor of the caller, or NULL; `analyses`: those
-# chosen_analyses() chose for the comparison.
+# chosen_analyses() chose for the comparison; `strata`: the stratum of each
+# row (codes, every stratum holding both samples), or NULL for independent
+# samples. Within strata the analysis runs on the design's data (the pairs'
+# oriented differences, or the positions within strata; see
+# strata_design()), and its relabellings are those of the design, all of
+# them where they are at most `permutations`.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
-                        na_action, permutations, call, progress, analyses) {
+                        na_action, permutations, call, progress, analyses, strata = NULL) {
+  design <- NULL
+  if (!is.null(strata)) {
+    within <- strata_design(data, group, strata, labels)
+    data <- within$data
+    group <- within$group
+    labels <- within$labels
+    dropped <- c(dropped, within$dropped)
+    design <- within$design
+    rm(within)
+  }
+  plan <- if (permutations > 0L) relabelling_plan(design, group, permutations)
+  if (relabelling_exact(plan)) permutations <- as.integer(plan$count - 1)
   open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
   # The copies left by assembling the samples (see collect_garbage()).
@@ -29,22 +46,31 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
 
   searched <- search_spaces(analyses, spaces, data, group, prior, control, stage)
   found <- searched$found
-  combined <- combine_evidence(found)
+  combined <- design_evidence(found, group, design)
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels))
   reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
-                           reported, p_differ = stats::plogis(combined$log_bf),
+                           reported, p_differ = combined[c("everywhere", "local")],
                            tied = permutations > 0L, stage = stage)
 
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
   if (permutations > 0L) {
     permuted <- permuted_statistics(analyses, reports$relabelling, group, prior, control,
-                                    permutations, progress)
+                                    permutations, progress, plan, design)
     p_value <- permutation_p_value(combined$prob_null, permuted$prob_null_prior_odds)
-    p_value_se <- monte_carlo_se(p_value, permutations)
+    # Every relabelling was analysed: the p-value is exact.
+    p_value_se <- if (relabelling_exact(plan)) 0 else monte_carlo_se(p_value, permutations)
+  }
+  if (!is.null(design)) {
+    design$exact <- relabelling_exact(plan)
+    if (is_paired(design)) {
+      design$higher <- sum(group)
+      design$log_bf_signs <- combined$signs
+      design$log_bf_trees <- combined$trees
+    }
   }
   fitted <- Map(kept_analysis, found, reports$analyses)
   if (all(vapply(fitted, function(f) !any(is_split(f$cells)), logical(1)))) {
@@ -56,7 +82,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     prob_null_prior_odds = combined$prob_null,
     prior_null = combined$prior_null,
     log_bf = combined$log_bf,
-    log_bf_se = combined_se(found),
+    log_bf_se = design_se(found, combined, design),
     exact = all(vapply(found, function(f) identical(f$method, "exact"), logical(1))),
     log_evidence = shown$log_evidence,
     cells = shown$cells,
@@ -74,6 +100,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     p_value_se = p_value_se,
     permutations = permutations,
     permuted = permuted,
+    design = design,
     components = spaces$components,
     analyses = fitted,
     reported = reported,

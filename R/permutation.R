@@ -1,5 +1,6 @@
-# The permutation test of one comparison: the labels relabelled B times,
-# tied values placed again under each relabelling, a search per
+# The permutation test of one comparison: the labels relabelled B times
+# (within strata, only within each stratum; all the relabellings where they
+# are few), tied values placed again under each relabelling, a search per
 # relabelling, the p-value and its Monte Carlo standard error.
 
 # The variables with tied values, whose mapped positions depend on the
@@ -35,13 +36,16 @@ relabel_unit <- function(unit, tied, group) {
 # once for every analysis on it: the directions were computed without the
 # labels, so every relabelling shares them. `prior` and `control` are
 # resolved. `progress` is a progressor to tick once per permutation;
-# without one, a progressor along the permutations is made here.
+# without one, a progressor along the permutations is made here. Within
+# strata, `plan` (relabelling_plan()) says how the labels are relabelled
+# and `design` (see strata_design()) how the analyses are combined; for
+# pairs the signs' log Bayes factor is kept too (`log_bf_signs`).
 permuted_statistics <- function(analyses, spaces, group, prior, control, permutations,
-                                progress = NULL) {
+                                progress = NULL, plan = NULL, design = NULL) {
   if (is.null(progress)) progress <- progressr::progressor(steps = permutations)
   stats <- run_tasks(seq_len(permutations), permuted_search, analyses = analyses,
                      spaces = spaces, group = group, prior = prior, control = control,
-                     progress = progress)
+                     progress = progress, plan = plan, design = design)
   out <- data.frame(prob_null_prior_odds = vapply(stats, `[[`, numeric(1), "prob_null"),
                     log_bf = vapply(stats, `[[`, numeric(1), "log_bf"))
   if (length(analyses) > 1L) {
@@ -49,19 +53,106 @@ permuted_statistics <- function(analyses, spaces, group, prior, control, permuta
       out[[paste0("log_bf_", key)]] <- vapply(stats, function(s) s$each[[key]], numeric(1))
     }
   }
+  if (is_paired(design)) out$log_bf_signs <- vapply(stats, `[[`, numeric(1), "signs")
   out
 }
 
-permuted_search <- function(b, analyses, spaces, group, prior, control, progress) {
-  relabelled <- sample(group)
+permuted_search <- function(b, analyses, spaces, group, prior, control, progress,
+                            plan = NULL, design = NULL) {
+  relabelled <- relabel_within(group, plan, b)
   units <- lapply(spaces, function(space) relabel_unit(space$positions, space$tied, relabelled))
   evidence <- lapply(analyses, function(a) {
     relabelled_evidence(a, units[[a$space]], relabelled, prior, control)
   })
   progress()
-  combined <- combine_evidence(evidence)
+  combined <- design_evidence(evidence, relabelled, design)
   list(prob_null = combined$prob_null, log_bf = combined$log_bf,
-       each = vapply(evidence, `[[`, numeric(1), "log_bf"))
+       each = vapply(evidence, `[[`, numeric(1), "log_bf"), signs = combined$signs)
+}
+
+# ---- relabellings within strata ------------------------------------------------------
+
+# How the permutation test relabels a design (`design`, see strata_design();
+# NULL for independent samples, whose labels are permuted over all rows):
+# for pairs, each pair's sign is a fair coin under the null, so every label
+# is drawn as one ("signs", a swap within each pair); within strata, the
+# labels are permuted within each stratum, which keeps its counts
+# ("strata"). `count`: the number of distinct relabellings, the observed
+# one among them (2^n for n pairs; the product of choose(n_s, n1_s) over
+# the strata); `exact`: every one other than the observed is analysed,
+# which they are when they number at most `permutations` in all.
+relabelling_plan <- function(design, group, permutations) {
+  if (is.null(design)) return(NULL)
+  if (is_paired(design)) {
+    count <- 2^length(group)
+    return(list(kind = "signs", count = count, exact = count <= permutations))
+  }
+  rows <- split(seq_along(group), design$strata)
+  ones <- vapply(rows, function(r) sum(group[r]), numeric(1))
+  choices <- choose(lengths(rows), ones)
+  count <- prod(choices)
+  plan <- list(kind = "strata", strata = design$strata, count = count,
+               exact = count <= permutations)
+  if (plan$exact) {
+    plan$rows <- unname(rows)
+    plan$ones <- unname(ones)
+    plan$choices <- unname(choices)
+    plan$observed <- vapply(plan$rows, function(r) subset_rank(which(group[r] == 1L) - 1L),
+                            numeric(1))
+  }
+  plan
+}
+
+relabelling_exact <- function(plan) isTRUE(plan$exact)
+
+# The labels of relabelling `b` of the permutation test. Independent
+# samples (no `plan`): `sample(group)`. Within a design, drawn as the plan
+# says, or where the plan is exact the b-th of its relabellings (b from 1
+# to count - 1; 0 would be the observed one): for pairs, the labels with
+# the pairs of b's binary digits flipped; within strata, in each stratum
+# the subset of its rows labelled 1 whose rank is the observed one's plus
+# a digit of b, in the mixed radix of the strata's numbers of subsets.
+relabel_within <- function(group, plan, b) {
+  if (is.null(plan)) return(sample(group))
+  n <- length(group)
+  if (plan$kind == "signs") {
+    if (!plan$exact) return(as.integer(stats::runif(n) < 0.5))
+    flips <- (b %/% 2^(seq_len(n) - 1)) %% 2
+    return(as.integer(xor(group == 1L, flips == 1)))
+  }
+  if (!plan$exact) {
+    # Each stratum's rows in a random order receive its labels.
+    relabelled <- group
+    relabelled[order(plan$strata, stats::runif(n))] <- group[order(plan$strata)]
+    return(relabelled)
+  }
+  relabelled <- integer(n)
+  rest <- b
+  for (s in seq_along(plan$rows)) {
+    k <- (plan$observed[s] + rest %% plan$choices[s]) %% plan$choices[s]
+    rest <- rest %/% plan$choices[s]
+    r <- plan$rows[[s]]
+    relabelled[r[subset_of_rank(k, length(r), plan$ones[s]) + 1L]] <- 1L
+  }
+  relabelled
+}
+
+# The rank of a subset among the subsets of its size, in the combinatorial
+# number system: `at`, its members (0-based, ascending), ranked by
+# sum(choose(at[i], i)).
+subset_rank <- function(at) sum(choose(at, seq_along(at)))
+
+# The subset of `k` of `n` members (0-based, ascending) of rank `r`.
+subset_of_rank <- function(r, n, k) {
+  at <- integer(k)
+  p <- n - 1
+  for (i in rev(seq_len(k))) {
+    while (choose(p, i) > r) p <- p - 1
+    at[i] <- p
+    r <- r - choose(p, i)
+    p <- p - 1
+  }
+  at
 }
 
 # Share of the analyses, the observed one and the permuted ones, whose

@@ -421,7 +421,8 @@ NULL
 #' @rdname quorvel
 #' @md
 #' @export
-quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
+quorvel.default <- function(x, y = NULL, group = NULL, strata = NULL, paired = FALSE,
+                            prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
                             permutations = NULL,
@@ -430,8 +431,14 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   check_no_dots(...)
+  paired <- check_flag(paired, "paired")
   samples <- if (inherits(x, "qv_samples")) {
-    # From the formula method, which takes neither `y` nor `group`.
+    # From the formula method, which takes neither `y` nor `group`, and
+    # reads the strata after `|`.
+    if (!is.null(strata) || paired) {
+      stop(sprintf("with a formula, give the strata after `|`, as in `cbind(a, b) ~ g | block`, not as `%s`",
+                   if (paired) "paired" else "strata"), call. = FALSE)
+    }
     given <- list(y = y, group = group)
     do.call(check_no_dots, given[!vapply(given, is.null, logical(1))])
     x
@@ -443,6 +450,17 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   } else {
     grouped_sample(x, group, deparse_arg(substitute(group), "group"))
   }
+  if (paired && !is.null(strata)) {
+    stop("give either `paired = TRUE` or `strata`, not both: pairs are strata of one row of each sample",
+         call. = FALSE)
+  }
+  if (paired && is.null(y)) {
+    stop("`paired = TRUE` needs two samples `x` and `y` whose row i are the same unit; with `group`, give the pairs as `strata`",
+         call. = FALSE)
+  }
+  if (paired) samples <- paired_samples(samples)
+  samples <- with_strata(samples, strata, "`strata`",
+                         if (is.null(y)) "`x`" else "`rbind(x, y)`")
   na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
@@ -463,9 +481,11 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
                           permutations, call, analyses))
   }
+  if (!is.null(samples$strata)) samples <- drop_unshared_strata(samples)
   check_not_constant(samples$data, samples$args[1L])
   fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
-              na_action, permutations, call, progress = NULL, analyses = analyses)
+              na_action, permutations, call, progress = NULL, analyses = analyses,
+              strata = samples$strata)
 }
 
 # The values `directions` takes, the first the default: those of the
@@ -488,17 +508,19 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   }
   if (!is.null(data) && !is.data.frame(data)) stop_arg("data", "a data frame")
   group_term <- formula_group(x)
-  variables <- formula_variables(x[[2L]], data, group_term)
+  strata <- formula_strata(x)
+  variables <- formula_variables(x[[2L]], data, x[[3L]])
   frame_call <- match.call(expand.dots = FALSE)
   frame_call <- frame_call[c(1L, match(c("x", "data", "subset", "na.action"),
                                        names(frame_call), 0L))]
   names(frame_call)[names(frame_call) == "x"] <- "formula"
-  frame_call$formula <- frame_formula(variables, group_term, environment(x))
+  frame_call$formula <- frame_formula(variables, group_term, environment(x), strata$term)
   if (is.null(frame_call$na.action)) frame_call$na.action <- quote(stats::na.pass)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
-  samples <- formula_samples(frame, variables, group_term, identical(x[[2L]], quote(.)))
+  samples <- formula_samples(frame, variables, group_term, identical(x[[2L]], quote(.)),
+                             strata$term, strata$arg)
   omitted <- attr(frame, "na.action")
   if (length(omitted) > 0L) {
     # The groups of the removed rows, to report them as na_action = "drop" does.
