@@ -34,6 +34,14 @@ no_cut <- function(fit) !any(is_split(fit$cells))
 #' tree scored exactly on these counts; the fit's `tree_null` is that tree's
 #' own probability of the null). Leaves carry no probability (`NA`).
 #'
+#' Within strata the data are the design's (see the section Pairs, blocks
+#' and batches of [quorvel()]) and the columns are the same: for pairs the
+#' bounds are on the oriented differences (in one variable their size),
+#' `n1` and `n2` the pairs with sample 2 lower and higher in the cell, and
+#' `prob_difference` the probability that the differences are not
+#' symmetric about 0 within it; for other strata the bounds are quantiles
+#' within strata (`upper_V1` 0.3: the lowest 30% of each stratum's values).
+#'
 #' The search works on the ranks of the pooled data, where the observations
 #' tied at one value fill a block of ranks (see [qv_mapping()]), and it may
 #' cut inside such a block. Such a cut is moved to the nearest boundary

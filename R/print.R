@@ -491,7 +491,6 @@ print_pair_conclusion <- function(conclusion, design) {
   cell <- conclusion$cell
   pairs <- function(k) sprintf("%d pair%s", k, if (k == 1L) "" else "s")
   line <- if (is.null(design$direction)) {
-    v <- cell$variable_id
     variable <- names(cell)[grep("^lower_", names(cell))]
     sides <- signed_intervals(cell[[variable]], cell[[sub("^lower_", "upper_", variable)]])
     sprintf("%s of %s - %s is %s in %s, %s in %d", sub("^lower_", "", variable), given[2],

@@ -1,7 +1,7 @@
 # The samples given to quorvel(), turned into one pooled numeric matrix and
-# the sample of each row: matching columns, names and labels, groupings, and
-# the one rule for rows that cannot be analysed. The formula's own reading
-# is in formula.R.
+# the sample of each row: matching columns, names and labels, groupings,
+# strata, and the one rule for rows that cannot be analysed (with that for
+# strata holding one sample). The formula's own reading is in formula.R.
 
 # `label` is how errors name the data: the argument by default. Columns
 # without names are named V1, V2, ...; with `name_columns = FALSE` they are
