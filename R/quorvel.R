@@ -282,7 +282,11 @@
 #' `count` (pairs analysed), `samples` (the two samples' labels),
 #' `dropped_pairs`, `higher`, `direction` (w in data units, its largest
 #' coefficient 1; `NULL` in one variable), `log_bf_signs`, `log_bf_trees`
-#' and `exact`. [plot()][plot.quorvel] draws the oriented differences, the
+#' and `exact`. The rows of `data` and `group` (pairs, or rows within
+#' strata) are in the order of their values, so that the answer does not
+#' depend on the order the rows are given in: on positions within strata,
+#' sums of equal values (on the components) can differ in their last bit
+#' with the order they are added in. [plot()][plot.quorvel] draws the oriented differences, the
 #' pairs with sample 2 higher against those with it lower. In several
 #' variables the orientation along w puts a shift of the mean in the signs
 #' only when w finds it, which it does when the shift outweighs the

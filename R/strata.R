@@ -15,11 +15,27 @@ strata_design <- function(data, group, strata, labels) {
   k <- max(strata)
   first <- tabulate(strata[group == 0L], k)
   second <- tabulate(strata[group == 1L], k)
-  if (all(first == 1L & second == 1L)) {
+  design <- if (all(first == 1L & second == 1L)) {
     paired_design(data, group, strata, labels)
   } else {
     blocks_design(data, group, strata, labels, first, second)
   }
+  in_value_order(design)
+}
+
+# The design's rows in the order of their values (row_keys(), identical
+# rows in the order given). The design's data are on a grid (positions
+# within strata) or tied (equal differences), and values that are equal in
+# exact arithmetic (a sum of two positions on the components) can differ in
+# their last bit with the order in which the rows were summed; in one order
+# the answer is the same whatever order the rows came in, as the
+# permutation test needs it to be.
+in_value_order <- function(design) {
+  o <- order(row_keys(design$data))
+  design$data <- design$data[o, , drop = FALSE]
+  design$group <- design$group[o]
+  if (!is.null(design$design$strata)) design$design$strata <- design$design$strata[o]
+  design
 }
 
 # ---- pairs ------------------------------------------------------------------------

@@ -434,7 +434,11 @@ and its conclusion reads on d: "BPchange of MDL - Control is above 2 in
 \code{count} (pairs analysed), \code{samples} (the two samples' labels),
 \code{dropped_pairs}, \code{higher}, \code{direction} (w in data units, its largest
 coefficient 1; \code{NULL} in one variable), \code{log_bf_signs}, \code{log_bf_trees}
-and \code{exact}. \link[=plot.quorvel]{plot()} draws the oriented differences, the
+and \code{exact}. The rows of \code{data} and \code{group} (pairs, or rows within
+strata) are in the order of their values, so that the answer does not
+depend on the order the rows are given in: on positions within strata,
+sums of equal values (on the components) can differ in their last bit
+with the order they are added in. \link[=plot.quorvel]{plot()} draws the oriented differences, the
 pairs with sample 2 higher against those with it lower. In several
 variables the orientation along w puts a shift of the mean in the signs
 only when w finds it, which it does when the shift outweighs the

@@ -119,9 +119,11 @@ test_that("pairs are analysed as their oriented differences with the signs' fact
   d <- paired_units(shift = 1.5)
   one <- quorvel(d$a[, "u"], d$b[, "u"], paired = TRUE, permutations = 0)
   diff <- d$b[, "u"] - d$a[, "u"]
-  # In one variable the trees see |d| and, as the samples, its sign.
-  expect_identical(unname(one$data[, 1]), abs(diff))
-  expect_identical(one$group, as.integer(diff > 0))
+  # In one variable the trees see |d| and, as the samples, its sign; the
+  # pairs in the order of |d|.
+  o <- order(abs(diff))
+  expect_identical(unname(one$data[, 1]), abs(diff)[o])
+  expect_identical(one$group, as.integer(diff > 0)[o])
   expect_identical(one$n, c(sum(diff < 0), sum(diff > 0)))
   n <- length(diff)
   k <- sum(diff > 0)
@@ -148,7 +150,11 @@ test_that("pairs are analysed as their oriented differences with the signs' fact
   b[3, ] <- d$a[3, ]
   flipped <- quorvel(a, b, paired = TRUE, permutations = 0)
   expect_equal(flipped$data, two$data)
-  expect_identical(flipped$group, replace(two$group, 3, 1L - two$group[3]))
+  # The row of the third pair among the pairs in the order of their values.
+  size <- unname(abs(d$b[3, ] - d$a[3, ]))
+  third <- which(apply(abs(two$data), 1, function(z) isTRUE(all.equal(unname(z), size))))
+  expect_length(third, 1L)
+  expect_identical(flipped$group, replace(two$group, third, 1L - two$group[third]))
   # A pair without a difference carries no sign.
   b[5, ] <- a[5, ]
   zero <- quorvel(a, b, paired = TRUE, permutations = 0)
@@ -163,13 +169,23 @@ test_that("within strata the trees see positions within each stratum", {
   positions <- sapply(c("p", "q"), function(v) ave(b[[v]], b$block, FUN = function(x) {
     (rank(x) - 0.5) / length(x)
   }))
-  expect_equal(unname(fit$data), unname(positions))
+  # The rows in the order of their values.
+  o <- do.call(order, as.data.frame(positions))
+  expect_equal(unname(fit$data), unname(positions[o, ]))
+  expect_identical(fit$group, b$g[o])
   # What moves or stretches a whole stratum changes nothing, whatever its
   # samples' shares of it.
   moved <- b
   moved$p <- ifelse(b$block == 2, exp(b$p / 10) * 100, b$p - 40 * b$block)
   again <- quorvel(cbind(p, q) ~ g | block, data = moved, permutations = 0)
   expect_identical(again[c("log_bf", "cells")], fit[c("log_bf", "cells")])
+  # Nor does the order of the rows: on positions within strata sums of
+  # equal values differ in their last bit with the order they are added in.
+  set.seed(4)
+  o <- sample(nrow(b))
+  shuffled <- quorvel(cbind(p, q) ~ g | block, data = b[o, ], permutations = 0)
+  expect_identical(shuffled[c("log_bf", "cells", "data", "group")],
+                   fit[c("log_bf", "cells", "data", "group")])
 })
 
 test_that("relabellings stay within strata, and all of them are enumerated where few", {
