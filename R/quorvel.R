@@ -3,10 +3,12 @@
 #' Asks whether two samples of multivariate observations come from the same
 #' distribution and where they differ. The pooled data are mapped to the unit
 #' cube by their pooled ranks, tied values interleaving the two samples (see
-#' [qv_mapping()]), partition trees are grown by the sequential Monte Carlo
-#' search of [qv_search()], and every cut and cell is reported back in the
-#' data's own units. The search draws from R's generator, so an analysis is
-#' reproducible under [set.seed()]; the mapping draws nothing.
+#' [qv_mapping()]), every partition tree the prior allows is weighed (summed
+#' exactly where that is affordable, see "What is reported", else estimated
+#' by the sequential Monte Carlo search of [qv_search()]), and every cut and
+#' cell is reported back in the data's own units. The exact sum and the
+#' mapping draw no random numbers; the searches draw from R's generator, so
+#' an analysis is reproducible under [set.seed()].
 #'
 #' Three ways to give the samples:
 #' * `quorvel(x, y)`: two numeric matrices or data frames with the same
@@ -149,7 +151,8 @@
 #' factor `L`. The tree on the components (cells in directions the user
 #' did not measure) replaces the one chosen by the same rule. A user reads
 #' the variable that carries a difference by its name (in `MASS::Aids2` by
-#' sex, age alone has a log Bayes factor of 14.6, and the cells are on age);
+#' sex, age alone has a log Bayes factor of 10.8, and the cells are on age,
+#' `bench/reporting.out`);
 #' a difference that only the components see (across correlated variables)
 #' is reported on them; a local difference in two variables is stated in
 #' both (10% of one sample moved into a small square, 500 rows per sample:
@@ -178,19 +181,15 @@
 #' loadings on the standardised variables, largest first
 #' (`PC2 = 0.90 z(RW) - 0.27 z(CL) - ...`), then the same terms in data units
 #' (`= 0.35 RW - 0.04 CL - ... - 0.71`), and [qv_directions()] gives them all. `directions = "both"` runs the two trees without the
-#' variables alone. The searches of the variables alone reuse the mapped
-#' variables; with 99 permutations they made the whole call 2 to 4 times as
-#' long as `"both"` (birthwt 2.1 s against 1.0 s, crabs 2.3 s against
-#' 0.7 s, Boston 2.9 s against 0.7 s). `"all"` leaves them out, and runs
-#' the two trees, on large data (1e6 values or more, rows times variables),
-#' where a search on one variable costs as much as a tree on all of them or
-#' more (at 1e7 rows in 8 variables, about 13 s against 6 s: on a variable
+#' variables alone. The analyses of the variables alone reuse the mapped
+#' variables. `"all"` leaves them out, and runs the two trees, on large data
+#' (1e6 values or more, rows times variables), where a search on one
+#' variable costs as much as a tree on all of them or more (on a variable
 #' without a difference the particles keep distinct trees, each counted
 #' over millions of rows) and the trees have the evidence of many rows; and
 #' beyond 10 variables, the most the study below measured, where their d
-#' searches cost more than the two trees (1000 variables of 400 rows: 17 s
-#' against 3.4 s) and each variable's weight of 1/d leaves little to a
-#' difference in one of them.
+#' analyses cost more than the two trees and each variable's weight of 1/d
+#' leaves little to a difference in one of them.
 #'
 #' Why: in a simulation study kept with the sources (`bench/directions.R`,
 #' summarised in the README; 1560 data sets, 100 to 500 observations in the
@@ -206,7 +205,7 @@
 #' within 0.06 of the best one. Of 540 simulated null data sets 8 had
 #' P(null) below 0.5 under the tree prior's odds and none below 0.05, and
 #' of 120 random halves of real data sets 3 had it below 0.5 and none below
-#' 0.05. Shifts remain ranked lower than by the energy test (by up to 0.10
+#' 0.05. Shifts remain ranked lower than by the energy test (by up to 0.11
 #' in AUC).
 #'
 #' @section Permutation p-value:
@@ -225,8 +224,8 @@
 #' null data sets (normal and tied data, 100 to 500 observations per
 #' sample), it rejected 5.4% (standard error 0.6%). The log Bayes factor as
 #' statistic had the same power in the study (the two p-values agreed on 78%
-#' of the data sets); the posterior probability is kept as the number users
-#' read. The p-value costs `B + 1` searches; with `B = 19` the smallest
+#' of the data sets); the posterior probability under the tree prior's odds
+#' is kept as the statistic. The p-value costs `B + 1` analyses; with `B = 19` the smallest
 #' possible p-value is 0.05, `B = 99` gives a resolution of 0.01. Results
 #' are reproducible under [set.seed()].
 #'
@@ -328,7 +327,7 @@
 #'     whose tree it keeps (`variable`) and a data frame of every variable's
 #'     `prob_null`, `log_bf` and `prior_null` (`each`); the name of the one
 #'     whose tree is reported (`cells`, `importance`, `engine`, `mapping`,
-#'     `data` and `unit` above are its, so `data` holds the component scores
+#'     `data` and `positions` above are its, so `data` holds the component scores
 #'     when it is `"components"`; the mapping and the mapped data of the
 #'     other analyses are not kept, which on large data would double the
 #'     memory the fit holds); the principal components (see

@@ -92,11 +92,11 @@ in data units, its cells' probabilities averaged over trees (see
 above and \code{\link[=qv_cells]{qv_cells()}}); the posterior probability of the null of that
 tree scored alone, a diagnostic; and the importance of each variable
 (see \code{\link[=qv_importance]{qv_importance()}});}
-\item{search}{the engine's result for the reported analysis on the
+\item{engine}{the engine's result for the reported analysis on the
 mapped data: the exact sum's (see "What is reported"), or the
 search's of \code{\link[=qv_search]{qv_search()}};}
 \item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
-\item{data, unit, group}{the pooled data (after dropping rows), the same
+\item{data, positions, group}{the pooled data (after dropping rows), the same
 data on the unit scale as the search saw them, and the sample of each
 row, 0 for sample 1 and 1 for sample 2;}
 \item{labels, n, dropped}{names of the two samples, their sizes, and
@@ -111,14 +111,14 @@ probability of the null under the tree prior's odds
 Bayes factor of each (\code{log_bf_axes}, ...) (\code{NULL} without
 permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
-analysis (\code{axes}, \code{components}, \code{variables}) with its own
+analysis (\code{axes}, \code{components}, \code{each_variable}) with its own
 \code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
 \code{prior_null}, \code{log_evidence}, \code{mc_se}, \code{cells}, \code{tree_null},
-\code{importance} and \code{search}, and for the variables alone the variable
+\code{importance} and \code{engine}, and for the variables alone the variable
 whose tree it keeps (\code{variable}) and a data frame of every variable's
 \code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the name of the one
-whose tree is reported (\code{cells}, \code{importance}, \code{search}, \code{mapping},
-\code{data} and \code{unit} above are its, so \code{data} holds the component scores
+whose tree is reported (\code{cells}, \code{importance}, \code{engine}, \code{mapping},
+\code{data} and \code{positions} above are its, so \code{data} holds the component scores
 when it is \code{"components"}; the mapping and the mapped data of the
 other analyses are not kept, which on large data would double the
 memory the fit holds); the principal components (see
@@ -133,10 +133,12 @@ differ most, for every fit, on large data from a sample of the rows
 Asks whether two samples of multivariate observations come from the same
 distribution and where they differ. The pooled data are mapped to the unit
 cube by their pooled ranks, tied values interleaving the two samples (see
-\code{\link[=qv_mapping]{qv_mapping()}}), partition trees are grown by the sequential Monte Carlo
-search of \code{\link[=qv_search]{qv_search()}}, and every cut and cell is reported back in the
-data's own units. The search draws from R's generator, so an analysis is
-reproducible under \code{\link[=set.seed]{set.seed()}}; the mapping draws nothing.
+\code{\link[=qv_mapping]{qv_mapping()}}), every partition tree the prior allows is weighed (summed
+exactly where that is affordable, see "What is reported", else estimated
+by the sequential Monte Carlo search of \code{\link[=qv_search]{qv_search()}}), and every cut and
+cell is reported back in the data's own units. The exact sum and the
+mapping draw no random numbers; the searches draw from R's generator, so
+an analysis is reproducible under \code{\link[=set.seed]{set.seed()}}.
 }
 \details{
 Three ways to give the samples:
@@ -274,7 +276,7 @@ probability of the null, \code{prior_null}, is the mean of the analyses'
 (for the variables alone the mean of theirs), and under those odds
 \code{prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
 
-The reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
+The reported tree (\code{cells}, \code{engine}, \code{log_evidence}, and with them the
 regions, importance and plots) is that of the tree on the variables,
 whose cells say where in the data's own variables the samples differ,
 unless another analysis carries clearly more evidence. The tree of the
@@ -285,7 +287,8 @@ again as the tree's: at least \code{max(2 + L, 2 * L)} for the tree's log
 factor \code{L}. The tree on the components (cells in directions the user
 did not measure) replaces the one chosen by the same rule. A user reads
 the variable that carries a difference by its name (in \code{MASS::Aids2} by
-sex, age alone has a log Bayes factor of 14.6, and the cells are on age);
+sex, age alone has a log Bayes factor of 10.8, and the cells are on age,
+\code{bench/reporting.out});
 a difference that only the components see (across correlated variables)
 is reported on them; a local difference in two variables is stated in
 both (10\% of one sample moved into a small square, 500 rows per sample:
@@ -308,25 +311,21 @@ one variable shows cells of a spurious difference.
 \code{fit$analyses} holds the three
 (for the variables alone, the tree of the variable with the largest
 factor, on that variable, in data units), and
-\code{fit$analyses$variables$each} the factor of every variable. A cut on a
+\code{fit$analyses$each_variable$each} the factor of every variable. A cut on a
 component reads "PC2 <= 0.31", a cut on the score of the standardised
 variables; print and summary write the components they show by their
 loadings on the standardised variables, largest first
 (\verb{PC2 = 0.90 z(RW) - 0.27 z(CL) - ...}), then the same terms in data units
 (\verb{= 0.35 RW - 0.04 CL - ... - 0.71}), and \code{\link[=qv_directions]{qv_directions()}} gives them all. \code{directions = "both"} runs the two trees without the
-variables alone. The searches of the variables alone reuse the mapped
-variables; with 99 permutations they made the whole call 2 to 4 times as
-long as \code{"both"} (birthwt 2.1 s against 1.0 s, crabs 2.3 s against
-0.7 s, Boston 2.9 s against 0.7 s). \code{"all"} leaves them out, and runs
-the two trees, on large data (1e6 values or more, rows times variables),
-where a search on one variable costs as much as a tree on all of them or
-more (at 1e7 rows in 8 variables, about 13 s against 6 s: on a variable
+variables alone. The analyses of the variables alone reuse the mapped
+variables. \code{"all"} leaves them out, and runs the two trees, on large data
+(1e6 values or more, rows times variables), where a search on one
+variable costs as much as a tree on all of them or more (on a variable
 without a difference the particles keep distinct trees, each counted
 over millions of rows) and the trees have the evidence of many rows; and
 beyond 10 variables, the most the study below measured, where their d
-searches cost more than the two trees (1000 variables of 400 rows: 17 s
-against 3.4 s) and each variable's weight of 1/d leaves little to a
-difference in one of them.
+analyses cost more than the two trees and each variable's weight of 1/d
+leaves little to a difference in one of them.
 
 Why: in a simulation study kept with the sources (\code{bench/directions.R},
 summarised in the README; 1560 data sets, 100 to 500 observations in the
@@ -342,7 +341,7 @@ analysis alone fails somewhere; the combination of all three stays
 within 0.06 of the best one. Of 540 simulated null data sets 8 had
 P(null) below 0.5 under the tree prior's odds and none below 0.05, and
 of 120 random halves of real data sets 3 had it below 0.5 and none below
-0.05. Shifts remain ranked lower than by the energy test (by up to 0.10
+0.05. Shifts remain ranked lower than by the energy test (by up to 0.11
 in AUC).
 }
 
@@ -363,8 +362,8 @@ analyses are exchangeable. Measured at level 0.05 with \code{B = 19} on 1600
 null data sets (normal and tied data, 100 to 500 observations per
 sample), it rejected 5.4\% (standard error 0.6\%). The log Bayes factor as
 statistic had the same power in the study (the two p-values agreed on 78\%
-of the data sets); the posterior probability is kept as the number users
-read. The p-value costs \code{B + 1} searches; with \code{B = 19} the smallest
+of the data sets); the posterior probability under the tree prior's odds
+is kept as the statistic. The p-value costs \code{B + 1} analyses; with \code{B = 19} the smallest
 possible p-value is 0.05, \code{B = 99} gives a resolution of 0.01. Results
 are reproducible under \code{\link[=set.seed]{set.seed()}}.
 

@@ -68,8 +68,8 @@ Bayes factors are then those of the sample, about a tenth of what all the
 rows would give a difference spread over them, and rank the variables
 as all the rows would but for the faintest differences; the intervals'
 counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
-variables the table takes 0.3 s, and the call 2.9 to 3.0 s against 2.5 s
-without it (\code{bench/variables-large.out}). Where it searches or samples, it draws
+variables the table takes 0.3 s, and the call 2.9 to 3.1 s against 2.5
+to 2.7 s without it (\code{bench/variables-large.out}). Where it searches or samples, it draws
 from R's generator without moving it, so the fit's other results are
 those of a call without it.
 
