@@ -76,16 +76,18 @@ energy_std <- function(x, g) {
 # BF, and the analysis whose cells the fit reports.
 analysis_row <- function(fit) {
   a <- fit$analyses
-  each <- a$variables$each
+  # Each variable alone was the analysis "variables" before its rename.
+  if (is.null(a$each_variable)) a$each_variable <- a$variables
+  each <- a$each_variable$each
   data.frame(
     prob_null = fit$prob_null, log_bf = fit$log_bf,
     lbf_axes = a$axes$log_bf,
     lbf_comp = if (is.null(a$components)) NA_real_ else a$components$log_bf,
-    lbf_var = if (is.null(a$variables)) NA_real_ else a$variables$log_bf,
+    lbf_var = if (is.null(a$each_variable)) NA_real_ else a$each_variable$log_bf,
     best_var = if (is.null(each)) NA_character_ else each$variable[which.max(each$log_bf)],
     lbf_best_var = if (is.null(each)) NA_real_ else max(each$log_bf),
     methods = paste(unique(vapply(a, `[[`, "", "method")), collapse = ","),
-    reported = fit$reported, stringsAsFactors = FALSE)
+    reported = sub("^each_variable$", "variables", fit$reported), stringsAsFactors = FALSE)
 }
 
 # One formula under one seed, without permutations.

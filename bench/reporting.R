@@ -178,11 +178,14 @@ fit_extra <- function() {
     case <- extra_cases()[[nm]]
     set.seed(1)
     fit <- quorvel(case[[1]], group = case[[2]], permutations = 0)
-    each <- fit$analyses$variables$each
+    alone <- fit$analyses$each_variable
+    if (is.null(alone)) alone <- fit$analyses$variables   # its key before the rename
+    each <- alone$each
     data.frame(comparison = nm, log_bf = fit$log_bf, lbf_axes = fit$analyses$axes$log_bf,
                lbf_comp = fit$analyses$components$log_bf,
                best_var = each$variable[which.max(each$log_bf)], lbf_best_var = max(each$log_bf),
-               reported = fit$reported, stringsAsFactors = FALSE)
+               reported = sub("^each_variable$", "variables", fit$reported),
+               stringsAsFactors = FALSE)
   }))
 }
 
@@ -292,7 +295,8 @@ fit_large <- function(kind, n, seed) {
   a <- fit$analyses
   probable <- function(cells) cells$variable[!is.na(cells$variable) & cells$prob_difference > 0.5]
   comp <- probable(a$components$cells)[1]
-  l <- fit$directions$loadings[, comp]
+  components <- if (is.null(fit$components)) fit$directions else fit$components
+  l <- components$loadings[, comp]
   top <- names(sort(abs(l), decreasing = TRUE))[1:2]
   data.frame(id = sprintf("%s_n%g_s%d", kind, 2 * n, seed), kind = kind, n = 2 * n, seed = seed,
              seconds = time, lbf_axes = a$axes$log_bf, se_axes = a$axes$mc_se,
