@@ -292,33 +292,44 @@ versus <- function(root, new_lib, work) {
   places <- ifelse(named, sub("^[^=]*=", "", before), before)
   libs <- c(stats::setNames(vapply(places, library_of, "", root = root, work = work), labels),
             this = new_lib)
+  # This build on the smallest size first and last, for its time per row.
+  small <- min(sizes)
   order <- c(names(libs), rev(names(libs)))
+  plan <- data.frame(build = c(if (small < rows) "this", order, if (small < rows) "this"),
+                     rows = c(if (small < rows) small, rep(rows, length(order)),
+                              if (small < rows) small), stringsAsFactors = FALSE)
   cat(sprintf(paste0("\nThe whole \"axes\" call, %.0e rows, %.1f%% bump, under earlier builds and this",
-                     " one, alternated (load average at start %s):\n"), rows, 100 * bump,
+                     " one, alternated, with this one at %.0e rows first and last (load average at",
+                     " start %s):\n"), rows, 100 * bump, small,
               strsplit(readLines("/proc/loadavg")[1], " ")[[1]][1]))
-  cat(sprintf("  %-12s %8s %8s %8s %8s %8s\n", "build", "call s", "user s", "sys s", "engine s",
-              "peak GB"))
+  cat(sprintf("  %-12s %6s %8s %8s %8s %8s %8s\n", "build", "rows", "call s", "user s", "sys s",
+              "engine s", "peak GB"))
   runs <- list()
-  for (name in order) {
-    x <- run_child(c("time", format(rows, scientific = FALSE), format(bump), "axes",
+  for (i in seq_len(nrow(plan))) {
+    name <- plan$build[i]
+    x <- run_child(c("time", format(plan$rows[i], scientific = FALSE), format(bump), "axes",
                      shQuote(libs[[name]])))
-    runs[[length(runs) + 1L]] <- c(build = name, x)
-    cat(sprintf("  %-12s %8.2f %8.2f %8.2f %8.2f %8.2f\n", name, x[["elapsed"]], x[["user"]],
-                x[["system"]], x[["engine_elapsed"]], x[["hwm"]]))
+    runs[[i]] <- c(rows = plan$rows[i], x)
+    cat(sprintf("  %-12s %6.0e %8.2f %8.2f %8.2f %8.2f %8.2f\n", name, plan$rows[i],
+                x[["elapsed"]], x[["user"]], x[["system"]], x[["engine_elapsed"]], x[["hwm"]]))
   }
-  total <- function(name, what) {
-    sum(vapply(runs, function(r) if (r[["build"]] == name) as.numeric(r[[what]]) else 0, 0))
+  of <- function(name, size, what) {
+    vapply(runs[plan$build == name & plan$rows == size], function(r) r[[what]], 0)
   }
-  peak <- function(name) {
-    max(vapply(runs, function(r) if (r[["build"]] == name) as.numeric(r[["hwm"]]) else 0, 0))
-  }
+  total <- function(name, what) sum(of(name, rows, what))
   for (name in labels) {
     ratio <- total("this", "elapsed") / total(name, "elapsed")
     cpu <- (total("this", "user") + total("this", "system")) /
       (total(name, "user") + total(name, "system"))
     target <- if (name == labels[1]) sprintf(" (<= 0.6: %s)", ratio <= 0.6) else ""
     cat(sprintf("  this build against %s: call %.2f times%s, cpu %.2f times; peak %.2f GB against %.2f GB\n",
-                name, ratio, target, cpu, peak("this"), peak(name)))
+                name, ratio, target, cpu, max(of("this", rows, "hwm")), max(of(name, rows, "hwm"))))
+  }
+  if (small < rows) {
+    per_row <- (mean(of("this", rows, "elapsed")) / rows) /
+      (mean(of("this", small, "elapsed")) / small)
+    cat(sprintf("  this build's time per row at %.0e against %.0e (means of its runs above): %.2f (<= 1.3: %s)\n",
+                rows, small, per_row, per_row <= 1.3))
   }
 }
 
