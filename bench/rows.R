@@ -21,6 +21,9 @@
 # the order 1, 4, 4-in-turn, 4-in-turn, 4, 1, summed per kind: ratios within
 # one process.
 #
+# Then, under Rprof, where the whole "axes" call on the largest size and the
+# first bump spends its time: its steps and their costliest parts.
+#
 # Then the whole "axes" call on the largest size and the first bump under
 # earlier builds and this one, alternated (each earlier build, this one,
 # this one again, then the earlier ones in reverse), since the same build
@@ -45,7 +48,7 @@
 #   nice -n 10 Rscript bench/rows.R [library or commit] > bench/rows.out
 #   QUORVEL_ROWS="2e5 1e6" QUORVEL_BUMP=0.05 Rscript bench/rows.R   # other sizes, bumps
 #   QUORVEL_ROWS_SKIP="identical versus" Rscript bench/rows.R   # parts left out, of
-#       "timings", "searches", "versus" and "identical"
+#       "timings", "searches", "profile", "versus" and "identical"
 #   QUORVEL_ROWS_BEFORE="7d3d459=/work/lib-base 74751c8"   # the earlier builds: commits,
 #       libraries, or a name and its library
 #
@@ -167,6 +170,33 @@ child_searches <- function(rows, bump_share) {
               as.integer(identical(got$shared, got$in_turn)), control$particles, k))
 }
 
+# Where the whole "axes" call spends its time, by Rprof: the total time of
+# the call's steps and of the functions inside them that take most, printed
+# as "name=seconds" pairs.
+profiled_steps <- c("quorvel", "two_samples", "map_pooled", "order", "row_keys", "tied_positions",
+                    "search_units", "search_unit", "variables_table", "exact_unit",
+                    "interval_counts", "report_spaces", "pooled_mapping", "gc")
+child_profile <- function(rows, bump_share) {
+  suppressPackageStartupMessages(library(quorvel))
+  set.seed(1)
+  s <- make_samples(rows, bump_share)
+  x <- s$x
+  y <- s$y
+  rm(s)
+  invisible(gc())
+  file <- tempfile(fileext = ".prof")
+  set.seed(2)
+  utils::Rprof(file, interval = 0.02)
+  fit <- quorvel(x, y, permutations = 0, directions = "axes")
+  utils::Rprof(NULL)
+  total <- utils::summaryRprof(file)$by.total
+  spent <- vapply(profiled_steps, function(f) {
+    at <- match(paste0("\"", f, "\""), rownames(total))
+    if (is.na(at)) 0 else total$total.time[at]
+  }, 0)
+  cat(paste0(paste0(names(spent), "=", sprintf("%.2f", spent), collapse = " "), "\n"))
+}
+
 # The fits of one version on continuous and tied data, each with the seed
 # after it, saved.
 child_fits <- function(lib, out_file) {
@@ -283,6 +313,32 @@ searches <- function() {
               x[["same"]] == 1))
 }
 
+profile <- function() {
+  rows <- max(sizes)
+  bump <- bumps[1]
+  x <- run_child(c("profile", format(rows, scientific = FALSE), format(bump)))
+  notes <- c(quorvel = "the whole call", two_samples = "the samples pooled",
+             map_pooled = "mappings to the unit cube (the table's too)",
+             order = "  the order of each column", row_keys = "  the rows' keys for ties",
+             tied_positions = "  finding the ties",
+             search_units = "the engine's searches, in one call",
+             search_unit = "the engine's searches, each in its own call",
+             variables_table = "the table of variables (a tenth of the rows)",
+             exact_unit = "  exact sums (each variable alone, anywhere)",
+             interval_counts = "  the table's intervals counted on every row",
+             report_spaces = "the report of the cells",
+             pooled_mapping = "  the mapping's sorted values",
+             gc = "garbage collections, within the steps above")
+  cat(sprintf("\nWhere the \"axes\" call spends its time, %.0e rows, %.1f%% bump (Rprof, one call; total s,\n share of the call):\n",
+              rows, 100 * bump))
+  for (f in names(notes)) {
+    if (x[[f]] > 0) {
+      cat(sprintf("  %-46s %-18s %6.2f %5.1f%%\n", notes[[f]], paste0(f, "()"), x[[f]],
+                  100 * x[[f]] / x[["quorvel"]]))
+    }
+  }
+}
+
 versus <- function(root, new_lib, work) {
   rows <- max(sizes)
   bump <- bumps[1]
@@ -369,6 +425,7 @@ main <- function(args) {
   on.exit(unlink(work, recursive = TRUE), add = TRUE)
   if (!"timings" %in% skip) timings()
   if (!"searches" %in% skip) searches()
+  if (!"profile" %in% skip) profile()
   if (!"versus" %in% skip) versus(root, new_lib, work)
   if (!"identical" %in% skip) identical_fits(against, root, new_lib, work)
 }
@@ -380,6 +437,8 @@ if (length(args) >= 1 && args[1] == "--child") {
                if (length(args) >= 6) args[6] else "")
   } else if (args[2] == "searches") {
     child_searches(as.numeric(args[3]), as.numeric(args[4]))
+  } else if (args[2] == "profile") {
+    child_profile(as.numeric(args[3]), as.numeric(args[4]))
   } else {
     child_fits(args[3], args[4])
   }
