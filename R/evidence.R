@@ -126,10 +126,9 @@ tree_evidence <- function(positions, group, prior, control, report = FALSE, colu
 searches_evidence <- function(positions, group, prior, control, report = FALSE, column = NULL) {
   k <- min(control$searches, control$particles)
   control$particles <- control$particles %/% k
-  searches <- lapply(seq_len(k), function(i) {
-    on_column(search_unit(positions, group, prior, if (report) keep_trees(control) else control),
-              column)
-  })
+  searches <- lapply(search_units(positions, group, prior,
+                                  if (report) keep_trees(control) else control, k),
+                     on_column, column = column)
   log_z <- vapply(searches, `[[`, numeric(1), "log_evidence")
   top <- max(log_z)
   share <- if (is.finite(top)) exp(log_z - top) / sum(exp(log_z - top)) else rep(1 / k, k)

@@ -1,7 +1,8 @@
-# The R face of the engine's three routines: the exported qv_fixed() and
+# The R face of the engine's routines: the exported qv_fixed() and
 # qv_search() check their arguments and resolve the settings, then call
 # score_tree() and search_unit(), which the analyses call directly with
-# settings resolved once; exact_unit() is the exact sum over trees.
+# settings resolved once; search_units() runs independent searches on the
+# same data, and exact_unit() is the exact sum over trees.
 
 #' Score a fixed partition tree
 #'
@@ -156,6 +157,16 @@ check_search_scale <- function(prior, n) {
 # groups and resolved settings.
 search_unit <- function(x, group, prior, control) {
   null_unless_finite(.Call(`_quorvel_qv_smc_cpp`, x, group, prior, control))
+}
+
+# `count` independent searches on the same arguments, each result the same
+# as search_unit()'s in turn from the same random-number state (the same
+# draws in the same order); the engine prepares the data once for them all
+# and shares the row sets and candidate cuts that one search has made with
+# the next.
+search_units <- function(x, group, prior, control, count) {
+  lapply(.Call(`_quorvel_qv_searches_cpp`, x, group, prior, control, as.integer(count)),
+         null_unless_finite)
 }
 
 # ---- the exact sum ---------------------------------------------------------------

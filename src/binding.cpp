@@ -14,6 +14,8 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
 Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts,
                         Rcpp::NumericVector fraction, Rcpp::IntegerVector depth,
                         Rcpp::List prior);
+Rcpp::List qv_searches_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                           Rcpp::List prior, Rcpp::List control, int count);
 Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior,
                         double most_cells, Rcpp::NumericMatrix regions, bool by_variable);
 
@@ -65,6 +67,23 @@ RcppExport SEXP _quorvel_qv_exact_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP
     END_RCPP
 }
 
+// `count` searches in one scope draw the same numbers in the same order as
+// `count` calls of the search routine, each in a scope of its own.
+RcppExport SEXP _quorvel_qv_searches_cpp(SEXP xSEXP, SEXP groupSEXP, SEXP priorSEXP,
+                                         SEXP controlSEXP, SEXP countSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type x(xSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type group(groupSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type prior(priorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type control(controlSEXP);
+    Rcpp::traits::input_parameter<int>::type count(countSEXP);
+    rcpp_result_gen = Rcpp::wrap(qv_searches_cpp(x, group, prior, control, count));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
 // R stores every routine as a generic function pointer; going through
 // void (*)() is the conversion the compiler accepts for any signature.
 template <typename Function>
@@ -76,6 +95,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_quorvel_qv_smc_cpp", routine(&_quorvel_qv_smc_cpp), 4},
     {"_quorvel_qv_fixed_cpp", routine(&_quorvel_qv_fixed_cpp), 5},
     {"_quorvel_qv_exact_cpp", routine(&_quorvel_qv_exact_cpp), 6},
+    {"_quorvel_qv_searches_cpp", routine(&_quorvel_qv_searches_cpp), 5},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quorvel(DllInfo* dll) {

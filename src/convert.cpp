@@ -186,15 +186,37 @@ const std::size_t gc_values = 4000000;
 
 }  // namespace
 
-Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
-                      Rcpp::List control_list) {
+namespace {
+
+// The arguments of a search, read and checked in the order of the search
+// routine, so that the first fault found is the one reported.
+struct SearchArguments {
+    qv::Prior prior;
+    qv::Control control;
+    qv::Samples samples;
+};
+
+SearchArguments search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                                 const Rcpp::List& prior_list, const Rcpp::List& control_list) {
     // The prior is read and checked before anything else; tables for deeper
     // levels are added as the trees reach them.
     const qv::PriorSettings settings = read_prior(prior_list);
-    const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
-    const qv::Control control = read_control(control_list);
-    const qv::Samples samples = samples_of(x, group);
-    engine([&] { qv::check_search(samples, prior, control); });
+    SearchArguments a;
+    a.prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
+    a.control = read_control(control_list);
+    a.samples = samples_of(x, group);
+    engine([&] { qv::check_search(a.samples, a.prior, a.control); });
+    return a;
+}
+
+}  // namespace
+
+Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                      Rcpp::List control_list) {
+    const SearchArguments a = search_arguments(x, group, prior_list, control_list);
+    const qv::Prior& prior = a.prior;
+    const qv::Control& control = a.control;
+    const qv::Samples& samples = a.samples;
     // The engine's copy of the data takes half the matrix's memory. R's checks
     // of the arguments (and the mapping before them) leave temporaries of that
     // size behind, and nothing collects them while the search runs: collecting
@@ -209,6 +231,25 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     }
     const qv::Host host = r_host();
     return search_list(engine([&] { return qv::search(samples, prior, control, host); }));
+}
+
+Rcpp::List qv_searches_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                           Rcpp::List prior_list, Rcpp::List control_list, int count) {
+    const SearchArguments a = search_arguments(x, group, prior_list, control_list);
+    if (count < 1) {
+        Rcpp::stop("Invalid searches: it must be 1 or more.");
+    }
+    // One collection for all the searches, as a single search makes it (see
+    // qv_smc_cpp).
+    if (static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(x.ncol()) >= gc_values) {
+        R_gc();
+    }
+    const qv::Host host = r_host();
+    const std::vector<qv::SearchResult> results =
+        engine([&] { return qv::searches(a.samples, a.prior, a.control, host, count); });
+    Rcpp::List out(results.size());
+    for (std::size_t s = 0; s < results.size(); ++s) out[s] = search_list(results[s]);
+    return out;
 }
 
 Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts,

@@ -173,8 +173,15 @@ struct Proposal {
     std::shared_ptr<const Cuts> cuts;
     std::vector<double> cumulative;
     std::shared_ptr<const Slots> slots;  // null when the search kept none
-    std::shared_ptr<const RowList> rows;  // the node's rows, as a list
+    std::shared_ptr<const RowSet> members;  // the node's rows
+    // The same rows as a list, made when first needed (see `proposal_rows`):
+    // a node whose cuts were cached and whose splits an earlier search made
+    // needs none, and reading out a bitmap of millions of rows costs a pass.
+    mutable std::shared_ptr<const RowList> rows;
 };
+
+// The rows of a proposal's node as a list.
+const RowList& proposal_rows(const Proposal& proposal);
 
 struct Particle {
     std::shared_ptr<Tree> tree;
@@ -285,13 +292,62 @@ void forget_released(CutCache& cache);
 // it: the sets split in a step are released as the step goes, not at its end.
 void forget_list(CutCache& cache, const RowSet* list);
 
+// The children of splits that earlier searches of one call made on the same
+// data, for the later searches: a row set cut by one of its candidates has
+// the same child sets in every search, and so, through the cut cache, the
+// same candidates. A child set stands for one path of cuts from the root, as
+// every set does, since its parent does and the candidate fixes the cut.
+//
+// A search that takes an entry gets the sets an independent search would
+// have made, and holds them as it would have held its own: an entry goes to
+// at most one split of each search, so that two splits of one search never
+// share sets, as they would not without the memo. The memo holds what it
+// keeps alive (sets and their cached candidates) to `budget` bytes; past it,
+// splits are made afresh, with the same sets.
+struct SplitMemo {
+    struct Key {
+        const RowSet* parent = nullptr;
+        int candidate = 0;
+        bool operator==(const Key& other) const {
+            return parent == other.parent && candidate == other.candidate;
+        }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<const RowSet*>()(key.parent) ^
+                   (static_cast<std::size_t>(key.candidate) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    struct Children {
+        std::shared_ptr<const RowSet> parent;  // held, so that its address is not reused
+        std::shared_ptr<const RowSet> left, right;  // null for a child that keeps no rows
+        int search = 0;  // the last search that took them
+    };
+    std::unordered_map<Key, Children, KeyHash> entries;
+    std::size_t bytes = 0;
+    std::size_t budget = 0;  // 0 for a single search, which never reads it
+    int search = 0;          // the search under way
+    std::size_t charge_per_set = 0;  // bytes of a set's cached candidates, charged with it
+};
+
+// The children of candidate `index` of `parent` that another search made, or
+// null when there are none or this search took them already; taking them
+// marks them taken.
+const SplitMemo::Children* recall_split(SplitMemo& memo, const RowSet* parent, int index);
+// Keeps the children of candidate `index` of `parent` made by this search,
+// as taken by it, while the budget allows.
+void remember_split(SplitMemo& memo, const std::shared_ptr<const RowSet>& parent, int index,
+                    const std::shared_ptr<const RowSet>& left,
+                    const std::shared_ptr<const RowSet>& right);
+
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
 // With a cache, candidates of a row set met before are reused, unchanged.
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
                  CutCache* cache, const Host& host);
+// With a memo, a split that another search made takes its child sets from it.
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
-           const Prior& prior);
+           const Prior& prior, SplitMemo* memo = nullptr);
 
 // Index of the first entry of `cumulative` that is not less than u.
 int draw_index(const std::vector<double>& cumulative, double u);
@@ -321,7 +377,7 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 // drawing one uniform number per particle in index order.
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
                 const Proposal& proposal, const Data& data, const Prior& prior,
-                const Host& host);
+                const Host& host, SplitMemo* memo = nullptr);
 
 std::uint64_t payload(const std::vector<Particle>& population);
 
@@ -352,6 +408,14 @@ void check_search(const Samples& samples, const Prior& prior, const Control& con
 // depths the trees reach.
 SearchResult search(const Samples& samples, Prior prior, const Control& control,
                     const Host& host);
+
+// `count` independent searches on checked arguments, one after another, each
+// from `prior` as given: each result and the host's draws the same as those
+// of `count` calls of `search` in turn. They share what depends on the data
+// alone: the copy by row, the root's rows and counts, the candidates of the
+// row sets met before and the splits made before.
+std::vector<SearchResult> searches(const Samples& samples, const Prior& prior,
+                                   const Control& control, const Host& host, int count);
 
 // ---- the exact sum -----------------------------------------------------------
 
