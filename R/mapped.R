@@ -6,28 +6,22 @@
 
 # The pooled sample `data` mapped to the unit cube, ties interleaved by
 # `group`: the positions (`unit`) and whether each column has ties (`ties`).
-# One radix order per column gives both; the rows' keys that order tied rows
-# (row_keys()) are made at the first column with ties, and not at all
-# without ties. On large data each column's scratch is collected before the
+# One radix order per column gives both; the keys that order tied rows
+# (row_keys()) are made for the tied rows of each column alone, and not at
+# all without ties. On large data each column's scratch is collected before the
 # next column makes its own (see collect_garbage()).
 map_pooled <- function(data, group) {
   n <- nrow(data)
   unit <- matrix(0, n, ncol(data), dimnames = dimnames(data))
   ties <- logical(ncol(data))
   blocks <- row_blocks(n)
-  key <- NULL
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
     at <- tied_positions(v, o)
     ties[j] <- length(at) > 0L
-    if (ties[j]) {
-      if (is.null(key)) {
-        key <- row_keys(data)
-        collect_garbage(data, full = FALSE)
-      }
-      o[at] <- interleaved_rows(v, group, o, at, key)
-    }
+    # The tied rows' keys are made from the data for them alone.
+    if (ties[j]) o[at] <- interleaved_rows(v, group, o, at, data)
     # Rank k goes to position (k - 0.5) / n, written a block of ranks at a
     # time rather than from a grid as long as the column.
     for (b in seq_along(blocks$from)) {

@@ -26,10 +26,10 @@
 #' large data (1e6 values or more, rows times variables), where a tree on
 #' each variable on every row would cost as much as the analysis or more,
 #' each variable alone is scored on a random sample of a tenth of the rows
-#' (at least 1e4), drawn from each sample in proportion to its size and
-#' summed exactly; the column `rows` and the print say how many. Its log
-#' Bayes factors are then those of the sample, about a tenth of what all the
-#' rows would give a difference spread over them, and rank the variables
+#' (at least 1e4, at most 1e5), drawn from each sample in proportion to its
+#' size and summed exactly; the column `rows` and the print say how many.
+#' Its log Bayes factors are then those of the sample, about its share of
+#' what all the rows would give a difference spread over them, and rank the variables
 #' as all the rows would but for the faintest differences; the intervals'
 #' counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
 #' variables the table takes 0.3 s, and the call 2.9 to 3.1 s against 2.5
@@ -194,18 +194,21 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
 
 # How many rows each variable alone is scored on, of `n` rows in `d`
 # variables: all of them below large data, and on large data a tenth of
-# them, but no fewer than the exact sum takes (or all, when fewer). A tree
-# on each variable on every row would cost as much as the analysis or more
-# (1e6 rows in 6 variables: 2.4 s summed exactly, the call without the
-# table 2.5 s); on a tenth the table takes 0.3 s and the call 2.9 to 3.0 s,
-# and its factors keep about a tenth of the evidence
-# (bench/variables-large.out).
+# them, but no fewer than the exact sum takes and no more than
+# `table_most_rows` (or all, when fewer). A tree on each variable on every
+# row would cost as much as the analysis or more (1e6 rows in 6 variables:
+# 2.4 s summed exactly, the call without the table 2.5 s); on a tenth the
+# table takes 0.3 s and the call 2.9 to 3.1 s, and its factors keep about a
+# tenth of the evidence (bench/variables-large.out). Beyond 1e6 rows a
+# tenth would grow with the data while 1e5 rows already rank the variables
+# of that study as all the rows do.
 table_rows <- function(n, d) {
   if (as.numeric(n) * d < large_data_values) return(n)
-  as.integer(min(n, max(exact_max_rows, ceiling(n * table_row_share))))
+  as.integer(min(n, max(exact_max_rows, min(table_most_rows, ceiling(n * table_row_share)))))
 }
 
 table_row_share <- 0.1
+table_most_rows <- 1e5
 
 # `m` rows drawn at random from each sample in proportion to its size (the
 # second takes what rounding leaves), in their order in the data.
@@ -219,7 +222,7 @@ sampled_rows <- function(group, m) {
 # Each sample's count of the values `x` in lower < x <= upper (`bounds`).
 interval_counts <- function(x, bounds, group) {
   inside <- x > bounds[1L] & x <= bounds[2L]
-  n1 <- sum(inside[group == 0L])
+  n1 <- sum(inside & group == 0L)
   c(n1, sum(inside) - n1)
 }
 

@@ -62,10 +62,10 @@ among its analyses (more than 10 variables, or \code{directions} other than
 large data (1e6 values or more, rows times variables), where a tree on
 each variable on every row would cost as much as the analysis or more,
 each variable alone is scored on a random sample of a tenth of the rows
-(at least 1e4), drawn from each sample in proportion to its size and
-summed exactly; the column \code{rows} and the print say how many. Its log
-Bayes factors are then those of the sample, about a tenth of what all the
-rows would give a difference spread over them, and rank the variables
+(at least 1e4, at most 1e5), drawn from each sample in proportion to its
+size and summed exactly; the column \code{rows} and the print say how many.
+Its log Bayes factors are then those of the sample, about its share of
+what all the rows would give a difference spread over them, and rank the variables
 as all the rows would but for the faintest differences; the intervals'
 counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
 variables the table takes 0.3 s, and the call 2.9 to 3.1 s against 2.5
