@@ -130,15 +130,17 @@ variables_line <- function(table, n = 3L) {
 
 # ---- the table of a fit ---------------------------------------------------------
 
-# The table of a fit from what its analyses found (`found`, by key): the
-# variables alone when they were analysed, the tree on the variables when
-# there is one variable, and otherwise a tree on each variable searched
-# here, on large data on a sample of the rows (see table_rows()). `data`:
-# the pooled data; `mapped`, `ties`: its positions and which columns have
-# ties, as map_pooled() gives them, or NULL when the variables were not
-# mapped (then each column is mapped alone); `labels`: the two samples'
-# names. On large data each column's scratch is collected before the next
-# (see collect_garbage()).
+# The table of a fit from what its analyses found (`found`, by key): each
+# variable's tree from the variables alone when they were analysed, the
+# tree on the variables when there is one variable, and otherwise a tree on
+# each variable searched here; each variable's shift in location from the
+# location analysis when it ran, and otherwise from the normal scores made
+# here; on large data both on a sample of the rows (see table_rows()).
+# `data`: the pooled data; `mapped`, `ties`: its positions and which
+# columns have ties, as map_pooled() gives them, or NULL when the variables
+# were not mapped (then each column is mapped alone); `labels`: the two
+# samples' names. On large data each column's scratch is collected before
+# the next (see collect_garbage()).
 variables_table <- function(found, data, mapped, ties, group, prior, control, labels) {
   d <- ncol(data)
   scored <- if (!is.null(found$each_variable)) {
@@ -161,6 +163,12 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
   score <- function() {
     rows <- if (sampled) sampled_rows(group, used)
     on_rows <- if (is.null(rows)) group else group[rows]
+    shifted <- if (!is.null(found$location)) {
+      found$location$each$log_bf
+    } else {
+      location_factors(normal_scores(if (is.null(rows)) data else data[rows, , drop = FALSE]),
+                       on_rows)$each
+    }
     column <- function(j) {
       if (!is.null(rows)) {
         m <- map_pooled(data[rows, j, drop = FALSE], on_rows)
@@ -183,13 +191,24 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
       # The interval's counts are those of every row, sampled or not.
       if (!is.null(rows)) region[3:4] <- interval_counts(data[, j], region[1:2], group)
       collect_garbage(data, full = FALSE)
-      c(alone$log_bf, alone$mc_se, region)
+      c(alone$log_bf, alone$mc_se, region, shifted[j])
     }
-    vapply(seq_len(d), one, numeric(6))
+    vapply(seq_len(d), one, numeric(7))
   }
   # The sample and the searches draw from R's generator and put it back.
   out <- if (is.null(scored) && (sampled || !exact)) with_generator_kept(score()) else score()
   variables_frame(colnames(data), out, c(sum(group == 0L), sum(group == 1L)), labels, used)
+}
+
+# A variable's evidence in the table: the mixture of its tree and its shift
+# in location at the fit's prior weights of the two families (half each,
+# see weigh_analyses()), `log((BF_tree + BF_location) / 2)`, and the Monte
+# Carlo standard error of that log factor, the tree's share of it times
+# the tree's own (the shift has none).
+variable_mixture <- function(tree, location, tree_se) {
+  top <- pmax(tree, location)
+  log_bf <- top + log((exp(tree - top) + exp(location - top)) / 2)
+  list(log_bf = log_bf, mc_se = exp(tree - log_bf) / 2 * tree_se)
 }
 
 # How many rows each variable alone is scored on, of `n` rows in `d`
@@ -288,18 +307,21 @@ cell_interval <- function(tree, k) {
   c(lo, hi)
 }
 
-# The table from one column of `rows` per variable (log_bf, mc_se, lower,
-# upper, n1, n2), most evidence first; `n` holds the two samples' sizes and
-# `scored` the number of rows the factors come from: in the column `rows`,
-# and where they are a sample, in the attribute "sampled" with the number
-# of all rows (`of`).
+# The table from one column of `rows` per variable (the tree's log_bf and
+# mc_se, lower, upper, n1, n2, the shift's log_bf), most evidence first;
+# `n` holds the two samples' sizes and `scored` the number of rows the
+# factors come from: in the column `rows`, and where they are a sample, in
+# the attribute "sampled" with the number of all rows (`of`).
 variables_frame <- function(variables, rows, n, labels, scored = sum(n)) {
   share1 <- rows[5L, ] / n[1L]
   share2 <- rows[6L, ] / n[2L]
+  both <- variable_mixture(rows[1L, ], rows[7L, ], rows[2L, ])
   out <- data.frame(
     variable = variables,
-    log_bf = rows[1L, ],
-    mc_se = rows[2L, ],
+    log_bf = both$log_bf,
+    log_bf_tree = rows[1L, ],
+    log_bf_location = rows[7L, ],
+    mc_se = both$mc_se,
     region = interval_text(variables, rows[3L, ], rows[4L, ]),
     lower = rows[3L, ],
     upper = rows[4L, ],
