@@ -363,11 +363,12 @@ analysis_cost.qv_tree <- function(analysis, d, search_ms) search_ms(d)
 analysis_cost.qv_alone <- function(analysis, d, search_ms) d * search_ms(1)
 
 # Sample 2's sums of the scores and a grid of some 500 points per factor:
-# well under a millisecond in up to 10 variables (bench/location.out).
+# 0.15 to 0.65 ms in up to 10 variables and 1e4 rows, 15 ms in 2000
+# variables (bench/location.out), beside the relabelling's own 2 ms.
 #' @export
 analysis_cost.qv_location <- function(analysis, d, search_ms) location_ms(d)
 
-location_ms <- function(d) 0.1 + 0.02 * d
+location_ms <- function(d) 0.1 + 0.01 * d
 
 # The analysis's line among the log Bayes factors of a print: "  on the
 # variables -1.204", and for each variable alone the largest of theirs.
