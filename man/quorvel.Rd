@@ -307,7 +307,9 @@ a difference that only the components see (across correlated variables)
 is reported on them; a local difference in two variables is stated in
 both (10\% of one sample moved into a small square, 500 rows per sample:
 print's conclusion holds the square's centre within an area of 0.1 in
-17 to 20 of 20 data sets, \code{bench/conclusion.out}). When the difference
+16 to 20 of 20 data sets, \code{bench/conclusion.out}; 17 to 20 before the
+shift in location joined, which lowers the trees' weight where it sees
+no shift). When the difference
 lies on one variable, the reported analysis points to it (first in
 \code{\link[=qv_importance]{qv_importance()}}) in 99 of 110 data sets with a factor for a difference,
 against 102 under the rule before this one, which took the larger of the
@@ -495,7 +497,9 @@ Monte Carlo standard error \code{sqrt(p * (1 - p) / B)}: a test whose level
 holds whatever the prior, since under the null the observed and permuted
 analyses are exchangeable. Measured at level 0.05 with \code{B = 19} on 1600
 null data sets (normal and tied data, 100 to 500 observations per
-sample), it rejected 5.4\% (standard error 0.6\%). The log Bayes factor as
+sample), it rejected 5.4\% (standard error 0.6\%); with the shift in
+location among the analyses, on 280 null data sets of
+\code{bench/directions.R} (part \code{calib}), 6.1\% (standard error 1.3\%). The log Bayes factor as
 statistic had the same power in the study (the two p-values agreed on 78\%
 of the data sets); the posterior probability is kept as the number users
 read. The p-value costs \code{B + 1} searches; with \code{B = 19} the smallest
