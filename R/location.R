@@ -73,8 +73,9 @@ joint_min_rcond <- 1e-10
 # the last digit both ways.
 location_factors <- function(scores, group) {
   second <- group[attr(scores, "rows")] == 1L
-  n <- nrow(scores)
-  n2 <- sum(second)
+  # As doubles: n1 * n2 overflows integers from 46341 rows per sample.
+  n <- as.numeric(nrow(scores))
+  n2 <- as.numeric(sum(second))
   n1 <- n - n2
   m <- n1 * n2 / n
   difference <- colSums(scores[second, , drop = FALSE]) / n2 -

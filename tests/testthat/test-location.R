@@ -71,6 +71,12 @@ test_that("the factor is the JZS integral of the t and Hotelling statistics on t
   expect_equal(fit$analyses$location$log_bf,
                jzs_integral(t_squared(z, rep(0:1, c(3000, 2000))), 1, 3000, 2000),
                tolerance = 1e-9)
+  # From 46341 rows per sample n1 * n2 is beyond the integers.
+  set.seed(3)
+  big <- quorvel:::location_factors(quorvel:::normal_scores(cbind(v = rnorm(1e5))),
+                                    rep(0:1, each = 5e4))
+  expect_true(is.finite(big$log_bf))
+  expect_lt(big$log_bf, 0)
 })
 
 test_that("tied values share the mean score of their block of ranks", {
