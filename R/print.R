@@ -464,7 +464,8 @@ shift_lines <- function(shifts, labels) {
           shifts$log_bf)
 }
 
-format_percent <- function(p) sprintf("%.0f%%", 100 * p)
+# A share as a percentage; one short of all never prints as 100%.
+format_percent <- function(p) ifelse(p < 1 & p >= 0.995, ">99%", sprintf("%.0f%%", 100 * p))
 
 # Four significant digits, as print gives data values.
 format_number <- function(x) vapply(signif(x, 4), format, "", digits = 4)

@@ -195,8 +195,9 @@ test_that("print reads a shift carried by the location analysis in data units", 
   at <- grep("^Read as a shift in location", out)
   expect_length(at, 1L)
   shares <- quorvel:::evidence_shares(fit$analyses)
-  expect_match(out[at], sprintf("(%.0f%% of the combined Bayes factor)", 100 * shares[["location"]]),
-               fixed = TRUE)
+  expect_match(out[at], sprintf("(%s of the combined Bayes factor)",
+                                quorvel:::format_percent(shares[["location"]])), fixed = TRUE)
+  expect_identical(quorvel:::format_percent(c(0.5, 0.996, 1)), c("50%", ">99%", "100%"))
   expect_gte(shares[["location"]], 0.5)
   # Sample y lies higher in a: its median, x's, their difference and where
   # y's median falls among x.
