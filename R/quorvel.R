@@ -264,9 +264,9 @@
 #'   between the two means has the same prior as the squared standardised
 #'   shift of one variable, whatever the number of variables d: `m g`
 #'   becomes `m g / d` and the exponent `-1/2` becomes `-d/2`. It is left
-#'   out with one variable, with `n - 2` or fewer rows per variable, or
-#'   where the scores' covariance is singular (a variable that is a
-#'   function of another).
+#'   out with one variable, with `n - 2` variables or more (the covariance
+#'   within the samples is not estimable), or where the scores' covariance
+#'   is singular (a variable that is a function of another).
 #'
 #' The analysis's factor is that of the mixture: half a shift of one
 #' variable (each variable 1/d of it, the mean of their factors), half a

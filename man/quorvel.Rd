@@ -409,9 +409,9 @@ Zellner-Siow mixture on g), so that the squared Mahalanobis distance
 between the two means has the same prior as the squared standardised
 shift of one variable, whatever the number of variables d: \verb{m g}
 becomes \verb{m g / d} and the exponent \code{-1/2} becomes \code{-d/2}. It is left
-out with one variable, with \code{n - 2} or fewer rows per variable, or
-where the scores' covariance is singular (a variable that is a
-function of another).
+out with one variable, with \code{n - 2} variables or more (the covariance
+within the samples is not estimable), or where the scores' covariance
+is singular (a variable that is a function of another).
 }
 
 The analysis's factor is that of the mixture: half a shift of one
