@@ -21,32 +21,68 @@ log_bayes_factor <- function(search, prior_null) {
 # The Monte Carlo standard error of the combined log Bayes factor of
 # analyses with their own (`mc_se`, 0 for an exact one), by the delta
 # method: the log of a mean of factors moves by each one's error times its
-# share of the sum.
+# share of the sum (see evidence_shares()).
 combined_se <- function(analyses) {
   log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
   se <- vapply(analyses, `[[`, numeric(1), "mc_se")
-  top <- max(log_bf)
-  if (!is.finite(top)) return(if (isTRUE(all(se == 0))) 0 else NA_real_)
-  share <- exp(log_bf - top) / sum(exp(log_bf - top))
-  sqrt(sum((share * se)^2))
+  if (!is.finite(max(log_bf))) return(if (isTRUE(all(se == 0))) 0 else NA_real_)
+  sqrt(sum((evidence_shares(analyses) * se)^2))
 }
 
-# The combined answer of the analyses (a list holding each one's `log_bf`
-# and `prior_null`). One analysis answers alone. Several are read as one model
-# whose alternative is the mixture of theirs, with equal weights: its Bayes
-# factor against the common null is the mean of their Bayes factors, and its
-# prior probability of the null is the mean of theirs.
+# Each analysis's share of the combined Bayes factor: its weighted factor
+# over their sum (see combine_evidence()).
+evidence_shares <- function(analyses) {
+  log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
+  weight <- evidence_weights(analyses)
+  top <- max(log_bf)
+  if (is.null(weight)) return(exp(log_bf - top) / sum(exp(log_bf - top)))
+  weight * exp(log_bf - top) / sum(weight * exp(log_bf - top))
+}
+
+# The prior weights of analyses (their `weight`), or NULL when they are
+# equal or not given: then the combination takes the plain mean, as it
+# always has for analyses of equal weight.
+evidence_weights <- function(analyses) {
+  weight <- lapply(analyses, `[[`, "weight")
+  if (any(vapply(weight, is.null, logical(1)))) return(NULL)
+  weight <- unlist(weight, use.names = FALSE)
+  if (all(weight == weight[1L])) NULL else weight / sum(weight)
+}
+
+# The combined answer of the analyses (a list holding each one's `log_bf`,
+# `prior_null` and prior `weight`). One analysis answers alone. Several are
+# read as one model whose alternative is the mixture of theirs, each with
+# its prior weight (Bayesian model averaging with those prior model
+# probabilities, see weigh_analyses()): its Bayes factor against the
+# common null is the weighted mean of their Bayes factors, and its prior
+# probability of the null the weighted mean of theirs, over the analyses
+# that have one (the shift in location has none: it adds alternatives to
+# the trees' prior, no mass on the null). Without weights, or with equal
+# ones, both are plain means.
 combine_evidence <- function(analyses) {
   log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
   prior_null <- vapply(analyses, `[[`, numeric(1), "prior_null")
   if (length(analyses) == 1L) {
     return(analyses[[1L]][c("prob_null", "log_bf", "prior_null")])
   }
+  weight <- evidence_weights(analyses)
   top <- max(log_bf)
   # An infinite factor (a posterior null of exactly 0 or 1) decides the
   # mean alone; subtracting it from itself would give NaN.
-  combined <- if (is.infinite(top)) top else top + log(mean(exp(log_bf - top)))
-  prior <- mean(prior_null)
+  combined <- if (is.infinite(top)) {
+    top
+  } else if (is.null(weight)) {
+    top + log(mean(exp(log_bf - top)))
+  } else {
+    top + log(sum(weight * exp(log_bf - top)))
+  }
+  has <- !is.na(prior_null)
+  prior <- if (is.null(weight) && all(has)) {
+    mean(prior_null)
+  } else {
+    if (is.null(weight)) weight <- rep(1, length(log_bf))
+    sum(weight[has] * prior_null[has]) / sum(weight[has])
+  }
   # Posterior log odds of the null: the prior's minus the log Bayes factor.
   list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
        prior_null = prior)

@@ -23,8 +23,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   # Per space a mapping and a report, per analysis a search, and the table
   # of the variables (on large data from a sample of the rows, see
   # table_rows()).
-  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + 1L,
-                          permutations, progress)
+  stage <- stage_progress(data, length(spaces$names) + sum(mapped_space(spaces$names)) +
+                            length(analyses) + 1L, permutations, progress)
   if (!is.null(stage)) progress <- stage
 
   searched <- search_spaces(analyses, spaces, data, group, prior, control, stage)
@@ -34,8 +34,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels))
-  reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
-                           reported, p_differ = stats::plogis(combined$log_bf),
+  reports <- report_spaces(analyses, found, spaces, data, searched, group, labels, prior,
+                           open_prior, reported, p_differ = stats::plogis(combined$log_bf),
                            tied = permutations > 0L, stage = stage)
 
   permuted <- NULL
@@ -86,19 +86,21 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   ), class = "quorvel")
 }
 
-# What a fit keeps of an analysis: its evidence, its engine result and its
-# report (the report's cells, tree_null and importance), not the particles
-# the report read.
+# What a fit keeps of an analysis: its evidence and prior weight, its
+# engine result and its report (the report's cells, tree_null and
+# importance, and for the shift in location its table in data units), not
+# the particles the report read.
 kept_analysis <- function(found, report) {
-  c(found[c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se")],
-    report, found[intersect(c("engine", "variable", "each"), names(found))])
+  c(found[c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "weight")],
+    report, found[intersect(c("engine", "variable", "each", "joint"), names(found))])
 }
 
-# Every analysis searched in turn, each space mapped to the unit cube when
-# an analysis first needs it: what each analysis found (`found`, by key),
-# and per space its mapped data (`positions`) and which of its columns have
-# ties (`ties`). The component scores are made afresh for the mapping and
-# dropped once mapped, so that no step holds them while a search runs.
+# Every analysis searched in turn, each space prepared when an analysis
+# first needs it (see space_positions()): what each analysis found
+# (`found`, by key), and per space what its analyses search (`positions`)
+# and which of its columns have ties (`ties`). The component scores are
+# made afresh for the mapping and dropped once mapped, so that no step
+# holds them while a search runs.
 search_spaces <- function(analyses, spaces, data, group, prior, control, stage = NULL) {
   found <- list()
   positions <- list()
@@ -106,8 +108,12 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
   for (a in analyses) {
     s <- a$space
     if (is.null(positions[[s]])) {
-      m <- stage_step(stage, "mapping the data to the unit cube",
-                      map_pooled(space_data(spaces, s, data), group))
+      m <- if (mapped_space(s)) {
+        stage_step(stage, "mapping the data to the unit cube",
+                   space_positions(spaces, s, data, group))
+      } else {
+        space_positions(spaces, s, data, group)
+      }
       collect_garbage(data)
       positions[[s]] <- m$positions
       ties[[s]] <- m$ties
@@ -121,13 +127,14 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 }
 
 # The report of every analysis (see report_analysis()), a space at a time:
-# the space whose analysis is not reported first, its sorted values made
-# one variable at a time and dropped, then the reported one, whose mapping,
-# data and positions the fit keeps (`shown`). With `tied`, per space the
-# positions and the part of the mapping and of the data that the
-# permutations place again (`relabelling`, see tied_columns()).
-report_spaces <- function(analyses, found, spaces, data, searched, group, prior, open_prior,
-                          reported, p_differ, tied, stage = NULL) {
+# the spaces whose analyses are not reported first, the sorted values of a
+# mapped one made one variable at a time and dropped, then the reported
+# one, whose mapping, data and positions the fit keeps (`shown`). With
+# `tied`, per space the positions and the part of the mapping and of the
+# data that the permutations place again (`relabelling`, see
+# tied_columns(); nothing for the scores, which no relabelling changes).
+report_spaces <- function(analyses, found, spaces, data, searched, group, labels, prior,
+                          open_prior, reported, p_differ, tied, stage = NULL) {
   shown_space <- analyses[[reported]]$space
   out <- list(analyses = list(), relabelling = list(), shown = NULL)
   for (s in c(setdiff(spaces$names, shown_space), shown_space)) {
@@ -136,17 +143,19 @@ report_spaces <- function(analyses, found, spaces, data, searched, group, prior,
     positions <- searched$positions[[s]]
     keep <- s == shown_space
     mapping <- if (keep) pooled_mapping(x, positions)
-    sorted <- positions_mapping(x, positions, mapping)
+    sorted <- if (mapped_space(s)) positions_mapping(x, positions, mapping)
+    space <- list(positions = positions, mapping = sorted, data = x)
     for (a in Filter(function(a) a$space == s, analyses)) {
-      out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], positions, sorted, group,
-                                               prior, open_prior, p_differ)
+      out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], space, group, labels, prior,
+                                               open_prior, p_differ)
     }
     if (tied) {
-      out$relabelling[[s]] <- list(positions = positions,
-                                   tied = tied_columns(sorted, x, searched$ties[[s]]))
+      out$relabelling[[s]] <- list(
+        positions = positions,
+        tied = if (mapped_space(s)) tied_columns(sorted, x, searched$ties[[s]]))
     }
     if (keep) out$shown <- list(mapping = mapping, data = x, positions = positions)
-    rm(x, positions, sorted)
+    rm(x, positions, sorted, space)
     collect_garbage(data)
     stage_done(stage)
   }

@@ -8,15 +8,25 @@
 # would overstate them), at the odds of the headline; and the variables
 # carry the probability of a difference at a cut on them.
 
-# `found`: what the analysis found (see search_analysis()); `positions`:
-# the mapped data of its space; `mapping`: a positions_mapping() of that
-# space for the data units; `prior`: the fit's resolved prior and `open`
-# the same with its sample-size defaults still open (for the refinement);
-# `p_differ`: the posterior probability of a difference at even prior odds,
-# the headline's. A list with the cells in data units (`cells`), the
-# posterior probability of the null of the reported tree scored alone
-# (`tree_null`) and the importance of the variables (`importance`).
-report_analysis <- function(analysis, found, positions, mapping, group, prior, open, p_differ) {
+# `found`: what the analysis found (see search_analysis()); `space`: its
+# space's data, `positions` (mapped, or the normal scores), `mapping` (a
+# positions_mapping() of a mapped space, for the data units) and `data`
+# (in data units); `labels`: the two samples' names; `prior`: the fit's
+# resolved prior and `open` the same with its sample-size defaults still
+# open (for the refinement); `p_differ`: the posterior probability of a
+# difference at even prior odds, the headline's. A list with the cells in
+# data units (`cells`), the posterior probability of the null of the
+# reported tree scored alone (`tree_null`) and the importance of the
+# variables (`importance`).
+report_analysis <- function(analysis, found, space, group, labels, prior, open, p_differ) {
+  UseMethod("report_analysis")
+}
+
+#' @export
+report_analysis.qv_analysis <- function(analysis, found, space, group, labels, prior, open,
+                                        p_differ) {
+  positions <- space$positions
+  mapping <- space$mapping
   shown <- reported_tree(found, positions, mapping, group, prior, open)
   scored <- rescore_tree(shown$tree, shown$prior)
   tree <- scored$tree
@@ -27,6 +37,23 @@ report_analysis <- function(analysis, found, positions, mapping, group, prior, o
   list(cells = cells, tree_null = if (any(is_split(tree))) scored$prob_null else 1,
        importance = importance_table(cells, mapping$variables,
                                      p_differ * difference_by_variable(analysis, found)))
+}
+
+# The shift in location has no tree and no cells: its report is, per
+# variable, what the shift is in data units (`shifts`, see shift_table()),
+# most evidence first, and the importance of the variables by their share
+# of its factor.
+#' @export
+report_analysis.qv_location <- function(analysis, found, space, group, labels, prior, open,
+                                        p_differ) {
+  shifts <- cbind(shift_table(space$data, group, found$each$difference, labels),
+                  log_bf = found$each$log_bf)
+  shifts <- shifts[order(-shifts$log_bf, seq_len(nrow(shifts))), , drop = FALSE]
+  rownames(shifts) <- NULL
+  list(cells = NULL, tree_null = NA_real_,
+       importance = importance_table(NULL, colnames(space$data),
+                                     p_differ * difference_by_variable(analysis, found)),
+       shifts = shifts)
 }
 
 # The tree an analysis shows, before it is scored: the engine's reported

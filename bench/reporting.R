@@ -66,12 +66,17 @@ reported_stored <- function(lbf_axes, lbf_comp, lbf_best_var) {
 
 short <- c(axes = "A", variables = "V", components = "C")
 
+# The fits' key of each variable alone ("each_variable" since it was
+# renamed) as the rules here name it.
+as_rule_key <- function(reported) ifelse(reported == "each_variable", "variables", reported)
+
 # ---- simulated -------------------------------------------------------------------
 
 read_default <- function() {
   files <- list.files("bench", pattern = "^directions-default[0-9]*[.]rds$", full.names = TRUE)
   res <- do.call(rbind, lapply(files, readRDS))
   res <- res[!duplicated(res$id), ]
+  res$reported <- as_rule_key(res$reported)
   sim <- grepl("_n[0-9]+_d[0-9]+_r", res$id)
   res$scenario <- ifelse(sim, sub("_n.*$", "", res$id), "half")
   res$n <- res$d <- NA_integer_
@@ -178,19 +183,18 @@ fit_extra <- function() {
     case <- extra_cases()[[nm]]
     set.seed(1)
     fit <- quorvel(case[[1]], group = case[[2]], permutations = 0)
-    alone <- fit$analyses$each_variable
-    if (is.null(alone)) alone <- fit$analyses$variables   # its key before the rename
-    each <- alone$each
+    each <- fit$analyses$each_variable$each
     data.frame(comparison = nm, log_bf = fit$log_bf, lbf_axes = fit$analyses$axes$log_bf,
                lbf_comp = fit$analyses$components$log_bf,
                best_var = each$variable[which.max(each$log_bf)], lbf_best_var = max(each$log_bf),
-               reported = sub("^each_variable$", "variables", fit$reported),
-               stringsAsFactors = FALSE)
+               reported = as_rule_key(fit$reported), stringsAsFactors = FALSE)
   }))
 }
 
 report_real <- function() {
   real <- readRDS(file.path("bench", "realdata.rds"))
+  real$comparisons$reported <- as_rule_key(real$comparisons$reported)
+  real$halves$reported <- as_rule_key(real$halves$reported)
   tab <- rbind(real$comparisons[c("comparison", "log_bf", "lbf_axes", "lbf_comp", "best_var",
                                   "lbf_best_var", "reported")], fit_extra())
   for (m in margins) {

@@ -66,7 +66,14 @@ proportions under uniform priors), with its bounds in data units and
 each sample's share in it. Shares are never printed as 0\% or 100\% unless
 the count is none or all ("<1\%", ">99\%"). When cuts of the tree fell
 among tied values, they were moved to the nearest distinct values (see
-\code{\link[=qv_cells]{qv_cells()}}); the print says so. \code{summary()} ends with the reported tree
+\code{\link[=qv_cells]{qv_cells()}}); the print says so. When the shift in location carries at
+least half of a combined factor that favours a difference, a line reads
+the difference as a shift in data units, for each variable whose own
+factor favours one: which sample lies higher, the two medians and their
+difference, and where sample 2's median falls in sample 1's
+distribution (see the section The shift in location of \code{\link[=quorvel]{quorvel()}}).
+With analyses of unequal prior weight, the log Bayes factor of each is
+printed with its weight. \code{summary()} ends with the reported tree
 scored alone (\code{tree_null}, as \code{\link[=qv_rescore]{qv_rescore()}} gives it), which overstates
 its cells since they were chosen on the same data.
 }

@@ -122,9 +122,13 @@ test_that("with several analyses the headline says where its prior and posterior
   y <- matrix(rnorm(80), 40)
   y[, 1] <- y[, 1] + 0.5
   fit <- quorvel(x, y, control = quick, permutations = 0)
-  expect_length(fit$analyses, 3L)
-  # The prior null printed is the mean of the analyses' priors.
-  expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
+  expect_length(fit$analyses, 4L)
+  # The prior null printed is the mean of the trees' priors: the shift in
+  # location has none of its own.
+  priors <- vapply(fit$analyses, `[[`, 0, "prior_null")
+  expect_identical(is.na(priors), c(axes = FALSE, components = FALSE, each_variable = FALSE,
+                                    location = TRUE))
+  expect_equal(fit$prior_null, mean(priors[1:3]))
   expect_match(printed(fit)[7], sprintf("prior %s:", quorvel:::format_prob(fit$prior_null)),
                fixed = TRUE)
 })

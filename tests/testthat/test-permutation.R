@@ -9,7 +9,7 @@ test_that("the permutations leave the main search as it was and fill the fit", {
   expect_null(plain$permuted)
   # The combined statistics, and the log Bayes factor of each analysis.
   expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", "log_bf_axes",
-                               "log_bf_components", "log_bf_each_variable"))
+                               "log_bf_components", "log_bf_each_variable", "log_bf_location"))
   expect_identical(nrow(fit$permuted), 7L)
   expect_true(all(is.finite(fit$permuted$log_bf)))
   permuted <- fit$permuted$prob_null_prior_odds

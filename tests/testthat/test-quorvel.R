@@ -221,8 +221,11 @@ test_that("print and summary show the answer, the top regions and the search", {
             fit$engine$cells)
   )
   for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
-  # One line per region, and the conclusion.
-  expect_identical(sum(grepl("%", out, fixed = TRUE)), 4L)
+  # One line per region, and the conclusion; the shift of `a` is read in
+  # data units.
+  reading <- grepl("^Read as a shift in location", out)
+  expect_identical(sum(reading), 1L)
+  expect_identical(sum(grepl("%", out, fixed = TRUE) & !reading), 4L)
   expect_identical(sum(grepl("^Where they differ most: ", out)), 1L)
   brief <- capture.output(print(fit))
   expect_true(any(grepl(sprintf("P = %.3f in [%s]", top$prob_difference[1], top$region[1]),
