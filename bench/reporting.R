@@ -55,15 +55,6 @@ reported_under <- function(lbf_axes, lbf_comp, lbf_best_var, margin, share = 0) 
   ifelse(!is.na(lbf_comp) & lbf_comp >= strength + needed(strength), "components", chosen)
 }
 
-# The rule the stored fits were made with: the larger of the tree on the
-# variables and the best variable alone, then the components by margin 2.
-reported_stored <- function(lbf_axes, lbf_comp, lbf_best_var) {
-  alone <- ifelse(!is.na(lbf_best_var) & lbf_best_var > 0, lbf_best_var, -Inf)
-  strength <- pmax(lbf_axes, alone)
-  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + 2, "components",
-         ifelse(lbf_axes >= alone, "axes", "variables"))
-}
-
 short <- c(axes = "A", variables = "V", components = "C")
 
 # The fits' key of each variable alone ("each_variable" since it was
@@ -95,8 +86,8 @@ shown_variable <- function(res, reported) {
 }
 
 report_simulated <- function(res) {
-  check <- reported_stored(res$lbf_axes, res$lbf_comp, res$lbf_best_var)
-  cat(sprintf(paste("Replay at margin 2, share 0 (the rule these fits were made with) against",
+  check <- reported_under(res$lbf_axes, res$lbf_comp, res$lbf_best_var, 2, 1)
+  cat(sprintf(paste("Replay at margin 2, share 1 (the rule these fits were made with) against",
                     "the fits' own choice: %d of %d agree\n\n"),
               sum(check == res$reported), nrow(res)))
   scen <- c("null", "null_corr", "null4", "null10", "half", "shift", "scale", "unbal4",

@@ -314,8 +314,8 @@ print's conclusion holds the square's centre within an area of 0.1 in
 shift in location joined, which lowers the trees' weight where it sees
 no shift). When the difference
 lies on one variable, the reported analysis points to it (first in
-\code{\link[=qv_importance]{qv_importance()}}) in 99 of 110 data sets with a factor for a difference,
-against 102 under the rule before this one, which took the larger of the
+\code{\link[=qv_importance]{qv_importance()}}) in 85 of 90 data sets with a factor for a difference,
+against 86 under the rule before this one, which took the larger of the
 tree on the variables and the best variable alone (\code{bench/pointing.out}).
 The fixed 2 decides on small data; the share, on large data, where every
 log factor is in the hundreds and two trees that see one difference a
