@@ -14,7 +14,10 @@
 # * search_analysis(), relabelled_evidence(), analysis_cost(),
 #   analysis_line() and report_strength(): its search for the fit, its
 #   search under a relabelling, the predicted cost of that search, its line
-#   in the print, and the evidence of the tree it would report.
+#   in the print, and the evidence of the tree it would report;
+# * sums_relabellings() and relabelled_sums(): whether it sums every tree
+#   under a relabelling exactly, and those sums for many relabellings at
+#   once (an analysis that does not only searches).
 # The fit, the permutations, the default-permutation cost, print and plot
 # loop over analyses through this interface.
 
@@ -177,7 +180,8 @@ search_analysis.qv_alone <- function(analysis, positions, group, prior, control,
     list(log_evidence = best$log_evidence, mc_se = combined_se(found), engine = best$engine,
          columns = j, model_null = best$prob_null, particles = best$particles,
          variable = variables[j], each = each,
-         trees = lapply(found, function(f) f$engine$tree)))
+         trees = lapply(found, function(f) f$engine$tree),
+         records = lapply(found, `[[`, "record")))
 }
 
 # The search of an analysis under relabelled `group`, on the relabelled
@@ -198,8 +202,43 @@ relabelled_evidence.qv_alone <- function(analysis, unit, group, prior, control) 
   }))
 }
 
-# Column `j` of mapped data as a one-column matrix.
-column_unit <- function(mapped, j) mapped[, j, drop = FALSE]
+# Whether the analysis sums every tree of a relabelling of `n` rows of its
+# `d` variables exactly, so that relabelled_sums() gives its evidence.
+sums_relabellings <- function(analysis, d, n, prior, control) UseMethod("sums_relabellings")
+
+#' @export
+sums_relabellings.qv_analysis <- function(analysis, d, n, prior, control) FALSE
+
+#' @export
+sums_relabellings.qv_tree <- function(analysis, d, n, prior, control) {
+  sums_exactly(control, d, n, prior)
+}
+
+#' @export
+sums_relabellings.qv_alone <- function(analysis, d, n, prior, control) {
+  sums_exactly(control, 1L, n, prior)
+}
+
+# The exact evidence of an analysis under each relabelling of `groups` (one
+# column each) on the positions of its space: a data frame of `prob_null`,
+# `log_bf` and `prior_null`, a row per relabelling. `found`: what the
+# analysis found on the observed labels, whose sums' records it reads.
+relabelled_sums <- function(analysis, unit, groups, prior, found) UseMethod("relabelled_sums")
+
+#' @export
+relabelled_sums.qv_tree <- function(analysis, unit, groups, prior, found) {
+  exact_relabellings(unit, groups, prior, found$record)
+}
+
+#' @export
+relabelled_sums.qv_alone <- function(analysis, unit, groups, prior, found) {
+  combine_each(lapply(seq_len(ncol(unit)), function(j) {
+    exact_relabellings(column_unit(unit, j), groups, prior, found$records[[j]])
+  }))
+}
+
+# Column `j` of mapped data as a one-column matrix, with its spans of ties.
+column_unit <- function(mapped, j) unit_columns(mapped, j)
 
 # ---- reporting, cost and print ------------------------------------------------------
 

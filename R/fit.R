@@ -29,24 +29,40 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
                           permutations, progress)
   if (!is.null(stage)) progress <- stage
 
-  searched <- search_spaces(analyses, spaces, data, group, prior, control, stage)
+  # With permutations, the exact sums keep the records of their cells, from
+  # which the relabellings are summed (see tree_evidence()).
+  searching <- control
+  searching$keep_sums <- permutations > 0L
+  searched <- search_spaces(analyses, spaces, data, group, prior, searching, stage)
   found <- searched$found
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels))
+  # The spaces a search of a relabelling maps again where their values tie.
+  relabelled <- if (permutations > 0L) {
+    searched_spaces <- Filter(function(a) {
+      !sums_relabellings(a, ncol(searched$positions[[a$space]]), nrow(data), prior, control)
+    }, analyses)
+    unique(vapply(searched_spaces, `[[`, "", "space"))
+  }
   reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
                            reported, p_differ = stats::plogis(combined$log_bf),
-                           tied = permutations > 0L, stage = stage)
+                           relabelled = relabelled, permutations = permutations > 0L,
+                           stage = stage)
 
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
+  p_value_exact <- FALSE
   if (permutations > 0L) {
-    permuted <- permuted_statistics(analyses, reports$relabelling, group, prior, control,
-                                    permutations, progress)
-    p_value <- permutation_p_value(combined$prob_null, permuted$prob_null_prior_odds)
-    p_value_se <- monte_carlo_se(p_value, permutations)
+    test <- permuted_statistics(analyses, reports$relabelling, found, group, prior, control,
+                                permutations, progress)
+    permuted <- test$permuted
+    permutations <- nrow(permuted)
+    p_value <- permutation_p_value(test$observed, permuted$prob_null_prior_odds)
+    p_value_exact <- test$enumerated
+    p_value_se <- if (p_value_exact) 0 else monte_carlo_se(p_value, permutations)
   }
   fitted <- Map(kept_analysis, found, reports$analyses)
   if (all(vapply(fitted, function(f) !any(is_split(f$cells)), logical(1)))) {
@@ -67,13 +83,15 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     engine = shown$engine,
     mapping = reports$shown$mapping,
     data = reports$shown$data,
-    positions = reports$shown$positions,
+    # As the user maps them (qv_to_unit()), without the spans the sums read.
+    positions = with_spans(reports$shown$positions, NULL),
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
     dropped = dropped,
     p_value = p_value,
     p_value_se = p_value_se,
+    p_value_exact = p_value_exact,
     permutations = permutations,
     permuted = permuted,
     components = spaces$components,
@@ -109,7 +127,8 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
     s <- a$space
     if (is.null(positions[[s]])) {
       m <- stage_step(stage, "mapping the data to the unit cube",
-                      map_pooled(space_data(spaces, s, data), group))
+                      map_pooled(space_data(spaces, s, data), group,
+                                 spans = may_sum_exactly(control, nrow(data))))
       collect_garbage(data)
       positions[[s]] <- m$positions
       ties[[s]] <- m$ties
@@ -125,11 +144,12 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 # The report of every analysis (see report_analysis()), a space at a time:
 # the space whose analysis is not reported first, its sorted values made
 # one variable at a time and dropped, then the reported one, whose mapping,
-# data and positions the fit keeps (`shown`). With `tied`, per space the
-# positions and the part of the mapping and of the data that the
-# permutations place again (`relabelling`, see tied_columns()).
+# data and positions the fit keeps (`shown`). With `permutations`, per space
+# the positions and, for the spaces named in `relabelled`, the part of the
+# mapping and of the data that a search of a relabelling places again
+# (`relabelling`, see tied_columns()).
 report_spaces <- function(analyses, found, spaces, data, searched, group, prior, open_prior,
-                          reported, p_differ, tied, stage = NULL) {
+                          reported, p_differ, relabelled, permutations, stage = NULL) {
   shown_space <- analyses[[reported]]$space
   out <- list(analyses = list(), relabelling = list(), shown = NULL)
   for (s in c(setdiff(spaces$names, shown_space), shown_space)) {
@@ -143,9 +163,11 @@ report_spaces <- function(analyses, found, spaces, data, searched, group, prior,
       out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], positions, sorted, group,
                                                prior, open_prior, p_differ)
     }
-    if (tied) {
+    if (permutations) {
       out$relabelling[[s]] <- list(positions = positions,
-                                   tied = tied_columns(sorted, x, searched$ties[[s]]))
+                                   tied = if (s %in% relabelled) {
+                                     tied_columns(sorted, x, searched$ties[[s]])
+                                   })
     }
     if (keep) out$shown <- list(mapping = mapping, data = x, positions = positions)
     rm(x, positions, sorted)

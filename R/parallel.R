@@ -8,7 +8,17 @@
 # worker: `...` (the mapped data) travels with every future, and with one
 # element per future the transfers kept two workers idle a third of the time,
 # while two chunks each still even out searches of different lengths.
-run_tasks <- function(x, fun, ...) {
-  future.apply::future_lapply(x, fun, ..., future.seed = TRUE,
+# `seeds`, one per element, gives each its stream instead of drawing them
+# from the caller's generator; FALSE, for tasks that draw nothing, none.
+run_tasks <- function(x, fun, ..., seeds = NULL) {
+  future.apply::future_lapply(x, fun, ..., future.seed = if (is.null(seeds)) TRUE else seeds,
                               future.scheduling = 2)
+}
+
+# The streams run_tasks() would give `count` tasks, one each, drawn from the
+# caller's generator as it draws them: tasks that do several elements' work
+# at once start each element from its stream, so that its draws are those
+# it would make alone.
+task_seeds <- function(count) {
+  run_tasks(seq_len(count), function(i) get(".Random.seed", envir = globalenv()))
 }

@@ -163,14 +163,14 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
     on_rows <- if (is.null(rows)) group else group[rows]
     column <- function(j) {
       if (!is.null(rows)) {
-        m <- map_pooled(data[rows, j, drop = FALSE], on_rows)
+        m <- map_pooled(data[rows, j, drop = FALSE], on_rows, spans = exact)
         return(list(positions = m$positions, tied = m$ties, x = data[rows, j]))
       }
       if (is.null(mapped)) {
-        m <- map_pooled(data[, j, drop = FALSE], group)
+        m <- map_pooled(data[, j, drop = FALSE], group, spans = exact)
         return(list(positions = m$positions, tied = m$ties, x = data[, j]))
       }
-      list(positions = mapped[, j, drop = FALSE], tied = ties[j], x = data[, j])
+      list(positions = unit_columns(mapped, j), tied = ties[j], x = data[, j])
     }
     one <- function(j) {
       at <- column(j)

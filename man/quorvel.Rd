@@ -92,11 +92,11 @@ in data units, its cells' probabilities averaged over trees (see
 above and \code{\link[=qv_cells]{qv_cells()}}); the posterior probability of the null of that
 tree scored alone, a diagnostic; and the importance of each variable
 (see \code{\link[=qv_importance]{qv_importance()}});}
-\item{search}{the engine's result for the reported analysis on the
+\item{engine}{the engine's result for the reported analysis on the
 mapped data: the exact sum's (see "What is reported"), or the
 search's of \code{\link[=qv_search]{qv_search()}};}
 \item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
-\item{data, unit, group}{the pooled data (after dropping rows), the same
+\item{data, positions, group}{the pooled data (after dropping rows), the same
 data on the unit scale as the search saw them, and the sample of each
 row, 0 for sample 1 and 1 for sample 2;}
 \item{labels, n, dropped}{names of the two samples, their sizes, and
@@ -111,13 +111,13 @@ probability of the null under the tree prior's odds
 Bayes factor of each (\code{log_bf_axes}, ...) (\code{NULL} without
 permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
-analysis (\code{axes}, \code{components}, \code{variables}) with its own
+analysis (\code{axes}, \code{components}, \code{each_variable}) with its own
 \code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
 \code{prior_null}, \code{log_evidence}, \code{mc_se}, \code{cells}, \code{tree_null},
-\code{importance} and \code{search}, and for the variables alone the variable
+\code{importance} and \code{engine}, and for the variables alone the variable
 whose tree it keeps (\code{variable}) and a data frame of every variable's
 \code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the name of the one
-whose tree is reported (\code{cells}, \code{importance}, \code{search}, \code{mapping},
+whose tree is reported (\code{cells}, \code{importance}, \code{engine}, \code{mapping},
 \code{data} and \code{unit} above are its, so \code{data} holds the component scores
 when it is \code{"components"}; the mapping and the mapped data of the
 other analyses are not kept, which on large data would double the
@@ -274,7 +274,7 @@ probability of the null, \code{prior_null}, is the mean of the analyses'
 (for the variables alone the mean of theirs), and under those odds
 \code{prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
 
-The reported tree (\code{cells}, \code{search}, \code{log_evidence}, and with them the
+The reported tree (\code{cells}, \code{engine}, \code{log_evidence}, and with them the
 regions, importance and plots) is that of the tree on the variables,
 whose cells say where in the data's own variables the samples differ,
 unless another analysis carries clearly more evidence. The tree of the
@@ -308,7 +308,7 @@ one variable shows cells of a spurious difference.
 \code{fit$analyses} holds the three
 (for the variables alone, the tree of the variable with the largest
 factor, on that variable, in data units), and
-\code{fit$analyses$variables$each} the factor of every variable. A cut on a
+\code{fit$analyses$each_variable$each} the factor of every variable. A cut on a
 component reads "PC2 <= 0.31", a cut on the score of the standardised
 variables; print and summary write the components they show by their
 loadings on the standardised variables, largest first

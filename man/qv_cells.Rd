@@ -77,7 +77,7 @@ cell smaller than any its trees can cut gets a small one, and print's
 conclusion (see \code{\link[=summary.quorvel]{summary.quorvel()}}) can name it as where the difference
 is most concentrated. The fit's Bayes factor and P(same distribution)
 are those of the analyses, which the refinement does not change, and
-\code{fit$search} keeps the analysis's own tree; \code{\link[=qv_rescore]{qv_rescore()}} scores the
+\code{fit$engine} keeps the analysis's own tree; \code{\link[=qv_rescore]{qv_rescore()}} scores the
 refined tree alone with \code{max_depth} raised. Trees under \code{midpoint_spike},
 and cells of more than 10000 observations, are not refined.
 
