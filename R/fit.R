@@ -56,11 +56,13 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   p_value <- p_value_se <- NA_real_
   p_value_exact <- FALSE
   if (permutations > 0L) {
-    test <- permuted_statistics(analyses, reports$relabelling, found, group, prior, control,
-                                permutations, progress)
+    test <- permuted_statistics(analyses, reports$relabelling, found, data, group, prior,
+                                control, permutations, progress)
     permuted <- test$permuted
     permutations <- nrow(permuted)
-    p_value <- permutation_p_value(test$observed, permuted$prob_null_prior_odds)
+    weights <- if (is.null(permuted$relabellings)) rep(1, permutations) else permuted$relabellings
+    p_value <- permutation_p_value(test$observed, permuted$prob_null_prior_odds, weights,
+                                   test$observed_relabellings)
     p_value_exact <- test$enumerated
     p_value_se <- if (p_value_exact) 0 else monte_carlo_se(p_value, permutations)
   }

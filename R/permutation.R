@@ -31,25 +31,30 @@ relabel_unit <- function(unit, tied, group) {
 # The relabelled statistics: a data frame with the combined posterior
 # probability of the null under the tree prior's own odds (the statistic the
 # p-value ranks) and log Bayes factor of each relabelling, and with several
-# analyses the log Bayes factor of each (`log_bf_<key>`) (`permuted`); the
-# observed statistic as the relabellings' is computed (`observed`); and
-# whether the relabellings are every one there is but the observed
-# (`enumerated`, see relabellings()). `spaces` holds, per space the analyses
-# search, its mapped data (`positions`, with the spans of its ties) and,
-# where a relabelling is searched, its tied columns (`tied`): the directions
-# were computed without the labels, so every relabelling shares them.
-# `found` is what each analysis found on the observed labels; `prior` and
-# `control` are resolved. `progress` is a progressor to tick once per
-# batch by its relabellings; without one, a progressor along the
+# analyses the log Bayes factor of each (`log_bf_<key>`), and where a row
+# stands for several relabellings their number (`relabellings`)
+# (`permuted`); the observed statistic as the relabellings' is computed
+# (`observed`) and the number of relabellings it stands for
+# (`observed_relabellings`); and whether the relabellings are every one
+# there is (`enumerated`, see relabellings()). `spaces` holds, per space the
+# analyses search, its mapped data (`positions`, with the spans of its
+# ties) and, where a relabelling is searched, its tied columns (`tied`): the
+# directions were computed without the labels, so every relabelling shares
+# them. `found` is what each analysis found on the observed labels; `data`
+# the pooled data, whose identical rows an enumeration takes as one;
+# `prior` and `control` are resolved. `progress` is a progressor to tick
+# once per batch by its relabellings; without one, a progressor along the
 # permutations is made here.
-permuted_statistics <- function(analyses, spaces, found, group, prior, control, permutations,
-                                progress = NULL) {
-  plan <- relabellings(group, permutations)
-  if (is.null(progress)) progress <- progressr::progressor(steps = plan$count)
+permuted_statistics <- function(analyses, spaces, found, data, group, prior, control,
+                                permutations, progress = NULL) {
   n <- length(group)
   exact <- vapply(analyses, function(a) {
     sums_relabellings(a, ncol(spaces[[a$space]]$positions), n, prior, control)
   }, logical(1))
+  # A sum is the same under relabellings that swap identical rows; a search
+  # need not be.
+  plan <- relabellings(group, permutations, if (all(exact)) row_keys(data))
+  if (is.null(progress)) progress <- progressr::progressor(steps = plan$count)
   # Each random relabelling is drawn from its own stream; a search of it
   # goes on drawing from there.
   seeds <- if (!plan$enumerated || !all(exact)) task_seeds(plan$count)
@@ -82,21 +87,76 @@ permuted_statistics <- function(analyses, spaces, found, group, prior, control, 
   if (length(analyses) > 1L) {
     for (key in names(analyses)) out[[paste0("log_bf_", key)]] <- each[[key]]$log_bf[-1L]
   }
+  if (!is.null(plan$weights)) out$relabellings <- plan$weights
   rownames(out) <- NULL
-  list(permuted = out, observed = combined$prob_null[1L], enumerated = plan$enumerated)
+  list(permuted = out, observed = combined$prob_null[1L],
+       observed_relabellings = if (is.null(plan$weights)) 1 else plan$observed_weight,
+       enumerated = plan$enumerated)
 }
 
-# The relabellings of `group`: every distinct one but the observed, when
-# they number no more than `permutations` (`enumerated`; for two samples of
-# n1 and n2 rows there are choose(n1 + n2, n1), and the p-value over them
-# is exact), else `permutations` random ones, each sample(group). `count`:
-# how many.
-relabellings <- function(group, permutations) {
-  distinct <- choose(length(group), sum(group))
-  if (distinct <= permutations) {
-    return(list(enumerated = TRUE, count = distinct - 1, group = group))
+# The relabellings of `group`, `count` of them besides the observed:
+# * every one there is, when they number no more than `permutations`
+#   (`enumerated`): for two samples of n1 and n2 rows choose(n1 + n2, n1),
+#   each by its rank in the order of utils::combn() (`ranks`), and the
+#   p-value over them is exact;
+# * where `keys` gives identical rows the same key (row_keys()) and the
+#   statistic is the same under relabellings that only swap identical rows
+#   between the samples, one relabelling of each distinct data set, when
+#   those number no more than `permutations` (`enumerated`): per data set
+#   how many of each key's rows lie in sample 2 (`counts`, a column each)
+#   and the number of relabellings it stands for (`weights`, and
+#   `observed_weight` of the observed one), so that the p-value over them is
+#   still that over every relabelling;
+# * else `permutations` random ones, each sample(group).
+relabellings <- function(group, permutations, keys = NULL) {
+  n <- length(group)
+  k <- sum(group)
+  all <- choose(n, k)
+  if (all <= permutations) {
+    ranks <- seq_len(all)[-rank_of_subset(which(group == 1L), n)]
+    return(list(enumerated = TRUE, count = all - 1, ranks = ranks))
+  }
+  if (!is.null(keys)) {
+    sizes <- tabulate(keys)
+    if (distinct_data(sizes, k, permutations + 1) <= permutations) {
+      counts <- sample_counts(sizes, k)
+      observed <- tabulate(keys[group == 1L], length(sizes))
+      own <- which(colSums(counts == observed) == length(sizes))
+      weights <- apply(counts, 2, function(m) prod(choose(sizes, m)))
+      return(list(enumerated = TRUE, count = ncol(counts) - 1,
+                  counts = counts[, -own, drop = FALSE], keys = keys,
+                  weights = weights[-own], observed_weight = weights[own]))
+    }
   }
   list(enumerated = FALSE, count = permutations)
+}
+
+# The number of ways to put k rows in sample 2 from groups of identical rows
+# of `sizes`, telling only how many of each group: the coefficient of x^k in
+# the product of (1 + x + ... + x^size), counted up to `most`.
+distinct_data <- function(sizes, k, most) {
+  ways <- 1  # ways[j + 1]: of putting j rows in sample 2 from the groups so far
+  for (m in sizes) {
+    running <- cumsum(c(ways, rep(0, m)))
+    ways <- pmin(running - c(rep(0, m + 1), running)[seq_along(running)], most)
+    ways <- ways[seq_len(min(length(ways), k + 1))]
+  }
+  if (length(ways) > k) ways[k + 1] else 0
+}
+
+# Every way to put k rows in sample 2 from groups of `sizes` identical rows,
+# as the number from each group: a matrix, one column per way.
+sample_counts <- function(sizes, k) {
+  if (length(sizes) == 1L) return(if (k <= sizes) matrix(k, 1L, 1L) else matrix(0L, 1L, 0L))
+  rest <- sum(sizes[-1L])
+  ways <- lapply(max(0, k - rest):min(sizes[1L], k), function(m) {
+    tail <- sample_counts(sizes[-1L], k - m)
+    if (ncol(tail) == 0L) return(NULL)
+    rbind(m, tail)
+  })
+  out <- do.call(cbind, ways)
+  storage.mode(out) <- "integer"
+  unname(out)
 }
 
 # The rows of sample 2 in relabelling `rank` of the k rows of sample 2
@@ -140,12 +200,10 @@ relabelling_batches <- function(plan, seeds, analyses, exact, d, n, prior, contr
   ms <- sum(permutation_ms(n, d, analyses, prior, control))
   k <- max(1L, min(count, ceiling(count * ms / batch_ms)), na.rm = TRUE)
   at <- split(seq_len(count), ceiling(seq_len(count) * k / count))
-  ranks <- if (plan$enumerated) {
-    all <- seq_len(count + 1)
-    all[-rank_of_subset(which(plan$group == 1L), length(plan$group))]
-  }
   lapply(unname(at), function(i) {
-    list(size = length(i), ranks = if (!is.null(ranks)) ranks[i], seeds = seeds[i])
+    list(size = length(i), ranks = plan$ranks[i],
+         counts = if (!is.null(plan$counts)) plan$counts[, i, drop = FALSE],
+         keys = plan$keys, seeds = seeds[i])
   })
 }
 
@@ -165,6 +223,9 @@ permuted_batch <- function(batch, analyses, spaces, found, group, exact, prior, 
     if (!is.null(batch$seeds)) assign(".Random.seed", batch$seeds[[b]], envir = globalenv())
     groups[, b] <- if (!is.null(batch$ranks)) {
       replace(integer(n), subset_of_rank(batch$ranks[b], n, sum(group)), 1L)
+    } else if (!is.null(batch$counts)) {
+      # The first rows of each group of identical rows go to sample 2.
+      as.integer(rank_within(batch$keys, seq_len(n)) <= batch$counts[batch$keys, b])
     } else {
       sample(group)
     }
@@ -193,9 +254,11 @@ permuted_batch <- function(batch, analyses, spaces, found, group, exact, prior, 
 
 # Share of the analyses, the observed one and the permuted ones, whose
 # posterior probability of the null is at most the observed one: small
-# values speak against the null.
-permutation_p_value <- function(observed, permuted) {
-  (1 + sum(permuted <= observed)) / (1 + length(permuted))
+# values speak against the null. Each permuted one can stand for several
+# relabellings (`weights`), and the observed one for `observed_weight`.
+permutation_p_value <- function(observed, permuted, weights = rep(1, length(permuted)),
+                                observed_weight = 1) {
+  (observed_weight + sum(weights[permuted <= observed])) / (observed_weight + sum(weights))
 }
 
 # Monte Carlo standard error of a permutation p-value from B permutations:
