@@ -4,9 +4,10 @@
 
 # Log posterior odds of a difference minus log prior odds; positive values
 # favour a difference. A tree without a cut has a prior null of 1 and no
-# odds to compare, so its factor is 0.
+# odds to compare, so its factor is 0. `prob_null` and `prob_diff` may be
+# vectors (of relabellings) under one prior.
 log_odds_ratio <- function(prob_null, prob_diff, prior_null) {
-  if (prior_null >= 1) return(0)
+  if (prior_null >= 1) return(rep(0, length(prob_null)))
   (log(prob_diff) - log(prob_null)) - (log1p(-prior_null) - log(prior_null))
 }
 
@@ -83,28 +84,25 @@ exact_evidence <- function(unit, group, prior, cells = exact_max_cells, by_varia
 exact_relabellings <- function(unit, groups, prior, record = NULL, cells = exact_max_cells) {
   sums <- relabelled_unit(unit, groups, prior, cells, record)
   log_null_share <- sums$log_evidence_null + log(sums$prior_null) - sums$log_evidence
-  log_bf <- vapply(seq_along(sums$log_evidence), function(b) {
-    log_odds_ratio(sums$prob_null[b], -expm1(log_null_share[b]), sums$prior_null)
-  }, numeric(1))
+  log_bf <- log_odds_ratio(sums$prob_null, -expm1(log_null_share), sums$prior_null)
   data.frame(prob_null = sums$prob_null, log_bf = log_bf,
              prior_null = rep(sums$prior_null, length(log_bf)))
 }
 
-# combine_evidence() of several analyses under each relabelling: `each`
-# holds per analysis a data frame of `prob_null`, `log_bf` and `prior_null`
-# with one row per relabelling.
+# The combined answer of several analyses (see combine_evidence()) under
+# each relabelling: `each` holds per analysis a data frame of `prob_null`,
+# `log_bf` and `prior_null` with one row per relabelling; the same frame of
+# the combination.
 combine_each <- function(each) {
   if (length(each) == 1L) return(each[[1L]])
   log_bf <- do.call(cbind, lapply(each, `[[`, "log_bf"))
   prior_null <- do.call(cbind, lapply(each, `[[`, "prior_null"))
-  rows <- lapply(seq_len(nrow(log_bf)), function(b) {
-    combine_evidence(lapply(seq_along(each), function(a) {
-      list(log_bf = log_bf[b, a], prior_null = prior_null[b, a])
-    }))
-  })
-  data.frame(prob_null = vapply(rows, `[[`, numeric(1), "prob_null"),
-             log_bf = vapply(rows, `[[`, numeric(1), "log_bf"),
-             prior_null = vapply(rows, `[[`, numeric(1), "prior_null"))
+  top <- do.call(pmax, lapply(each, `[[`, "log_bf"))
+  # An infinite factor decides the mean alone, as in combine_evidence().
+  combined <- ifelse(is.infinite(top), top, top + log(rowMeans(exp(log_bf - top))))
+  prior <- rowMeans(prior_null)
+  data.frame(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
+             prior_null = prior)
 }
 
 # ---- the evidence of one tree analysis ----------------------------------------------

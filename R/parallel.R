@@ -12,7 +12,7 @@
 # from the caller's generator; FALSE, for tasks that draw nothing, none.
 run_tasks <- function(x, fun, ..., seeds = NULL) {
   future.apply::future_lapply(x, fun, ..., future.seed = if (is.null(seeds)) TRUE else seeds,
-                              future.scheduling = 2)
+                              future.scheduling = 2, future.globals = FALSE)
 }
 
 # The streams run_tasks() would give `count` tasks, one each, drawn from the
