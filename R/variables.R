@@ -330,18 +330,3 @@ interval_text <- function(variables, lower, upper) {
   text[up & !lo] <- paste0(variables[up & !lo], " <= ", format_value(upper[up & !lo]))
   text
 }
-
-# The value of `expr`, evaluated with R's generator put back afterwards in
-# the state it had before (or without a state, if it had none), so that
-# what `expr` draws leaves every later draw as it was.
-with_generator_kept <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) {
-    assign(".Random.seed", seed, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  })
-  expr
-}
