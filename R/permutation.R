@@ -307,11 +307,18 @@ permutation_ms <- function(rows, d, analyses, prior, control) {
 
 # One relabelling of the exact sum in k variables on n rows, among many:
 # the emissions of the cuts of every cell it may score (exact_cells_bound()
-# times k variables times the grid), and the rows counted for each.
+# times k variables times the grid, in millions), at about three times the
+# cost where cells can hold more rows than the linear tables take (see
+# relabel.cpp), and the rows counted. Fitted to
+# bench/default-permutations.out (within 0.50 to 1.39 times the measured
+# cost, the largest sums the lowest).
 relabelled_ms <- function(k, n, prior) {
   terms <- exact_cells_bound(k, prior) * k * prior$split_grid / 1e6
-  0.05 + 1.3 * terms + 0.2 * n / 1000 * k
+  (1.37 + 2.65 * (n > linear_rows)) * terms + 0.04 * n / 1000 * k
 }
+
+# The most rows of a cell whose terms relabel.cpp sums without logs.
+linear_rows <- 480
 
 # The exact sum in k variables on n rows: its cost grows with the cells it
 # may score (exact_cells_bound(), which holds the depth and the grid), each

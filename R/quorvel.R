@@ -243,8 +243,8 @@
 #' every relabelling with the same cells, cuts and prior as the observed
 #' labels, since its cuts are moved off tied values: the recursion over the
 #' cells runs once, and each relabelling costs its counts and the emissions
-#' from them, a few times less than one exact sum of the data per hundred
-#' relabellings. Each relabelling's log Bayes factor is that of an exact sum
+#' from them: 99 relabellings cost about as much as five to ten exact sums
+#' of the data (`bench/default-permutations.out`). Each relabelling's log Bayes factor is that of an exact sum
 #' of the relabelled data on their own (to 1e-10 relative in the tests), and
 #' the observed statistic the p-value compares with is summed by the same
 #' routine. On null data of 100 + 100 Poisson(2) counts in 3 variables,
@@ -264,8 +264,8 @@
 #' identical rows between the samples giving the same sums; the column
 #' `relabellings` of `permuted` then gives how many relabellings each row
 #' stands for, and the p-value is their share. Three rows per sample have
-#' 20 relabellings; a binary variable of 60 + 40 rows has 41 distinct data
-#' sets.
+#' 20 relabellings; a binary variable of 60 + 40 rows has at most 41
+#' distinct data sets.
 #'
 #' By default (`permutations = NULL`) the number is 99, or with many groups
 #' the smallest number that lets one pair's adjusted p-value fall below
@@ -285,8 +285,9 @@
 #' needs are summed exactly, so they are run. The rule depends on the
 #' data's size and the settings only, never on a clock, so a call gives the
 #' same result on every machine. The relabellings run as tasks (see the
-#' next section) of about a second each, so that a long run shows its
-#' progress once per task and spreads over the plan's workers.
+#' section Parallel work and progress) of about a second each, so that a
+#' long run shows its progress once per task and spreads over the plan's
+#' workers; the engine checks for a user interrupt between groups of cells.
 #' `print()` says how to get a p-value when none was computed.
 #'
 #' @param x A numeric matrix or data frame (sample 1, or the pooled data when
@@ -339,14 +340,16 @@
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
 #'     missing group;}
-#'   \item{p_value, p_value_se, permutations, permuted}{the permutation
-#'     p-value (`NA` without permutations), its Monte Carlo standard error
-#'     `sqrt(p * (1 - p) / B)`, `B`, and a data frame with the posterior
-#'     probability of the null under the tree prior's odds
-#'     (`prob_null_prior_odds`, the statistic) and the log Bayes factor
-#'     (`log_bf`) of each relabelling, and with several analyses the log
-#'     Bayes factor of each (`log_bf_axes`, ...) (`NULL` without
-#'     permutations);}
+#'   \item{p_value, p_value_se, p_value_exact, permutations, permuted}{the
+#'     permutation p-value (`NA` without permutations), its Monte Carlo
+#'     standard error `sqrt(p * (1 - p) / B)` (0 when exact), whether it is
+#'     exact (every relabelling analysed, see "Permutation p-value"), `B`,
+#'     and a data frame with the posterior probability of the null under
+#'     the tree prior's odds (`prob_null_prior_odds`, the statistic) and the
+#'     log Bayes factor (`log_bf`) of each relabelling, with several analyses
+#'     the log Bayes factor of each (`log_bf_axes`, ...), and where a row
+#'     stands for several relabellings their number (`relabellings`)
+#'     (`NULL` without permutations);}
 #'   \item{analyses, reported, directions, variables}{with directions: each
 #'     analysis (`axes`, `components`, `each_variable`) with its own
 #'     `method`, `prob_null` (under its tree prior's odds), `log_bf`,
@@ -385,14 +388,14 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 
 #' @rdname quorvel
 #' @section Parallel work and progress:
-#' The searches of the permutations, and the pairs of a comparison of many
-#' groups, are run through [future.apply::future_lapply()], so the caller's
+#' The permutations, in batches of relabellings, and the pairs of a
+#' comparison of many groups, are run through [future.apply::future_lapply()], so the caller's
 #' [future::plan()] decides where they run: one after the other by default
 #' (`plan(sequential)`), on the cores of this machine with
 #' `future::plan(future::multisession, workers = 2)`, on other machines with
 #' `plan(cluster, workers = c("host1", "host2"))`, or as jobs of a batch
 #' scheduler with the `future.batchtools` package. Every worker needs
-#' quorvel installed. Each permutation and each pair draws from its own
+#' quorvel installed. Each relabelling and each pair draws from its own
 #' random number stream (L'Ecuyer-CMRG), made from R's generator in the
 #' calling session, so under one [set.seed()] the results, and the state of
 #' the generator afterwards, are the same whatever the plan and the number
@@ -401,7 +404,8 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 #' inside a pair then run one after another on that pair's worker (future's
 #' default for nested tasks).
 #'
-#' Progress along the permutations (and along the pairs) is reported through
+#' Progress along the permutations (once per batch, by its relabellings)
+#' and along the pairs is reported through
 #' the `progressr` package and is silent unless asked for: wrap the call in
 #' `progressr::with_progress()`, or turn progress on for every call of the
 #' session with `progressr::handlers(global = TRUE)` and off again with
