@@ -310,8 +310,8 @@ permutation_ms <- function(rows, d, analyses, prior, control) {
 # times k variables times the grid, in millions), at about three times the
 # cost where cells can hold more rows than the linear tables take (see
 # relabel.cpp), and the rows counted. Fitted to
-# bench/default-permutations.out (within 0.50 to 1.39 times the measured
-# cost, the largest sums the lowest).
+# bench/default-permutations.out (within 0.50 to 2.08 times the measured
+# cost, the largest sums and the smallest the furthest off).
 relabelled_ms <- function(k, n, prior) {
   terms <- exact_cells_bound(k, prior) * k * prior$split_grid / 1e6
   (1.37 + 2.65 * (n > linear_rows)) * terms + 0.04 * n / 1000 * k

@@ -102,14 +102,16 @@ row, 0 for sample 1 and 1 for sample 2;}
 \item{labels, n, dropped}{names of the two samples, their sizes, and
 the number of rows dropped from sample 1, from sample 2 and for a
 missing group;}
-\item{p_value, p_value_se, permutations, permuted}{the permutation
-p-value (\code{NA} without permutations), its Monte Carlo standard error
-\code{sqrt(p * (1 - p) / B)}, \code{B}, and a data frame with the posterior
-probability of the null under the tree prior's odds
-(\code{prob_null_prior_odds}, the statistic) and the log Bayes factor
-(\code{log_bf}) of each relabelling, and with several analyses the log
-Bayes factor of each (\code{log_bf_axes}, ...) (\code{NULL} without
-permutations);}
+\item{p_value, p_value_se, p_value_exact, permutations, permuted}{the
+permutation p-value (\code{NA} without permutations), its Monte Carlo
+standard error \code{sqrt(p * (1 - p) / B)} (0 when exact), whether it is
+exact (every relabelling analysed, see "Permutation p-value"), \code{B},
+and a data frame with the posterior probability of the null under
+the tree prior's odds (\code{prob_null_prior_odds}, the statistic) and the
+log Bayes factor (\code{log_bf}) of each relabelling, with several analyses
+the log Bayes factor of each (\code{log_bf_axes}, ...), and where a row
+stands for several relabellings their number (\code{relabellings})
+(\code{NULL} without permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
 analysis (\code{axes}, \code{components}, \code{each_variable}) with its own
 \code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
@@ -381,8 +383,8 @@ An analysis that sums its trees exactly (see "What is reported") sums
 every relabelling with the same cells, cuts and prior as the observed
 labels, since its cuts are moved off tied values: the recursion over the
 cells runs once, and each relabelling costs its counts and the emissions
-from them, a few times less than one exact sum of the data per hundred
-relabellings. Each relabelling's log Bayes factor is that of an exact sum
+from them: 99 relabellings cost about as much as five to ten exact sums
+of the data (\code{bench/default-permutations.out}). Each relabelling's log Bayes factor is that of an exact sum
 of the relabelled data on their own (to 1e-10 relative in the tests), and
 the observed statistic the p-value compares with is summed by the same
 routine. On null data of 100 + 100 Poisson(2) counts in 3 variables,
@@ -402,8 +404,8 @@ exactly, each distinct data set once, relabellings that only swap
 identical rows between the samples giving the same sums; the column
 \code{relabellings} of \code{permuted} then gives how many relabellings each row
 stands for, and the p-value is their share. Three rows per sample have
-20 relabellings; a binary variable of 60 + 40 rows has 41 distinct data
-sets.
+20 relabellings; a binary variable of 60 + 40 rows has at most 41
+distinct data sets.
 
 By default (\code{permutations = NULL}) the number is 99, or with many groups
 the smallest number that lets one pair's adjusted p-value fall below
@@ -423,21 +425,22 @@ variable (chickwts) the 300 permutations per pair that Holm's method
 needs are summed exactly, so they are run. The rule depends on the
 data's size and the settings only, never on a clock, so a call gives the
 same result on every machine. The relabellings run as tasks (see the
-next section) of about a second each, so that a long run shows its
-progress once per task and spreads over the plan's workers.
+section Parallel work and progress) of about a second each, so that a
+long run shows its progress once per task and spreads over the plan's
+workers; the engine checks for a user interrupt between groups of cells.
 \code{print()} says how to get a p-value when none was computed.
 }
 
 \section{Parallel work and progress}{
 
-The searches of the permutations, and the pairs of a comparison of many
-groups, are run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the caller's
+The permutations, in batches of relabellings, and the pairs of a
+comparison of many groups, are run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the caller's
 \code{\link[future:plan]{future::plan()}} decides where they run: one after the other by default
 (\code{plan(sequential)}), on the cores of this machine with
 \code{future::plan(future::multisession, workers = 2)}, on other machines with
 \code{plan(cluster, workers = c("host1", "host2"))}, or as jobs of a batch
 scheduler with the \code{future.batchtools} package. Every worker needs
-quorvel installed. Each permutation and each pair draws from its own
+quorvel installed. Each relabelling and each pair draws from its own
 random number stream (L'Ecuyer-CMRG), made from R's generator in the
 calling session, so under one \code{\link[=set.seed]{set.seed()}} the results, and the state of
 the generator afterwards, are the same whatever the plan and the number
@@ -446,7 +449,8 @@ caller's generator as before. Pairs run in parallel and the permutations
 inside a pair then run one after another on that pair's worker (future's
 default for nested tasks).
 
-Progress along the permutations (and along the pairs) is reported through
+Progress along the permutations (once per batch, by its relabellings)
+and along the pairs is reported through
 the \code{progressr} package and is silent unless asked for: wrap the call in
 \code{progressr::with_progress()}, or turn progress on for every call of the
 session with \code{progressr::handlers(global = TRUE)} and off again with
