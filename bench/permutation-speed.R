@@ -8,7 +8,9 @@
 # energy::eqdist.etest(scale(z), sizes, R = 199), each the median of `runs`
 # runs (default 3) under the same seed, alternating the calls; then the
 # ratio of the default call to the call without permutations, and its median
-# over the five small data sets of R and MASS. Below: the many-group call on
+# over the five small data sets of R and MASS. A second table gives the
+# same ratios of the process's CPU time (user + system), which other jobs
+# on a shared machine disturb less than the elapsed time. Below: the many-group call on
 # MASS::Cushings (6 pairs) and, on 1000 + 1000 normal rows in 5 variables
 # shifted by 0.1, the default call against the energy test. The installed
 # quorvel is used (set R_LIBS to pick a library); the machine's load is
@@ -18,14 +20,16 @@ args <- commandArgs(trailingOnly = TRUE)
 runs <- if (length(args) >= 1L) as.integer(args[1L]) else 3L
 
 elapsed <- function(expr) {
-  t <- proc.time()[["elapsed"]]
+  t <- proc.time()
   value <- force(expr)
-  list(seconds = proc.time()[["elapsed"]] - t, value = value)
+  t <- proc.time() - t
+  list(seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]], value = value)
 }
 
-# Median seconds of each call over `runs` runs, the calls alternated.
+# Median elapsed and CPU seconds of each call over `runs` runs, the calls
+# alternated.
 timed <- function(calls) {
-  times <- matrix(NA_real_, runs, length(calls), dimnames = list(NULL, names(calls)))
+  times <- cpus <- matrix(NA_real_, runs, length(calls), dimnames = list(NULL, names(calls)))
   values <- list()
   for (r in seq_len(runs)) {
     for (k in names(calls)) {
@@ -33,10 +37,12 @@ timed <- function(calls) {
       invisible(gc())
       out <- elapsed(calls[[k]]())
       times[r, k] <- out$seconds
+      cpus[r, k] <- out$cpu
       values[[k]] <- out$value
     }
   }
-  list(seconds = apply(times, 2, stats::median), values = values)
+  list(seconds = apply(times, 2, stats::median), cpu = apply(cpus, 2, stats::median),
+       values = values)
 }
 
 two_samples <- function(data, vars, by, second) {
@@ -65,7 +71,8 @@ cat(sprintf("quorvel %s; %s; load average at the start: %s\n\n", packageVersion(
 cat(sprintf("Median elapsed seconds of %d runs of each call\n\n", runs))
 cat("| data | rows | variables | without permutations | default call | energy | default / without |\n")
 cat("|---|---|---|---|---|---|---|\n")
-ratios <- numeric(0)
+ratios <- cpu_ratios <- numeric(0)
+cpu_lines <- character(0)
 for (name in names(cases)) {
   case <- cases[[name]]
   n1 <- case$sizes[1]
@@ -77,7 +84,14 @@ for (name in names(cases)) {
     energy = function() energy::eqdist.etest(scale(case$z), case$sizes, R = 199)))
   fit <- t$values$default
   ratio <- t$seconds[["default"]] / t$seconds[["without"]]
-  if (name != "normal, shift 0.1") ratios <- c(ratios, ratio)
+  cpu_ratio <- t$cpu[["default"]] / t$cpu[["without"]]
+  if (name != "normal, shift 0.1") {
+    ratios <- c(ratios, ratio)
+    cpu_ratios <- c(cpu_ratios, cpu_ratio)
+  }
+  cpu_lines <- c(cpu_lines, sprintf("| %s | %.2f s | %.2f s | %.3f s | %.2f | %.2f |", name,
+                                    t$cpu[["without"]], t$cpu[["default"]], t$cpu[["energy"]],
+                                    cpu_ratio, t$cpu[["default"]] / t$cpu[["energy"]]))
   cat(sprintf("| %s | %d / %d | %d | %.2f s | %.2f s (B = %d, p = %s) | %.3f s | %.2f |\n", name,
               case$sizes[1], case$sizes[2], ncol(case$z), t$seconds[["without"]],
               t$seconds[["default"]], fit$permutations, format(signif(fit$p_value, 3)),
@@ -86,6 +100,11 @@ for (name in names(cases)) {
     normal_ratio <- t$seconds[["default"]] / t$seconds[["energy"]]
   }
 }
+cat("\nThe same calls, median CPU seconds (user + system)\n\n")
+cat("| data | without permutations | default call | energy | default / without | default / energy |\n")
+cat("|---|---|---|---|---|---|\n")
+cat(cpu_lines, sep = "\n")
+cat(sprintf("\nMedian over the five small data sets, CPU: %.2f\n", stats::median(cpu_ratios)))
 cat(sprintf("\nMedian over the five small data sets of the default call / the call without permutations: %.2f (target at most 2.5)\n",
             stats::median(ratios)))
 cat(sprintf("1000 + 1000 normal rows: the default call with its p-value takes %.2f times the energy test (target at most 1)\n",

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace qv {
@@ -41,8 +42,9 @@ inline void add_lanes(int* to, const int* from, std::size_t width) {
 // A cell of at most `small` rows sums its cuts' terms of state differ
 // without an exponential each: the log-gamma values of counts up to `small`
 // are also kept as exp(lgamma(m + A_j) - (slope_j m + at0_j)), their
-// distance below the chord from m = 0 to m = `small` (`linear_left`,
-// `linear_right`, at most 1, lgamma being convex). A term's four values
+// distance below the chord from m = 0 to the most rows, up to `small`, of
+// a cell the class j cuts (`linear_left`, `linear_right`, at most 1,
+// lgamma being convex). A term's four values
 // take counts that add up to the cell's rows, so the chords add up to a
 // line the term shares with every relabelling, and the term is that
 // line's exponential (a weight of the cut) times four table values. Their
@@ -68,8 +70,16 @@ Tables make_tables(const SumRecord& record) {
     Tables t;
     t.stride = static_cast<std::size_t>(record.rows) + 1;
     const std::size_t classes = record.terms.size();
-    std::vector<unsigned char> used(classes, 0);
-    for (const SumRecord::Cut& c : record.cuts) used[static_cast<std::size_t>(c.fraction)] = 1;
+    // Per fraction class, the most rows of a cell it cuts: no count it
+    // meets is larger. Fine classes (cuts moved off ties) often cut only
+    // small cells.
+    std::vector<int> reach(classes, -1);
+    for (const SumRecord::Cell& cell : record.cells) {
+        for (std::size_t i = cell.first_cut; i < cell.last_cut; ++i) {
+            int& r = reach[static_cast<std::size_t>(record.cuts[i].fraction)];
+            r = std::max(r, cell.rows);
+        }
+    }
     t.left.assign(classes * t.stride, 0.0);
     t.right.assign(classes * t.stride, 0.0);
     t.total.resize(t.stride);
@@ -77,15 +87,14 @@ Tables make_tables(const SumRecord& record) {
     const double precision = record.prior.precision;
     for (std::size_t m = 0; m < t.stride; ++m) t.total[m] = std::lgamma(m + precision);
     for (std::size_t j = 0; j < classes; ++j) {
-        if (!used[j]) continue;
         const FractionTerms& terms = record.terms[j];
         double* left = t.left.data() + j * t.stride;
         double* right = t.right.data() + j * t.stride;
-        for (std::size_t m = 0; m < t.stride; ++m) {
+        for (int m = 0; m <= reach[j]; ++m) {
             left[m] = std::lgamma(m + terms.a);
             right[m] = std::lgamma(m + terms.b);
         }
-        t.none[j] = (left[0] + right[0]) - t.total[0];
+        if (reach[j] >= 0) t.none[j] = (left[0] + right[0]) - t.total[0];
     }
     t.small = std::min(record.rows, most_linear_rows);
     if (t.small < 1) return t;
@@ -103,14 +112,19 @@ Tables make_tables(const SumRecord& record) {
     t.at0_left.assign(classes, 0.0);
     t.at0_right.assign(classes, 0.0);
     for (std::size_t j = 0; j < classes; ++j) {
-        if (!used[j]) continue;
+        // The chord over the counts the class meets in the cells these
+        // tables sum.
+        const int top = std::min(reach[j], t.small);
+        if (top < 0) continue;
         const double* left = t.left.data() + j * t.stride;
         const double* right = t.right.data() + j * t.stride;
         t.at0_left[j] = left[0];
         t.at0_right[j] = right[0];
-        t.slope_left[j] = (left[t.small] - left[0]) / t.small;
-        t.slope_right[j] = (right[t.small] - right[0]) / t.small;
-        for (std::size_t m = 0; m < width; ++m) {
+        if (top > 0) {
+            t.slope_left[j] = (left[top] - left[0]) / top;
+            t.slope_right[j] = (right[top] - right[0]) / top;
+        }
+        for (int m = 0; m <= top; ++m) {
             t.linear_left[j * width + m] = std::exp(left[m] - (t.slope_left[j] * m + t.at0_left[j]));
             t.linear_right[j * width + m] =
                 std::exp(right[m] - (t.slope_right[j] * m + t.at0_right[j]));
@@ -250,7 +264,7 @@ struct Pass {
     int d = 0;
     int slots = 0;  // grid positions + 1
     std::vector<int> first;       // [row * lanes + w]: 1 where row is of sample 1
-    std::vector<double> message;  // [(cell * 2 + state) * lanes + w], states differ and same
+    double* message = nullptr;    // [(cell * 2 + state) * lanes + w], states differ and same
     std::vector<int> zero;        // a lane of zeros
     // Counts of the cell at hand: its rows of sample 1 are count_plus[w] -
     // count_minus[w], and those left of its cut i plus[i][w] - minus[i][w],
@@ -526,7 +540,7 @@ void linear_sums(Pass& p, int id, double* out) {
 }
 
 double* message_of(Pass& p, int cell, int state) {
-    return p.message.data() + (static_cast<std::size_t>(cell) * 2 + state) * p.lanes;
+    return p.message + (static_cast<std::size_t>(cell) * 2 + state) * p.lanes;
 }
 
 // The messages of a cell to its parent, per lane, from its inside sums in
@@ -657,7 +671,8 @@ void score(Pass& p, int id, double* root_out) {
 // Relabellings `first` to `first + lanes - 1` of `groups` through every cell.
 void relabelled_pass(const SumRecord& record, const Tables& tables, const Terms& terms,
                      const std::vector<std::vector<int>>& by_value, const int* groups,
-                     int first, int lanes, const Host& host, RelabelledSums& out) {
+                     int first, int lanes, const Host& host, double* messages,
+                     RelabelledSums& out) {
     const int used = lanes;
     lanes = (lanes + block - 1) / block * block;
     Pass p(record, tables, terms, by_value, lanes);
@@ -667,7 +682,8 @@ void relabelled_pass(const SumRecord& record, const Tables& tables, const Terms&
         const int* group = groups + n * static_cast<std::size_t>(first + (w < used ? w : 0));
         for (std::size_t row = 0; row < n; ++row) p.first[row * lanes + w] = group[row] == 0 ? 1 : 0;
     }
-    p.message.assign(record.cells.size() * 2 * lanes, 0.0);
+    // Every cell writes its messages before a parent reads them.
+    p.message = messages;
     std::vector<double> root(static_cast<std::size_t>(lanes), lse(record.prior.root_prior));
     const int cells = static_cast<int>(record.cells.size());
     for (int id = 0; id < cells; ++id) {
@@ -718,10 +734,13 @@ RelabelledSums relabelled_sums(const Samples& samples, const Prior& prior, doubl
     const double per_lane = 16.0 * std::max<std::size_t>(record.cells.size(), 1);
     const int lanes =
         static_cast<int>(std::max(1.0, std::min<double>(most_lanes, most_lane_bytes / per_lane)));
+    // The messages of every cell in every lane, written before they are read.
+    const std::size_t padded = static_cast<std::size_t>((lanes + block - 1) / block * block);
+    std::unique_ptr<double[]> messages(new double[record.cells.size() * 2 * padded]);
     for (int k = 0; k < count; k += lanes) {
         check_interrupt(host);
         relabelled_pass(record, tables, terms, by_value, groups, k, std::min(lanes, count - k),
-                        host, out);
+                        host, messages.get(), out);
     }
     return out;
 }

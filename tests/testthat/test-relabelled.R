@@ -96,7 +96,8 @@ test_that("the permuted statistics of a fit are those of each relabelling analys
   prior <- fit$prior
   data <- rbind(x, y)
   components <- quorvel:::pooled_components(data)
-  for (b in 1:9) {
+  # Each stream is set as a task's would be, and the generator put back after.
+  quorvel:::with_generator_kept(for (b in 1:9) {
     assign(".Random.seed", seeds[[b]], envir = globalenv())
     relabelled <- sample(group)
     mapped <- function(z) quorvel:::map_pooled(z, relabelled, spans = TRUE)$positions
@@ -113,5 +114,5 @@ test_that("the permuted statistics of a fit are those of each relabelling analys
                    row$log_bf, row$prob_null_prior_odds),
                  c(axes$log_bf, comp$log_bf, each$log_bf, all$log_bf, all$prob_null),
                  tolerance = 1e-10)
-  }
+  })
 })
