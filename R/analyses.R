@@ -23,7 +23,12 @@
 #   a relabelling, the predicted cost of that search, its line in the print,
 #   the evidence of the tree it would report, the share of each variable in
 #   the difference it sees, and its report in data units; analysis_reading()
-#   (in print.R), what print adds when it carries the evidence.
+#   (in print.R), what print adds when it carries the evidence;
+# * sums_relabellings() and relabelled_sums(): whether its evidence under a
+#   relabelling is a function of the labels alone, the same under swaps of
+#   identical rows (every tree summed exactly, or the shift's factor), and
+#   that evidence for many relabellings at once (an analysis that does not
+#   only searches, relabelled_evidence() once per relabelling).
 # The fit, the permutations, the default-permutation cost, print and plot
 # loop over analyses through this interface.
 
@@ -193,11 +198,14 @@ space_data <- function(spaces, name, data) {
 mapped_space <- function(name) name != "scores"
 
 # What the analyses on space `name` search: for a mapped space its mapped
-# data (`positions`) and which of its columns have ties (`ties`), see
-# map_pooled(); for the scores, the scores themselves, with no column that
-# a relabelling places again.
-space_positions <- function(spaces, name, data, group) {
-  if (mapped_space(name)) return(map_pooled(space_data(spaces, name, data), group))
+# data (`positions`, with the spans of its ties where `spans` asks for
+# them) and which of its columns have ties (`ties`), see map_pooled(); for
+# the scores, the scores themselves, with no column that a relabelling
+# places again.
+space_positions <- function(spaces, name, data, group, spans = FALSE) {
+  if (mapped_space(name)) {
+    return(map_pooled(space_data(spaces, name, data), group, spans = spans))
+  }
   list(positions = spaces$scores, ties = logical(ncol(data)))
 }
 
@@ -230,7 +238,7 @@ search_analysis.qv_tree <- function(analysis, positions, group, prior, control, 
 #' @export
 search_analysis.qv_alone <- function(analysis, positions, group, prior, control, variables) {
   found <- lapply(seq_along(variables), function(j) {
-    tree_evidence(column_unit(positions, j), group, prior, control, report = TRUE, column = j)
+    tree_evidence(unit_columns(positions, j), group, prior, control, report = TRUE, column = j)
   })
   j <- which.max(vapply(found, `[[`, numeric(1), "log_bf"))
   best <- found[[j]]
@@ -244,7 +252,8 @@ search_analysis.qv_alone <- function(analysis, positions, group, prior, control,
     list(log_evidence = best$log_evidence, mc_se = combined_se(found), engine = best$engine,
          columns = j, model_null = best$prob_null, particles = best$particles,
          variable = variables[j], each = each,
-         trees = lapply(found, function(f) f$engine$tree), weight = analysis$weight))
+         trees = lapply(found, function(f) f$engine$tree),
+         records = lapply(found, `[[`, "record"), weight = analysis$weight))
 }
 
 # The shift in location: its factor, with no prior probability of the null
@@ -289,8 +298,53 @@ relabelled_evidence.qv_location <- function(analysis, unit, group, prior, contro
        prior_null = NA_real_, weight = analysis$weight)
 }
 
-# Column `j` of mapped data as a one-column matrix.
-column_unit <- function(mapped, j) mapped[, j, drop = FALSE]
+# Whether the analysis sums every tree of a relabelling of `n` rows of its
+# `d` variables exactly, so that relabelled_sums() gives its evidence.
+sums_relabellings <- function(analysis, d, n, prior, control) UseMethod("sums_relabellings")
+
+#' @export
+sums_relabellings.qv_analysis <- function(analysis, d, n, prior, control) FALSE
+
+#' @export
+sums_relabellings.qv_tree <- function(analysis, d, n, prior, control) {
+  sums_exactly(control, d, n, prior)
+}
+
+#' @export
+sums_relabellings.qv_alone <- function(analysis, d, n, prior, control) {
+  sums_exactly(control, 1L, n, prior)
+}
+
+# The factor of a shift is a function of the labels and the label-free
+# scores alone.
+#' @export
+sums_relabellings.qv_location <- function(analysis, d, n, prior, control) TRUE
+
+# The exact evidence of an analysis under each relabelling of `groups` (one
+# column each) on the positions of its space: a data frame of `prob_null`,
+# `log_bf` and `prior_null`, a row per relabelling. `found`: what the
+# analysis found on the observed labels, whose sums' records it reads.
+relabelled_sums <- function(analysis, unit, groups, prior, found) UseMethod("relabelled_sums")
+
+#' @export
+relabelled_sums.qv_tree <- function(analysis, unit, groups, prior, found) {
+  exact_relabellings(unit, groups, prior, found$record)
+}
+
+#' @export
+relabelled_sums.qv_alone <- function(analysis, unit, groups, prior, found) {
+  combine_each(lapply(seq_len(ncol(unit)), function(j) {
+    exact_relabellings(unit_columns(unit, j), groups, prior, found$records[[j]])
+  }))
+}
+
+#' @export
+relabelled_sums.qv_location <- function(analysis, unit, groups, prior, found) {
+  log_bf <- vapply(seq_len(ncol(groups)), function(b) {
+    location_factors(unit, groups[, b])$log_bf
+  }, numeric(1))
+  data.frame(prob_null = NA_real_, log_bf = log_bf, prior_null = NA_real_)
+}
 
 # ---- reporting, cost and print ------------------------------------------------------
 

@@ -27,24 +27,42 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
                             length(analyses) + 1L, permutations, progress)
   if (!is.null(stage)) progress <- stage
 
-  searched <- search_spaces(analyses, spaces, data, group, prior, control, stage)
+  # With permutations, the exact sums keep the records of their cells, from
+  # which the relabellings are summed (see tree_evidence()).
+  searching <- control
+  searching$keep_sums <- permutations > 0L
+  searched <- search_spaces(analyses, spaces, data, group, prior, searching, stage)
   found <- searched$found
   combined <- combine_evidence(found)
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels))
+  # The spaces a search of a relabelling maps again where their values tie.
+  relabelled <- if (permutations > 0L) {
+    searched_spaces <- Filter(function(a) {
+      !sums_relabellings(a, ncol(searched$positions[[a$space]]), nrow(data), prior, control)
+    }, analyses)
+    unique(vapply(searched_spaces, `[[`, "", "space"))
+  }
   reports <- report_spaces(analyses, found, spaces, data, searched, group, labels, prior,
                            open_prior, reported, p_differ = stats::plogis(combined$log_bf),
-                           tied = permutations > 0L, stage = stage)
+                           relabelled = relabelled, permutations = permutations > 0L,
+                           stage = stage)
 
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
+  p_value_exact <- FALSE
   if (permutations > 0L) {
-    permuted <- permuted_statistics(analyses, reports$relabelling, group, prior, control,
-                                    permutations, progress)
-    p_value <- permutation_p_value(combined$prob_null, permuted$prob_null_prior_odds)
-    p_value_se <- monte_carlo_se(p_value, permutations)
+    test <- permuted_statistics(analyses, reports$relabelling, found, data, group, prior,
+                                control, permutations, progress)
+    permuted <- test$permuted
+    permutations <- nrow(permuted)
+    weights <- if (is.null(permuted$relabellings)) rep(1, permutations) else permuted$relabellings
+    p_value <- permutation_p_value(test$observed, permuted$prob_null_prior_odds, weights,
+                                   test$observed_relabellings)
+    p_value_exact <- test$enumerated
+    p_value_se <- if (p_value_exact) 0 else monte_carlo_se(p_value, permutations)
   }
   fitted <- Map(kept_analysis, found, reports$analyses)
   if (all(vapply(fitted, function(f) !any(is_split(f$cells)), logical(1)))) {
@@ -65,13 +83,15 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     engine = shown$engine,
     mapping = reports$shown$mapping,
     data = reports$shown$data,
-    positions = reports$shown$positions,
+    # As the user maps them (qv_to_unit()), without the spans the sums read.
+    positions = with_spans(reports$shown$positions, NULL),
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
     dropped = dropped,
     p_value = p_value,
     p_value_se = p_value_se,
+    p_value_exact = p_value_exact,
     permutations = permutations,
     permuted = permuted,
     components = spaces$components,
@@ -108,9 +128,10 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
   for (a in analyses) {
     s <- a$space
     if (is.null(positions[[s]])) {
+      spans <- may_sum_exactly(control, nrow(data))
       m <- if (mapped_space(s)) {
         stage_step(stage, "mapping the data to the unit cube",
-                   space_positions(spaces, s, data, group))
+                   space_positions(spaces, s, data, group, spans))
       } else {
         space_positions(spaces, s, data, group)
       }
@@ -130,11 +151,13 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 # the spaces whose analyses are not reported first, the sorted values of a
 # mapped one made one variable at a time and dropped, then the reported
 # one, whose mapping, data and positions the fit keeps (`shown`). With
-# `tied`, per space the positions and the part of the mapping and of the
-# data that the permutations place again (`relabelling`, see
-# tied_columns(); nothing for the scores, which no relabelling changes).
+# `permutations`, per space the positions and, for the spaces named in
+# `relabelled`, the part of the mapping and of the data that a search of a
+# relabelling places again (`relabelling`, see tied_columns(); nothing for
+# the scores, which no relabelling changes).
 report_spaces <- function(analyses, found, spaces, data, searched, group, labels, prior,
-                          open_prior, reported, p_differ, tied, stage = NULL) {
+                          open_prior, reported, p_differ, relabelled, permutations,
+                          stage = NULL) {
   shown_space <- analyses[[reported]]$space
   out <- list(analyses = list(), relabelling = list(), shown = NULL)
   for (s in c(setdiff(spaces$names, shown_space), shown_space)) {
@@ -149,10 +172,11 @@ report_spaces <- function(analyses, found, spaces, data, searched, group, labels
       out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], space, group, labels, prior,
                                                open_prior, p_differ)
     }
-    if (tied) {
-      out$relabelling[[s]] <- list(
-        positions = positions,
-        tied = if (mapped_space(s)) tied_columns(sorted, x, searched$ties[[s]]))
+    if (permutations) {
+      out$relabelling[[s]] <- list(positions = positions,
+                                   tied = if (mapped_space(s) && s %in% relabelled) {
+                                     tied_columns(sorted, x, searched$ties[[s]])
+                                   })
     }
     if (keep) out$shown <- list(mapping = mapping, data = x, positions = positions)
     rm(x, positions, sorted, space)

@@ -82,7 +82,7 @@ diagnostics_line <- function(d) {
 #' @return `summary()` returns an object of class `"summary.quorvel"`, a list
 #'   with `prob_null`, `prob_null_prior_odds`, `log_bf`, `log_bf_se`,
 #'   `exact`, `prior_null`, `log_evidence`, `p_value`, `p_value_se`,
-#'   `permutations`, `tree_null` (the posterior probability of the null of
+#'   `p_value_exact`, `permutations`, `tree_null` (the posterior probability of the null of
 #'   the reported tree scored alone), `cuts_moved` (whether cuts were moved
 #'   off tied values), the sample `labels`, sizes `n` and `dropped` rows,
 #'   `regions` (from [qv_regions()] with `min_prob = 0`), `conclusion` (the
@@ -110,6 +110,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     log_evidence = object$log_evidence,
     p_value = object$p_value,
     p_value_se = object$p_value_se,
+    p_value_exact = isTRUE(object$p_value_exact),
     permutations = object$permutations,
     no_cut = no_cut(object),
     tree_null = object$tree_null,
@@ -267,11 +268,28 @@ evidence_line <- function(log_bf, sep = ": ") {
 
 p_value_line <- function(x) {
   if (x$permutations > 0L) {
-    return(sprintf("Permutation p-value = %s (%d permutations, Monte Carlo standard error %s)",
-                   format(signif(x$p_value, 3)), x$permutations,
-                   format(signif(x$p_value_se, 2))))
+    return(sprintf("Permutation p-value = %s (%s)", format(signif(x$p_value, 3)),
+                   permutation_note(x)))
   }
   "Permutation p-value: not computed; `permutations = 99` gives one (99 more analyses of relabelled data)"
+}
+
+# Where a fit's p-value comes from: "99 permutations, Monte Carlo standard
+# error 0.012", or "exact: every one of the 20 relabellings" where they were
+# all analysed, "..., as 41 distinct data sets" where those that only swap
+# identical rows between the samples were analysed once.
+permutation_note <- function(x) {
+  if (isTRUE(x$p_value_exact)) {
+    all <- choose(sum(x$n), x$n[[2L]])
+    note <- sprintf("exact: every one of the %s relabellings",
+                    if (all < 1e9) format(all, big.mark = ",") else format(signif(all, 3)))
+    if (all > x$permutations + 1) {
+      note <- sprintf("%s, as %d distinct data sets", note, x$permutations + 1L)
+    }
+    return(note)
+  }
+  sprintf("%d permutations, Monte Carlo standard error %s", x$permutations,
+          format(signif(x$p_value_se, 2)))
 }
 
 # The line above the cells of the reported tree: what their probability is,

@@ -50,6 +50,19 @@
 #' factors from -0.30 to 1.73 under eight seeds; the exact sum gives -0.91
 #' (`bench/exact.out`).
 #'
+#' Where a variable has tied values, the mapping spreads them over their
+#' block of ranks (see [qv_mapping()]), and a cut of the grid can fall inside
+#' the block. The exact sum moves such a cut to the nearer edge of the block
+#' inside its cell (so that the block lies wholly on one side: "at most this
+#' value" or "below it"), with the share of the cell left of it, to the
+#' nearest 1/256, as its fraction; a cut that no edge inside the cell can
+#' take is not offered, and the cell's prior of its cuts is shared among the
+#' others. Its cells then hold whole blocks of tied values, their counts are
+#' those of the data's values whichever way the ties were placed, and a
+#' relabelling of the samples changes only those counts (see "Permutation
+#' p-value"). Searches still cut among ties, and their reported cuts are
+#' moved off them afterwards (see [qv_cells()]).
+#'
 #' `log_bf` is the log Bayes factor against the null, the number to report:
 #' the factor by which the data move the odds of a difference, whatever
 #' one's prior odds. Positive values favour a difference. `prob_null`,
@@ -336,58 +349,72 @@
 #'
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times and
-#' every search of the analysis (all of them with several analyses) is re-run
-#' on each relabelling (tied values are placed again for each, since their
-#' order depends on the labels; the directions and the normal scores of the
-#' shift in location are not computed again, since they do not depend on
-#' the labels). The statistic is the
+#' every analysis is run again on each relabelling (the directions and the
+#' normal scores of the shift in location are not computed again, since
+#' they do not depend on the labels). The statistic is the
 #' posterior probability of the null under the tree prior's own odds
 #' (`prob_null_prior_odds`), small values speaking against the null, and
 #' the p-value is
 #' `(1 + #{permuted statistic <= observed statistic}) / (1 + B)`, with its
 #' Monte Carlo standard error `sqrt(p * (1 - p) / B)`: a test whose level
 #' holds whatever the prior, since under the null the observed and permuted
-#' analyses are exchangeable. Measured at level 0.05 with `B = 19` on 1600
-#' null data sets (normal and tied data, 100 to 500 observations per
-#' sample), it rejected 5.4% (standard error 0.6%); with the shift in
-#' location among the analyses, on 280 null data sets of
-#' `bench/directions.R` (part `calib`), 6.1% (standard error 1.3%). The log Bayes factor as
-#' statistic had the same power in the study (the two p-values agreed on 78%
-#' of the data sets); the posterior probability under the tree prior's odds
-#' is kept as the statistic. The p-value costs `B + 1` analyses; with `B = 19` the smallest
-#' possible p-value is 0.05, `B = 99` gives a resolution of 0.01. Results
-#' are reproducible under [set.seed()].
+#' analyses are exchangeable. The log Bayes factor as statistic had the same
+#' power in the study (the two p-values agreed on 78% of the data sets);
+#' the posterior probability under the tree prior's odds is kept as the
+#' statistic. With `B = 19` the smallest possible p-value is 0.05, `B = 99`
+#' gives a resolution of 0.01. Results are reproducible under
+#' [set.seed()]: each relabelling is `sample()` of the labels drawn from its
+#' own random number stream, whatever the plan.
 #'
-#' By default (`permutations = NULL`) the p-value is computed where it is
-#' cheap. The number is 99, or with many groups the smallest number that
-#' lets one pair's adjusted p-value fall below 0.05 if that is more
-#' (`20 * pairs` for Holm's method, whose smallest adjusted p-value is
-#' `pairs / (B + 1)`). It is used when the predicted time of all these
-#' permutations is at most 10 seconds, and 0 is used otherwise. Each
-#' permutation analyses the relabelled data as the fit does: with the
-#' default analyses, two trees and one tree per variable, each summed
-#' exactly where the fit sums it (see "What is reported") and searched
-#' elsewhere. The prediction of one permutation is 2 milliseconds plus,
-#' for each tree in `k` variables on `N` rows (of a comparison), the
-#' milliseconds of an exact sum, `0.4 + 0.5 * C * k + 0.75 * (N / 1000) * k^2`
-#' with `C` the number of cells it may score in thousands, or of the
-#' searches with `P` particles in all,
-#' `1.1 + (P / 100) * (2.6 * k + 1.12 * (N / 1000) * k)`, the latter
-#' multiplied by `(max_depth / 3)^1.5` for trees deeper than the default.
-#' Both were fitted by `bench/default-permutations.R` to the CPU time of
-#' permuted trees on normal data (within 0.62 to 1.38 times each measured
-#' time). On whole calls of data from R and MASS they predicted 0.75 to
-#' 1.02 times the measured time of 99 permutations: birthwt by smoke (189
-#' rows, 3 variables) 3.0 s, crabs by sex (200 rows, 5 variables) 10.3 s,
-#' a random half of Boston (5 variables) 11.0 s and Aids2 NSW against VIC
-#' (2368 rows, 3 variables) 8.0 s get 99 permutations; Boston by chas (6
-#' variables, 506 rows, 18.7 s), Pima.tr by type (7 variables) and biopsy
-#' by class (9 variables) get none. With 15 pairs of one variable
-#' (chickwts) the 300 permutations per pair that Holm's method needs are
-#' predicted above the budget, so none are run by default and the print
-#' says how many would be needed. The rule depends on the data's size and
-#' the settings only, never on a clock, so a call gives the same result on
-#' every machine.
+#' An analysis that sums its trees exactly (see "What is reported") sums
+#' every relabelling with the same cells, cuts and prior as the observed
+#' labels, since its cuts are moved off tied values: the recursion over the
+#' cells runs once, and each relabelling costs its counts and the emissions
+#' from them: 99 relabellings cost about as much as five to ten exact sums
+#' of the data (`bench/default-permutations.out`). Each relabelling's log Bayes factor is that of an exact sum
+#' of the relabelled data on their own (to 1e-10 relative in the tests), and
+#' the observed statistic the p-value compares with is summed by the same
+#' routine. On null data of 100 + 100 Poisson(2) counts in 3 variables,
+#' `B = 19` rejected at 0.05 in 111 of 2000 data sets (0.056, 1.1 standard
+#' errors above 0.05), and on normal data in 45 of 1000, with p-values
+#' uniform over 1/20, ..., 1 (`bench/level.out`; the version before this
+#' one, which cut among ties, rejected 61 of 1000 Poisson data sets and
+#' 231 of 3700 over four studies, 3.5 standard errors above). An analysis
+#' that searches places the ties of each relabelling again by the mapping's
+#' rule (its cuts may fall among them) and searches each relabelling.
+#'
+#' Where the distinct relabellings number no more than `B`, every one is
+#' analysed and the p-value is exact (`p_value_exact`, with a standard error
+#' of 0): all `choose(n1 + n2, n1)` of them (`B` is then one fewer, the
+#' observed labels being one of them), or, when every analysis sums
+#' exactly, each distinct data set once, relabellings that only swap
+#' identical rows between the samples giving the same sums; the column
+#' `relabellings` of `permuted` then gives how many relabellings each row
+#' stands for, and the p-value is their share. Three rows per sample have
+#' 20 relabellings; a binary variable of 60 + 40 rows has at most 41
+#' distinct data sets.
+#'
+#' By default (`permutations = NULL`) the number is 99, or with many groups
+#' the smallest number that lets one pair's adjusted p-value fall below
+#' 0.05 if that is more (`20 * pairs` for Holm's method, whose smallest
+#' adjusted p-value is `pairs / (B + 1)`). Where every analysis of every
+#' comparison sums exactly (the default analyses up to 1e4 rows and 10
+#' variables at the default depth), these are always run. Where some
+#' analysis searches, they are run when their predicted time is at most 10
+#' seconds, and 0 is used otherwise: the prediction of one permutation is 2
+#' milliseconds plus, for each tree in `k` variables on `N` rows (of a
+#' comparison), the milliseconds of the searches with `P` particles in all,
+#' `1.1 + (P / 100) * (2.6 * k + 1.12 * (N / 1000) * k)`, multiplied by
+#' `(max_depth / 3)^1.5` for trees deeper than the default (fitted by
+#' `bench/default-permutations.R`, within 0.62 to 1.27 times each measured
+#' time), or of an exact sum among many relabellings. With 15 pairs of one
+#' variable (chickwts) the 300 permutations per pair that Holm's method
+#' needs are summed exactly, so they are run. The rule depends on the
+#' data's size and the settings only, never on a clock, so a call gives the
+#' same result on every machine. The relabellings run as tasks (see the
+#' section Parallel work and progress) of about a second each, so that a
+#' long run shows its progress once per task and spreads over the plan's
+#' workers; the engine checks for a user interrupt between groups of cells.
 #' `print()` says how to get a p-value when none was computed.
 #'
 #' @param x A numeric matrix or data frame (sample 1, or the pooled data when
@@ -440,14 +467,16 @@
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
 #'     missing group;}
-#'   \item{p_value, p_value_se, permutations, permuted}{the permutation
-#'     p-value (`NA` without permutations), its Monte Carlo standard error
-#'     `sqrt(p * (1 - p) / B)`, `B`, and a data frame with the posterior
-#'     probability of the null under the tree prior's odds
-#'     (`prob_null_prior_odds`, the statistic) and the log Bayes factor
-#'     (`log_bf`) of each relabelling, and with several analyses the log
-#'     Bayes factor of each (`log_bf_axes`, ...) (`NULL` without
-#'     permutations);}
+#'   \item{p_value, p_value_se, p_value_exact, permutations, permuted}{the
+#'     permutation p-value (`NA` without permutations), its Monte Carlo
+#'     standard error `sqrt(p * (1 - p) / B)` (0 when exact), whether it is
+#'     exact (every relabelling analysed, see "Permutation p-value"), `B`,
+#'     and a data frame with the posterior probability of the null under
+#'     the tree prior's odds (`prob_null_prior_odds`, the statistic) and the
+#'     log Bayes factor (`log_bf`) of each relabelling, with several analyses
+#'     the log Bayes factor of each (`log_bf_axes`, ...), and where a row
+#'     stands for several relabellings their number (`relabellings`)
+#'     (`NULL` without permutations);}
 #'   \item{analyses, reported, directions, variables}{with directions: each
 #'     analysis (`axes`, `components`, `each_variable`, `location`) with its
 #'     own `method`, `prob_null` (under its tree prior's odds), `log_bf`,
@@ -492,14 +521,14 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 
 #' @rdname quorvel
 #' @section Parallel work and progress:
-#' The searches of the permutations, and the pairs of a comparison of many
-#' groups, are run through [future.apply::future_lapply()], so the caller's
+#' The permutations, in batches of relabellings, and the pairs of a
+#' comparison of many groups, are run through [future.apply::future_lapply()], so the caller's
 #' [future::plan()] decides where they run: one after the other by default
 #' (`plan(sequential)`), on the cores of this machine with
 #' `future::plan(future::multisession, workers = 2)`, on other machines with
 #' `plan(cluster, workers = c("host1", "host2"))`, or as jobs of a batch
 #' scheduler with the `future.batchtools` package. Every worker needs
-#' quorvel installed. Each permutation and each pair draws from its own
+#' quorvel installed. Each relabelling and each pair draws from its own
 #' random number stream (L'Ecuyer-CMRG), made from R's generator in the
 #' calling session, so under one [set.seed()] the results, and the state of
 #' the generator afterwards, are the same whatever the plan and the number
@@ -508,7 +537,8 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 #' inside a pair then run one after another on that pair's worker (future's
 #' default for nested tasks).
 #'
-#' Progress along the permutations (and along the pairs) is reported through
+#' Progress along the permutations (once per batch, by its relabellings)
+#' and along the pairs is reported through
 #' the `progressr` package and is silent unless asked for: wrap the call in
 #' `progressr::with_progress()`, or turn progress on for every call of the
 #' session with `progressr::handlers(global = TRUE)` and off again with

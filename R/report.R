@@ -89,7 +89,7 @@ cell_probabilities <- function(found, tree, positions, group, prior) {
   hi <- b$hi[split, , drop = FALSE]
   within <- if (found$method == "exact") {
     columns <- found$columns
-    exact_unit(positions[, columns, drop = FALSE], group, prior,
+    exact_unit(unit_columns(positions, columns), group, prior,
                regions = cbind(lo[, columns, drop = FALSE], hi[, columns, drop = FALSE]))$prob_region
   } else {
     particle_region_prob(found$particles, lo, hi)

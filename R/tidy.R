@@ -38,8 +38,7 @@ as.htest <- function(x, ...) UseMethod("as.htest")
 as.htest.quorvel <- function(x, ...) {
   method <- sprintf("Two-sample comparison on partition trees: %s", evidence_line(x$log_bf))
   method <- if (x$permutations > 0L) {
-    sprintf("%s; permutation p-value (%d permutations, Monte Carlo standard error %s)",
-            method, x$permutations, format(signif(x$p_value_se, 2)))
+    sprintf("%s; permutation p-value (%s)", method, permutation_note(x))
   } else {
     paste0(method, " (no permutations: p-value not computed, see `permutations`)")
   }

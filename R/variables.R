@@ -194,14 +194,14 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
     }
     column <- function(j) {
       if (!is.null(rows)) {
-        m <- map_pooled(data[rows, j, drop = FALSE], on_rows)
+        m <- map_pooled(data[rows, j, drop = FALSE], on_rows, spans = exact)
         return(list(positions = m$positions, tied = m$ties, x = data[rows, j]))
       }
       if (is.null(mapped)) {
-        m <- map_pooled(data[, j, drop = FALSE], group)
+        m <- map_pooled(data[, j, drop = FALSE], group, spans = exact)
         return(list(positions = m$positions, tied = m$ties, x = data[, j]))
       }
-      list(positions = mapped[, j, drop = FALSE], tied = ties[j], x = data[, j])
+      list(positions = unit_columns(mapped, j), tied = ties[j], x = data[, j])
     }
     one <- function(j) {
       at <- column(j)
@@ -377,19 +377,4 @@ interval_text <- function(variables, lower, upper) {
   text[lo & !up] <- paste0(variables[lo & !up], " > ", format_value(lower[lo & !up]))
   text[up & !lo] <- paste0(variables[up & !lo], " <= ", format_value(upper[up & !lo]))
   text
-}
-
-# The value of `expr`, evaluated with R's generator put back afterwards in
-# the state it had before (or without a state, if it had none), so that
-# what `expr` draws leaves every later draw as it was.
-with_generator_kept <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) {
-    assign(".Random.seed", seed, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  })
-  expr
 }

@@ -21,7 +21,14 @@
 # searches on the same data (the routine that runs them in one call, where a
 # build has it, against the search routine called in turn). The exact sum's
 # cases call its routine with six arguments (regions and by_variable), so
-# they compare only between builds that hold that form (75900c8 on).
+# they compare only between builds that hold that form (75900c8 on). A case
+# that differs is followed by the elements that differ, with the largest
+# relative difference of their numbers. Against a build before issue 29,
+# fits with permutations differ in their permuted statistics (summed for
+# many relabellings at once, to about 1e-15) and gain `p_value_exact`, and
+# fits on tied data differ (the exact sum moves its cuts off ties); the
+# `quorvel_permutations_*` cases compare the rest of such fits, the p-value
+# and the generator's state after them, which must not differ.
 
 script_path <- function() {
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -162,6 +169,45 @@ cases <- list(
     fit <- quorvel(d$x, d$y, permutations = 19)
     fit$call <- NULL
     fit
+  },
+  # The relabelled sums of one recursion (issue 29) against a sum of each
+  # relabelling: the fit but its permuted statistics, the p-value and the
+  # generator's state afterwards must be identical; the statistics to 10
+  # digits (they are summed in another order).
+  quorvel_permutations_fit = function() {
+    d <- raw_data(15)
+    fit <- quorvel(d$x, d$y, permutations = 19)
+    fit$call <- NULL
+    fit[setdiff(names(fit), c("permuted", "p_value_exact"))]
+  },
+  quorvel_permutations_statistics = function() {
+    d <- raw_data(16)
+    signif(quorvel(d$x, d$y, permutations = 19)$permuted, 10)
+  },
+  quorvel_permutations_axes = function() {
+    d <- raw_data(17)
+    fit <- quorvel(d$x, d$y, permutations = 29, directions = "axes")
+    list(p_value = fit$p_value, permuted = signif(fit$permuted, 10))
+  },
+  quorvel_groups_permutations = function() {
+    set.seed(18)
+    x <- matrix(stats::rnorm(240), ncol = 2)
+    g <- rep(c("a", "b", "c"), each = 40)
+    x[g == "c", 1] <- x[g == "c", 1] + 0.8
+    fit <- suppressWarnings(quorvel(x, group = g, permutations = 19))
+    list(table = signif(fit$table[, c("prob_null", "log_bf", "p_value", "p_adjusted")], 10),
+         log_bf = vapply(fit$fits, `[[`, 0, "log_bf"))
+  },
+  # Without ties and without permutations every result is the sum's own.
+  quorvel_continuous_both = function() {
+    d <- raw_data(19)
+    fit <- quorvel(d$x, d$y, permutations = 0, directions = "both")
+    fit$call <- NULL
+    fit
+  },
+  quorvel_variables_continuous = function() {
+    d <- raw_data(20)
+    qv_variables(quorvel(d$x, d$y, permutations = 0))
   },
 
   # The fixed-tree analysis.
@@ -533,6 +579,31 @@ describe <- function(value) {
   }
 }
 
+# Where two outcomes differ: the top-level elements that do, each with the
+# largest relative difference of its numbers where both hold the same
+# shape, and whether the seeds after them do.
+differences <- function(old, new) {
+  a <- old$value
+  b <- new$value
+  parts <- if (is.list(a) && is.list(b) && !is.null(names(a))) {
+    keys <- union(names(a), names(b))
+    vapply(keys[!vapply(keys, function(k) identical(a[[k]], b[[k]]), NA)], function(k) {
+      x <- unlist(a[[k]])
+      y <- unlist(b[[k]])
+      if (is.null(a[[k]]) || is.null(b[[k]])) {
+        sprintf("%s (%s)", k, if (is.null(a[[k]])) "new" else "gone")
+      } else if (is.numeric(x) && is.numeric(y) && length(x) == length(y)) {
+        sprintf("%s (largest relative difference %.1e)", k,
+                max(abs(x - y) / pmax(abs(x), abs(y), 1e-300), 0, na.rm = TRUE))
+      } else {
+        k
+      }
+    }, "")
+  } else "the result"
+  seed <- if (identical(old$seed, new$seed)) "" else "; .Random.seed after differs"
+  paste0("    differs in: ", paste(parts, collapse = ", "), seed)
+}
+
 main <- function(args) {
   if (length(args) != 2) stop("usage: Rscript bench/identical.R OLD_LIB NEW_LIB")
   libs <- c(old = normalizePath(args[1]), new = normalizePath(args[2]))
@@ -555,6 +626,7 @@ main <- function(args) {
       identical(without_payload(old[[name]]), without_payload(new[[name]]))
     status <- if (same[[name]]) "identical" else if (but_payload[[name]]) "payload" else "DIFFERENT"
     cat(sprintf("%-34s %-9s %s\n", name, status, describe(new[[name]]$value)))
+    if (!but_payload[[name]]) cat(differences(old[[name]], new[[name]]), "\n", sep = "")
   }
   cat(sprintf("\n%d of %d cases identical (result or condition, and .Random.seed after)\n",
               sum(same), length(same)))

@@ -26,7 +26,7 @@ posterior probability of a difference.}
 \code{summary()} returns an object of class \code{"summary.quorvel"}, a list
 with \code{prob_null}, \code{prob_null_prior_odds}, \code{log_bf}, \code{log_bf_se},
 \code{exact}, \code{prior_null}, \code{log_evidence}, \code{p_value}, \code{p_value_se},
-\code{permutations}, \code{tree_null} (the posterior probability of the null of
+\code{p_value_exact}, \code{permutations}, \code{tree_null} (the posterior probability of the null of
 the reported tree scored alone), \code{cuts_moved} (whether cuts were moved
 off tied values), the sample \code{labels}, sizes \code{n} and \code{dropped} rows,
 \code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}), \code{conclusion} (the

@@ -6,7 +6,10 @@
 // Rcpp::stop(), its interrupt as R's interrupt.
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -272,8 +275,56 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
         Rcpp::Named("tree") = nodes);
 }
 
-Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
-                        double most_cells, Rcpp::NumericMatrix regions, bool by_variable) {
+namespace {
+
+// The spans of tied values, one row each: the column of x (from 1), the
+// lowest and the highest position of the value's rows, and the position of
+// the row below them (-Inf or NA for none). Sorted and checked here:
+// disjoint within a column, each wider than nothing and above its row below.
+qv::TieSpans read_spans(const Rcpp::NumericMatrix& spans, int cols) {
+    qv::TieSpans out;
+    const std::size_t d = static_cast<std::size_t>(cols);
+    out.lo.resize(d);
+    out.hi.resize(d);
+    out.below.resize(d);
+    if (spans.nrow() == 0) return out;
+    if (spans.ncol() != 4) {
+        Rcpp::stop("Exact sum: a span of tied values needs a column, its lowest and highest "
+                   "position and the position below it.");
+    }
+    std::vector<std::vector<std::array<double, 3>>> by_column(d);
+    for (int k = 0; k < spans.nrow(); ++k) {
+        const double column = spans(k, 0), lo = spans(k, 1), hi = spans(k, 2);
+        const double below = std::isnan(spans(k, 3)) ? -HUGE_VAL : spans(k, 3);
+        if (!(column >= 1 && column <= cols && column == std::floor(column)) || !(lo < hi) ||
+            !(below < lo)) {
+            Rcpp::stop("Exact sum: a span of tied values needs a column of x, a lowest position "
+                       "below its highest one and a position below it lower still.");
+        }
+        by_column[static_cast<std::size_t>(column) - 1].push_back({lo, hi, below});
+    }
+    for (std::size_t v = 0; v < d; ++v) {
+        std::vector<std::array<double, 3>>& at = by_column[v];
+        std::sort(at.begin(), at.end());
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            if (k > 0 && at[k][0] < at[k - 1][1]) {
+                Rcpp::stop("Exact sum: the spans of tied values of a column must not overlap.");
+            }
+            out.lo[v].push_back(at[k][0]);
+            out.hi[v].push_back(at[k][1]);
+            out.below[v].push_back(at[k][2]);
+        }
+    }
+    out.any = true;
+    return out;
+}
+
+}  // namespace
+
+Rcpp::List qv_exact_tied_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                             Rcpp::List prior_list, double most_cells,
+                             Rcpp::NumericMatrix regions, bool by_variable,
+                             Rcpp::NumericMatrix spans, bool keep) {
     const qv::PriorSettings settings = read_prior(prior_list);
     const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
     const qv::Samples samples = samples_of(x, group);
@@ -281,6 +332,7 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
     if (regions.nrow() > 0 && regions.ncol() != 2 * x.ncol()) {
         Rcpp::stop("Exact sum: a region needs a lower and an upper bound on every variable.");
     }
+    const qv::TieSpans ties = read_spans(spans, x.ncol());
     // Row k of `regions` holds region k's lower bounds, then its upper ones.
     qv::Regions boxes;
     boxes.count = static_cast<std::size_t>(regions.nrow());
@@ -289,9 +341,14 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
         for (int j = 0; j < regions.ncol(); ++j) boxes.bounds.push_back(regions(k, j));
     }
     const qv::Host host = r_host();
-    const qv::ExactSum sum = engine(
-        [&] { return qv::exact_sum(samples, prior, most_cells, host, boxes, by_variable); });
-    return Rcpp::List::create(
+    // The record of the cells, for relabellings (see qv_relabelled_cpp()):
+    // held by R, which frees it with the pointer.
+    Rcpp::XPtr<qv::SumRecord> record(keep ? new qv::SumRecord() : nullptr, true);
+    const qv::ExactSum sum = engine([&] {
+        return qv::exact_sum(samples, prior, most_cells, host, boxes, by_variable, ties,
+                             keep ? record.get() : nullptr);
+    });
+    Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("log_evidence") = sum.log_evidence,
         Rcpp::Named("log_evidence_null") = sum.log_evidence_null,
         Rcpp::Named("prob_null") = sum.prob_null, Rcpp::Named("prior_null") = sum.prior_null,
@@ -301,4 +358,48 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
         Rcpp::Named("prob_cell_differ") = numbers(sum.prob_cell_differ),
         Rcpp::Named("prob_region") = numbers(sum.prob_region),
         Rcpp::Named("prob_variable") = numbers(sum.prob_variable));
+    if (keep) out["record"] = record;
+    return out;
+}
+
+Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                        double most_cells, Rcpp::NumericMatrix regions, bool by_variable) {
+    return qv_exact_tied_cpp(x, group, prior_list, most_cells, regions, by_variable,
+                             Rcpp::NumericMatrix(0, 4), false);
+}
+
+Rcpp::List qv_relabelled_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerMatrix groups,
+                             Rcpp::List prior_list, double most_cells, Rcpp::NumericMatrix spans,
+                             SEXP record) {
+    const qv::PriorSettings settings = read_prior(prior_list);
+    const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
+    if (groups.nrow() != x.nrow()) {
+        Rcpp::stop("Relabelled sums: a relabelling needs one group per row of x.");
+    }
+    qv::Samples samples;
+    samples.x = x.begin();
+    samples.rows = x.nrow();
+    samples.cols = x.ncol();
+    samples.group = groups.begin();
+    samples.group_size = static_cast<std::size_t>(groups.nrow());
+    engine([&] { qv::check_exact(samples, prior); });
+    const qv::TieSpans ties = read_spans(spans, x.ncol());
+    // The cells of the exact sum on the same data, when its record came
+    // along; a record that travelled to another process arrives empty.
+    const qv::SumRecord* kept = nullptr;
+    if (TYPEOF(record) == EXTPTRSXP && R_ExternalPtrAddr(record) != nullptr) {
+        kept = static_cast<const qv::SumRecord*>(R_ExternalPtrAddr(record));
+        if (kept->rows != x.nrow() || kept->cols != x.ncol()) {
+            Rcpp::stop("Relabelled sums: the record is of other data.");
+        }
+    }
+    const qv::Host host = r_host();
+    const qv::RelabelledSums sums = engine([&] {
+        return qv::relabelled_sums(samples, prior, most_cells, host, ties, groups.begin(),
+                                   groups.ncol(), kept);
+    });
+    return Rcpp::List::create(Rcpp::Named("log_evidence") = Rcpp::wrap(sums.log_evidence),
+                              Rcpp::Named("prob_null") = Rcpp::wrap(sums.prob_null),
+                              Rcpp::Named("log_evidence_null") = sums.log_evidence_null,
+                              Rcpp::Named("prior_null") = sums.prior_null);
 }

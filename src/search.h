@@ -452,6 +452,20 @@ struct Regions {
     std::size_t count = 0;
 };
 
+// The spans of tied values of each variable: from the lowest to the highest
+// position of the rows that hold one value, and the position of the row just
+// below them (-inf for none). A cut at c with lo <= c < hi would put rows of
+// that value on both sides of it, a statement about the data that no value
+// of the data makes true, so the exact sum moves it to the nearer edge of the
+// span (see exact.cpp), where it says "at most this value" or "below this
+// value". Then a cell holds whole blocks of tied values, and its rows do not
+// depend on how the ties were placed among their positions. Per variable,
+// sorted and disjoint; without ties, no spans.
+struct TieSpans {
+    std::vector<std::vector<double>> lo, hi, below;  // per variable
+    bool any = false;
+};
+
 // Refuses data and settings the exact sum cannot run on.
 void check_exact(const Samples& samples, const Prior& prior);
 
@@ -460,9 +474,91 @@ void check_exact(const Samples& samples, const Prior& prior);
 // no random number is drawn.
 // `regions` and `by_variable` ask for the probabilities of a difference
 // within each region and at a cut on each variable.
+// With `spans`, no cut falls among tied values. With `record`, the cells are
+// also recorded there for relabellings of the samples (see SumRecord).
+struct SumRecord;
 ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
                    const Host& host, const Regions& regions = Regions(),
-                   bool by_variable = false);
+                   bool by_variable = false, const TieSpans& spans = TieSpans(),
+                   SumRecord* record = nullptr);
+
+// ---- the exact sum under relabellings -------------------------------------------
+
+// What the exact sum leaves of its cells for relabellings of its samples
+// (record_sum() in exact.cpp, relabelled_sums() in relabel.cpp). A cell's
+// rows, cuts, children and prior come from its bounds and the data's values
+// alone, and where values are tied the cuts are moved off them (TieSpans),
+// so none depends on the labels: a relabelling changes only the rows of
+// sample 1 in each cell and left of each cut, and with them the emissions
+// of state differ and every sum that includes them. The null's sums, the
+// prior's and each cell's sum in state pruned are the same under every
+// relabelling; so are those in state same of a cell whose children are all
+// uncut.
+struct SumRecord {
+    // A cell's rows, and their slots among its cuts on every variable.
+    struct RowSet {
+        std::size_t first = 0;  // in `rows`; its slots from `first * cols` in `slots`
+        std::size_t count = 0;
+    };
+    struct Cell {
+        int depth = 0;
+        int rows = 0;
+        std::size_t first_cut = 0, last_cut = 0;  // in `cuts`
+        std::size_t first_prior = 0;              // the prior of each grid position, in `priors`
+        bool leaves_only = false;                 // every child is uncut
+        double inside_same = 0.0;                 // with leaves only
+        double inside_pruned = 0.0;
+        // Its own rows (a row set), or those of a child of the row set
+        // `parent` cut on `variable` at grid position `position`, on its
+        // `left` side: rows [from, to) of the parent's sorted on that variable.
+        int row_set = -1;
+        int parent = -1;
+        int variable = -1;
+        int position = 0;
+        bool left = true;
+        int from = 0, to = 0;
+    };
+    struct Cut {
+        int left_rows = 0;
+        int below = -1;  // for a child's cut on its parent's cut variable: rows of the parent's at or below it
+        int variable = 0;
+        std::int16_t position = 0;
+        std::int16_t fraction = 0;  // its fraction class (its emission's terms)
+        int left = -1, right = -1;  // the children's cells, or -1 for uncut ones
+    };
+    int rows = 0, cols = 0;
+    Prior prior;
+    std::vector<FractionTerms> terms;  // per fraction class
+    bool batched = false;              // tabulated emissions and slots that fit a byte
+    std::vector<Cell> cells;
+    std::vector<Cut> cuts;
+    std::vector<double> priors;
+    std::vector<RowSet> row_sets;
+    std::vector<int> set_rows;
+    std::vector<std::uint8_t> set_slots;
+    std::vector<StateVector> leaf_messages;  // of an uncut cell, by depth
+    // The root and the sums that no relabelling changes.
+    bool root_cut = false;
+    double log_null = 0.0;           // the null's share of the sum, as a log
+    double log_evidence_null = 0.0;
+    double prior_null = 1.0;
+};
+
+// The exact sum under each of `count` relabellings of the samples, `groups`
+// holding the group of every row for one relabelling after another: the log
+// evidence and the posterior probability of the null of each, and the log
+// evidence under the null and the prior probability of the null, which they
+// share. The recursion runs once, or not at all when `record` holds the
+// cells of an exact sum on the same data and prior (see exact_sum()); the
+// host's interrupt check is asked between groups of cells.
+struct RelabelledSums {
+    std::vector<double> log_evidence, prob_null;
+    double log_evidence_null = 0.0;
+    double prior_null = 1.0;
+};
+RelabelledSums relabelled_sums(const Samples& samples, const Prior& prior, double most_cells,
+                               const Host& host, const TieSpans& spans, const int* groups,
+                               int count, const SumRecord* record = nullptr);
 
 }  // namespace qv
 

@@ -341,7 +341,7 @@ Rcpp::List probe_tabulated_emission(int a, int b, int c, int d, int j, Rcpp::Lis
                                     int rows) {
     const qv::Prior prior = prior_of(prior_list, 1);
     const qv::Grid grid = qv::make_grid(prior);
-    qv::Emissions tables = qv::make_emissions(grid, prior, static_cast<std::size_t>(rows));
+    qv::Emissions tables = qv::make_emissions(grid, prior, static_cast<std::size_t>(rows), false);
     const auto cut = qv::emission_at(tables, j, a, b, c, d);
     return Rcpp::List::create(
         Rcpp::Named("tabulated") = tables.tabulated,
