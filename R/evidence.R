@@ -4,9 +4,10 @@
 
 # Log posterior odds of a difference minus log prior odds; positive values
 # favour a difference. A tree without a cut has a prior null of 1 and no
-# odds to compare, so its factor is 0.
+# odds to compare, so its factor is 0. `prob_null` and `prob_diff` may be
+# vectors (of relabellings) under one prior.
 log_odds_ratio <- function(prob_null, prob_diff, prior_null) {
-  if (prior_null >= 1) return(0)
+  if (prior_null >= 1) return(rep(0, length(prob_null)))
   (log(prob_diff) - log(prob_null)) - (log1p(-prior_null) - log(prior_null))
 }
 
@@ -21,32 +22,68 @@ log_bayes_factor <- function(search, prior_null) {
 # The Monte Carlo standard error of the combined log Bayes factor of
 # analyses with their own (`mc_se`, 0 for an exact one), by the delta
 # method: the log of a mean of factors moves by each one's error times its
-# share of the sum.
+# share of the sum (see evidence_shares()).
 combined_se <- function(analyses) {
   log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
   se <- vapply(analyses, `[[`, numeric(1), "mc_se")
-  top <- max(log_bf)
-  if (!is.finite(top)) return(if (isTRUE(all(se == 0))) 0 else NA_real_)
-  share <- exp(log_bf - top) / sum(exp(log_bf - top))
-  sqrt(sum((share * se)^2))
+  if (!is.finite(max(log_bf))) return(if (isTRUE(all(se == 0))) 0 else NA_real_)
+  sqrt(sum((evidence_shares(analyses) * se)^2))
 }
 
-# The combined answer of the analyses (a list holding each one's `log_bf`
-# and `prior_null`). One analysis answers alone. Several are read as one model
-# whose alternative is the mixture of theirs, with equal weights: its Bayes
-# factor against the common null is the mean of their Bayes factors, and its
-# prior probability of the null is the mean of theirs.
+# Each analysis's share of the combined Bayes factor: its weighted factor
+# over their sum (see combine_evidence()).
+evidence_shares <- function(analyses) {
+  log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
+  weight <- evidence_weights(analyses)
+  top <- max(log_bf)
+  if (is.null(weight)) return(exp(log_bf - top) / sum(exp(log_bf - top)))
+  weight * exp(log_bf - top) / sum(weight * exp(log_bf - top))
+}
+
+# The prior weights of analyses (their `weight`), or NULL when they are
+# equal or not given: then the combination takes the plain mean, as it
+# always has for analyses of equal weight.
+evidence_weights <- function(analyses) {
+  weight <- lapply(analyses, `[[`, "weight")
+  if (any(vapply(weight, is.null, logical(1)))) return(NULL)
+  weight <- unlist(weight, use.names = FALSE)
+  if (all(weight == weight[1L])) NULL else weight / sum(weight)
+}
+
+# The combined answer of the analyses (a list holding each one's `log_bf`,
+# `prior_null` and prior `weight`). One analysis answers alone. Several are
+# read as one model whose alternative is the mixture of theirs, each with
+# its prior weight (Bayesian model averaging with those prior model
+# probabilities, see weigh_analyses()): its Bayes factor against the
+# common null is the weighted mean of their Bayes factors, and its prior
+# probability of the null the weighted mean of theirs, over the analyses
+# that have one (the shift in location has none: it adds alternatives to
+# the trees' prior, no mass on the null). Without weights, or with equal
+# ones, both are plain means.
 combine_evidence <- function(analyses) {
   log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
   prior_null <- vapply(analyses, `[[`, numeric(1), "prior_null")
   if (length(analyses) == 1L) {
     return(analyses[[1L]][c("prob_null", "log_bf", "prior_null")])
   }
+  weight <- evidence_weights(analyses)
   top <- max(log_bf)
   # An infinite factor (a posterior null of exactly 0 or 1) decides the
   # mean alone; subtracting it from itself would give NaN.
-  combined <- if (is.infinite(top)) top else top + log(mean(exp(log_bf - top)))
-  prior <- mean(prior_null)
+  combined <- if (is.infinite(top)) {
+    top
+  } else if (is.null(weight)) {
+    top + log(mean(exp(log_bf - top)))
+  } else {
+    top + log(sum(weight * exp(log_bf - top)))
+  }
+  has <- !is.na(prior_null)
+  prior <- if (is.null(weight) && all(has)) {
+    mean(prior_null)
+  } else {
+    if (is.null(weight)) weight <- rep(1, length(log_bf))
+    sum(weight[has] * prior_null[has]) / sum(weight[has])
+  }
   # Posterior log odds of the null: the prior's minus the log Bayes factor.
   list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
        prior_null = prior)
@@ -66,13 +103,51 @@ qv_exact <- function(x, group, prior = qv_prior(), cells = exact_max_cells) {
 
 # The exact sum with its Bayes factor against the null, as search_evidence()
 # gives them for a search.
-exact_evidence <- function(unit, group, prior, cells = exact_max_cells, by_variable = FALSE) {
-  exact <- exact_unit(unit, group, prior, cells, by_variable = by_variable)
+exact_evidence <- function(unit, group, prior, cells = exact_max_cells, by_variable = FALSE,
+                           keep = FALSE) {
+  exact <- exact_unit(unit, group, prior, cells, by_variable = by_variable, keep = keep)
   # The null's share of the posterior from the two sums: 1 minus it keeps its
   # precision when P(null) is close to 1.
   log_null_share <- exact$log_evidence_null + log(exact$prior_null) - exact$log_evidence
   exact$log_bf <- log_odds_ratio(exact$prob_null, -expm1(log_null_share), exact$prior_null)
   exact
+}
+
+# The exact sum under each relabelling of `groups` (one column each), from one
+# recursion over the cells or none, given the `record` of the observed
+# labels' sum (see relabelled_unit()): per relabelling its `prob_null`,
+# `log_bf` and `prior_null`, as exact_evidence() gives them.
+exact_relabellings <- function(unit, groups, prior, record = NULL, cells = exact_max_cells) {
+  sums <- relabelled_unit(unit, groups, prior, cells, record)
+  log_null_share <- sums$log_evidence_null + log(sums$prior_null) - sums$log_evidence
+  log_bf <- log_odds_ratio(sums$prob_null, -expm1(log_null_share), sums$prior_null)
+  data.frame(prob_null = sums$prob_null, log_bf = log_bf,
+             prior_null = rep(sums$prior_null, length(log_bf)))
+}
+
+# The combined answer of several analyses (see combine_evidence()) under
+# each relabelling: `each` holds per analysis a data frame of `prob_null`,
+# `log_bf` and `prior_null` (NA for an analysis without a null of its own)
+# with one row per relabelling, and `weight` their prior weights as
+# evidence_weights() gives them (NULL for equal ones); the same frame of the
+# combination.
+combine_each <- function(each, weight = NULL) {
+  if (length(each) == 1L) return(each[[1L]])
+  log_bf <- do.call(cbind, lapply(each, `[[`, "log_bf"))
+  prior_null <- do.call(cbind, lapply(each, `[[`, "prior_null"))
+  top <- do.call(pmax, lapply(each, `[[`, "log_bf"))
+  has <- !is.na(prior_null[1L, ])
+  if (is.null(weight)) {
+    mean_bf <- rowMeans(exp(log_bf - top))
+    prior <- rowMeans(prior_null[, has, drop = FALSE])
+  } else {
+    mean_bf <- drop(exp(log_bf - top) %*% weight)
+    prior <- drop(prior_null[, has, drop = FALSE] %*% weight[has]) / sum(weight[has])
+  }
+  # An infinite factor decides the mean alone, as in combine_evidence().
+  combined <- ifelse(is.infinite(top), top, top + log(mean_bf))
+  data.frame(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
+             prior_null = prior)
 }
 
 # ---- the evidence of one tree analysis ----------------------------------------------
@@ -95,6 +170,12 @@ sums_exactly <- function(control, k, n, prior) {
   switch(control$method, exact = TRUE, search = FALSE, auto = exact_affordable(k, n, prior))
 }
 
+# Whether a tree on `n` rows may be summed exactly, in some number of
+# variables: where the mapped data need their spans of ties.
+may_sum_exactly <- function(control, n) {
+  switch(control$method, exact = TRUE, search = FALSE, auto = n <= exact_max_rows)
+}
+
 # The evidence of a tree on mapped data `positions`, summed exactly or
 # searched as `control$method` says: `method` ("exact" or "search"),
 # `prob_null`, `log_bf`, `prior_null`, `log_evidence`, the Monte Carlo
@@ -104,15 +185,20 @@ sums_exactly <- function(control, k, n, prior) {
 # posterior probability that the samples differ at a cut on it
 # (`variable_prob`), and for searches the particles' trees and weights
 # (`particles`). With `column`, `positions` is that column alone of the
-# variables, and the cuts are put back on it.
+# variables, and the cuts are put back on it. With `control$keep_sums` (set
+# by a fit with permutations), an exact sum also keeps the record of its
+# cells (`record`, see exact_unit()) for the relabellings.
 tree_evidence <- function(positions, group, prior, control, report = FALSE, column = NULL) {
   if (!sums_exactly(control, ncol(positions), nrow(positions), prior)) {
     return(searches_evidence(positions, group, prior, control, report, column))
   }
-  exact <- on_column(exact_evidence(positions, group, prior, by_variable = report), column)
+  exact <- on_column(exact_evidence(positions, group, prior, by_variable = report,
+                                    keep = isTRUE(control$keep_sums)), column)
+  record <- exact$record
+  exact$record <- NULL
   found <- list(method = "exact", prob_null = exact$prob_null, log_bf = exact$log_bf,
                 prior_null = exact$prior_null, log_evidence = exact$log_evidence, mc_se = 0,
-                engine = exact)
+                engine = exact, record = record)
   if (report) found$variable_prob <- exact$prob_variable
   found
 }
@@ -126,10 +212,9 @@ tree_evidence <- function(positions, group, prior, control, report = FALSE, colu
 searches_evidence <- function(positions, group, prior, control, report = FALSE, column = NULL) {
   k <- min(control$searches, control$particles)
   control$particles <- control$particles %/% k
-  searches <- lapply(seq_len(k), function(i) {
-    on_column(search_unit(positions, group, prior, if (report) keep_trees(control) else control),
-              column)
-  })
+  searches <- lapply(search_units(positions, group, prior,
+                                  if (report) keep_trees(control) else control, k),
+                     on_column, column = column)
   log_z <- vapply(searches, `[[`, numeric(1), "log_evidence")
   top <- max(log_z)
   share <- if (is.finite(top)) exp(log_z - top) / sum(exp(log_z - top)) else rep(1 / k, k)

@@ -29,8 +29,6 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     design <- within$design
     rm(within)
   }
-  plan <- if (permutations > 0L) relabelling_plan(design, group, permutations)
-  if (relabelling_exact(plan)) permutations <- as.integer(plan$count - 1)
   open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
   # The copies left by assembling the samples (see collect_garbage()).
@@ -40,37 +38,51 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   # Per space a mapping and a report, per analysis a search, and the table
   # of the variables (on large data from a sample of the rows, see
   # table_rows()).
-  stage <- stage_progress(data, 2L * length(spaces$names) + length(analyses) + 1L,
-                          permutations, progress)
+  stage <- stage_progress(data, length(spaces$names) + sum(mapped_space(spaces$names)) +
+                            length(analyses) + 1L, permutations, progress)
   if (!is.null(stage)) progress <- stage
 
-  searched <- search_spaces(analyses, spaces, data, group, prior, control, stage)
+  # With permutations, the exact sums keep the records of their cells, from
+  # which the relabellings are summed (see tree_evidence()).
+  searching <- control
+  searching$keep_sums <- permutations > 0L
+  searched <- search_spaces(analyses, spaces, data, group, prior, searching, stage)
   found <- searched$found
   combined <- design_evidence(found, group, design)
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels))
-  reports <- report_spaces(analyses, found, spaces, data, searched, group, prior, open_prior,
-                           reported, p_differ = combined[c("everywhere", "local")],
-                           tied = permutations > 0L, stage = stage)
+  # The spaces a search of a relabelling maps again where their values tie.
+  relabelled <- if (permutations > 0L) {
+    searched_spaces <- Filter(function(a) {
+      !sums_relabellings(a, ncol(searched$positions[[a$space]]), nrow(data), prior, control)
+    }, analyses)
+    unique(vapply(searched_spaces, `[[`, "", "space"))
+  }
+  reports <- report_spaces(analyses, found, spaces, data, searched, group, labels, prior,
+                           open_prior, reported, p_differ = combined[c("everywhere", "local")],
+                           relabelled = relabelled, permutations = permutations > 0L,
+                           stage = stage)
 
   permuted <- NULL
   p_value <- p_value_se <- NA_real_
+  p_value_exact <- FALSE
   if (permutations > 0L) {
-    permuted <- permuted_statistics(analyses, reports$relabelling, group, prior, control,
-                                    permutations, progress, plan, design)
-    p_value <- permutation_p_value(combined$prob_null, permuted$prob_null_prior_odds)
-    # Every relabelling was analysed: the p-value is exact.
-    p_value_se <- if (relabelling_exact(plan)) 0 else monte_carlo_se(p_value, permutations)
+    test <- permuted_statistics(analyses, reports$relabelling, found, data, group, prior,
+                                control, permutations, progress, design)
+    permuted <- test$permuted
+    permutations <- nrow(permuted)
+    weights <- if (is.null(permuted$relabellings)) rep(1, permutations) else permuted$relabellings
+    p_value <- permutation_p_value(test$observed, permuted$prob_null_prior_odds, weights,
+                                   test$observed_relabellings)
+    p_value_exact <- test$enumerated
+    p_value_se <- if (p_value_exact) 0 else monte_carlo_se(p_value, permutations)
   }
-  if (!is.null(design)) {
-    design$exact <- relabelling_exact(plan)
-    if (is_paired(design)) {
-      design$higher <- sum(group)
-      design$log_bf_signs <- combined$signs
-      design$log_bf_trees <- combined$trees
-    }
+  if (is_paired(design)) {
+    design$higher <- sum(group)
+    design$log_bf_signs <- combined$signs
+    design$log_bf_trees <- combined$trees
   }
   fitted <- Map(kept_analysis, found, reports$analyses)
   if (all(vapply(fitted, function(f) !any(is_split(f$cells)), logical(1)))) {
@@ -91,13 +103,15 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     engine = shown$engine,
     mapping = reports$shown$mapping,
     data = reports$shown$data,
-    positions = reports$shown$positions,
+    # As the user maps them (qv_to_unit()), without the spans the sums read.
+    positions = with_spans(reports$shown$positions, NULL),
     group = group,
     labels = labels,
     n = c(sum(group == 0L), sum(group == 1L)),
     dropped = dropped,
     p_value = p_value,
     p_value_se = p_value_se,
+    p_value_exact = p_value_exact,
     permutations = permutations,
     permuted = permuted,
     design = design,
@@ -113,19 +127,21 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   ), class = "quorvel")
 }
 
-# What a fit keeps of an analysis: its evidence, its engine result and its
-# report (the report's cells, tree_null and importance), not the particles
-# the report read.
+# What a fit keeps of an analysis: its evidence and prior weight, its
+# engine result and its report (the report's cells, tree_null and
+# importance, and for the shift in location its table in data units), not
+# the particles the report read.
 kept_analysis <- function(found, report) {
-  c(found[c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se")],
-    report, found[intersect(c("engine", "variable", "each"), names(found))])
+  c(found[c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "weight")],
+    report, found[intersect(c("engine", "variable", "each", "joint"), names(found))])
 }
 
-# Every analysis searched in turn, each space mapped to the unit cube when
-# an analysis first needs it: what each analysis found (`found`, by key),
-# and per space its mapped data (`positions`) and which of its columns have
-# ties (`ties`). The component scores are made afresh for the mapping and
-# dropped once mapped, so that no step holds them while a search runs.
+# Every analysis searched in turn, each space prepared when an analysis
+# first needs it (see space_positions()): what each analysis found
+# (`found`, by key), and per space what its analyses search (`positions`)
+# and which of its columns have ties (`ties`). The component scores are
+# made afresh for the mapping and dropped once mapped, so that no step
+# holds them while a search runs.
 search_spaces <- function(analyses, spaces, data, group, prior, control, stage = NULL) {
   found <- list()
   positions <- list()
@@ -133,8 +149,13 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
   for (a in analyses) {
     s <- a$space
     if (is.null(positions[[s]])) {
-      m <- stage_step(stage, "mapping the data to the unit cube",
-                      map_pooled(space_data(spaces, s, data), group))
+      spans <- may_sum_exactly(control, nrow(data))
+      m <- if (mapped_space(s)) {
+        stage_step(stage, "mapping the data to the unit cube",
+                   space_positions(spaces, s, data, group, spans))
+      } else {
+        space_positions(spaces, s, data, group)
+      }
       collect_garbage(data)
       positions[[s]] <- m$positions
       ties[[s]] <- m$ties
@@ -148,13 +169,16 @@ search_spaces <- function(analyses, spaces, data, group, prior, control, stage =
 }
 
 # The report of every analysis (see report_analysis()), a space at a time:
-# the space whose analysis is not reported first, its sorted values made
-# one variable at a time and dropped, then the reported one, whose mapping,
-# data and positions the fit keeps (`shown`). With `tied`, per space the
-# positions and the part of the mapping and of the data that the
-# permutations place again (`relabelling`, see tied_columns()).
-report_spaces <- function(analyses, found, spaces, data, searched, group, prior, open_prior,
-                          reported, p_differ, tied, stage = NULL) {
+# the spaces whose analyses are not reported first, the sorted values of a
+# mapped one made one variable at a time and dropped, then the reported
+# one, whose mapping, data and positions the fit keeps (`shown`). With
+# `permutations`, per space the positions and, for the spaces named in
+# `relabelled`, the part of the mapping and of the data that a search of a
+# relabelling places again (`relabelling`, see tied_columns(); nothing for
+# the scores, which no relabelling changes).
+report_spaces <- function(analyses, found, spaces, data, searched, group, labels, prior,
+                          open_prior, reported, p_differ, relabelled, permutations,
+                          stage = NULL) {
   shown_space <- analyses[[reported]]$space
   out <- list(analyses = list(), relabelling = list(), shown = NULL)
   for (s in c(setdiff(spaces$names, shown_space), shown_space)) {
@@ -163,17 +187,20 @@ report_spaces <- function(analyses, found, spaces, data, searched, group, prior,
     positions <- searched$positions[[s]]
     keep <- s == shown_space
     mapping <- if (keep) pooled_mapping(x, positions)
-    sorted <- positions_mapping(x, positions, mapping)
+    sorted <- if (mapped_space(s)) positions_mapping(x, positions, mapping)
+    space <- list(positions = positions, mapping = sorted, data = x)
     for (a in Filter(function(a) a$space == s, analyses)) {
-      out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], positions, sorted, group,
-                                               prior, open_prior, p_differ)
+      out$analyses[[a$key]] <- report_analysis(a, found[[a$key]], space, group, labels, prior,
+                                               open_prior, p_differ)
     }
-    if (tied) {
+    if (permutations) {
       out$relabelling[[s]] <- list(positions = positions,
-                                   tied = tied_columns(sorted, x, searched$ties[[s]]))
+                                   tied = if (mapped_space(s) && s %in% relabelled) {
+                                     tied_columns(sorted, x, searched$ties[[s]])
+                                   })
     }
     if (keep) out$shown <- list(mapping = mapping, data = x, positions = positions)
-    rm(x, positions, sorted)
+    rm(x, positions, sorted, space)
     collect_garbage(data)
     stage_done(stage)
   }

@@ -171,8 +171,8 @@ map_to_unit <- function(mapping, x, group, ties = "interleave", key = NULL) {
 # the sorted positions `at` of the ties (tied_positions()) in the order they
 # fill those positions, each block's rows placed by interleaved_ranks().
 # Radix ordering is stable, so a block lists its rows by row number, the
-# order in which identical rows of a sample (equal `key`) are placed, the
-# same in every variable.
+# order in which identical rows of a sample (equal keys) are placed, the
+# same in every variable. `key`: the rows' keys or the data (see keys_of()).
 interleaved_rows <- function(v, group, o, at, key) {
   rows <- o[at]
   value <- v[rows]
@@ -180,8 +180,8 @@ interleaved_rows <- function(v, group, o, at, key) {
   block <- cumsum(start)
   first <- leading_sample(group, o, at, block, key)
   placed <- rows
-  placed[which(start)[block] + interleaved_ranks(block, group[rows], key[rows], first) - 1L] <-
-    rows
+  placed[which(start)[block] + interleaved_ranks(block, group[rows], keys_of(key, rows), first) -
+           1L] <- rows
   placed
 }
 
@@ -260,7 +260,8 @@ leading_sample <- function(group, o, at, block, key) {
     return(group[o[lone]])
   }
   if (is.na(uneven$code)) {
-    uneven <- first_difference(key[group == 0L], key[group == 1L], max(key))
+    every <- keys_of(key)
+    uneven <- first_difference(every[group == 0L], every[group == 1L], max(every))
   }
   if (is.na(uneven$code)) 0L else as.integer(uneven$more < 0L)
 }
@@ -299,6 +300,17 @@ row_keys <- function(data) {
   key <- integer(n)
   key[o] <- cumsum(new)
   key
+}
+
+# The keys (see row_keys()) of rows `rows`, or of every row, from `key`:
+# the keys of every row, or the data themselves, from which the keys of the
+# rows asked for are made alone. Made so, they order those rows among
+# themselves as the keys of every row do, for the cost of a pass over them
+# rather than over the data: on continuous large data the tied rows are a
+# few thousand of millions.
+keys_of <- function(key, rows = NULL) {
+  if (!is.matrix(key)) return(if (is.null(rows)) key else key[rows])
+  row_keys(if (is.null(rows)) key else key[rows, , drop = FALSE])
 }
 
 random_order <- function(v) {

@@ -8,7 +8,37 @@
 # worker: `...` (the mapped data) travels with every future, and with one
 # element per future the transfers kept two workers idle a third of the time,
 # while two chunks each still even out searches of different lengths.
-run_tasks <- function(x, fun, ...) {
-  future.apply::future_lapply(x, fun, ..., future.seed = TRUE,
-                              future.scheduling = 2)
+# `seeds`, one per element, gives each its stream instead of drawing them
+# from the caller's generator; FALSE, for tasks that draw nothing, none.
+run_tasks <- function(x, fun, ..., seeds = NULL) {
+  run <- function() {
+    future.apply::future_lapply(x, fun, ..., future.seed = if (is.null(seeds)) TRUE else seeds,
+                                future.scheduling = 2, future.globals = FALSE)
+  }
+  # Given streams, future.apply leaves the caller's generator where the last
+  # task left it (drawing them, it advances it by one draw): put it back.
+  if (is.list(seeds)) with_generator_kept(run()) else run()
+}
+
+# The streams run_tasks() would give `count` tasks, one each, drawn from the
+# caller's generator as it draws them: tasks that do several elements' work
+# at once start each element from its stream, so that its draws are those
+# it would make alone.
+task_seeds <- function(count) {
+  run_tasks(seq_len(count), function(i) get(".Random.seed", envir = globalenv()))
+}
+
+# The value of `expr`, evaluated with R's generator put back afterwards in
+# the state it had before (or without a state, if it had none), so that
+# what `expr` draws leaves every later draw as it was.
+with_generator_kept <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) {
+    assign(".Random.seed", seed, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  })
+  expr
 }

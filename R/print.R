@@ -64,7 +64,14 @@ diagnostics_line <- function(d) {
 #' each sample's share in it. Shares are never printed as 0% or 100% unless
 #' the count is none or all ("<1%", ">99%"). When cuts of the tree fell
 #' among tied values, they were moved to the nearest distinct values (see
-#' [qv_cells()]); the print says so. `summary()` ends with the reported tree
+#' [qv_cells()]); the print says so. When the shift in location carries at
+#' least half of a combined factor that favours a difference, a line reads
+#' the difference as a shift in data units, for each variable whose own
+#' factor favours one: which sample lies higher, the two medians and their
+#' difference, and where sample 2's median falls in sample 1's
+#' distribution (see the section The shift in location of [quorvel()]).
+#' With analyses of unequal prior weight, the log Bayes factor of each is
+#' printed with its weight. `summary()` ends with the reported tree
 #' scored alone (`tree_null`, as [qv_rescore()] gives it), which overstates
 #' its cells since they were chosen on the same data.
 #'
@@ -75,7 +82,7 @@ diagnostics_line <- function(d) {
 #' @return `summary()` returns an object of class `"summary.quorvel"`, a list
 #'   with `prob_null`, `prob_null_prior_odds`, `log_bf`, `log_bf_se`,
 #'   `exact`, `prior_null`, `log_evidence`, `p_value`, `p_value_se`,
-#'   `permutations`, `tree_null` (the posterior probability of the null of
+#'   `p_value_exact`, `permutations`, `tree_null` (the posterior probability of the null of
 #'   the reported tree scored alone), `cuts_moved` (whether cuts were moved
 #'   off tied values), the sample `labels`, sizes `n` and `dropped` rows,
 #'   `regions` (from [qv_regions()] with `min_prob = 0`), `conclusion` (the
@@ -103,6 +110,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     log_evidence = object$log_evidence,
     p_value = object$p_value,
     p_value_se = object$p_value_se,
+    p_value_exact = isTRUE(object$p_value_exact),
     permutations = object$permutations,
     design = object$design,
     no_cut = no_cut(object),
@@ -116,7 +124,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     conclusion = concentrated_difference(object),
     # A single variable's evidence alone is the fit's own.
     variables_alone = if (length(object$variables) > 1L) utils::head(object$variables_table, n),
-    analyses = analyses_summary(object),
+    analyses = analyses_summary(object, n),
     diagnostics = search_diagnostics(object)
   ), class = "summary.quorvel")
 }
@@ -324,23 +332,39 @@ evidence_line <- function(log_bf, sep = ": ") {
 }
 
 p_value_line <- function(x) {
-  design <- x$design
-  if (x$permutations > 0L && !is.null(design)) {
-    what <- if (is_paired(design)) "sign flips of the pairs" else "relabellings within strata"
-    how <- if (isTRUE(design$exact)) {
-      sprintf("exact: all %s %s", format(x$permutations + 1), what)
-    } else {
-      sprintf("%d %s, Monte Carlo standard error %s", x$permutations, what,
-              format(signif(x$p_value_se, 2)))
-    }
-    return(sprintf("Permutation p-value = %s (%s)", format(signif(x$p_value, 3)), how))
-  }
   if (x$permutations > 0L) {
-    return(sprintf("Permutation p-value = %s (%d permutations, Monte Carlo standard error %s)",
-                   format(signif(x$p_value, 3)), x$permutations,
-                   format(signif(x$p_value_se, 2))))
+    return(sprintf("Permutation p-value = %s (%s)", format(signif(x$p_value, 3)),
+                   permutation_note(x)))
   }
   "Permutation p-value: not computed; `permutations = 99` gives one (99 more analyses of relabelled data)"
+}
+
+# Where a fit's p-value comes from: "99 permutations, Monte Carlo standard
+# error 0.012", or "exact: every one of the 20 relabellings" where they were
+# all analysed, "..., as 41 distinct data sets" where those that only swap
+# identical rows between the samples were analysed once. Within strata the
+# relabellings are the sign flips of the pairs or those within strata.
+permutation_note <- function(x) {
+  design <- x$design
+  if (!is.null(design)) {
+    what <- if (is_paired(design)) "sign flips of the pairs" else "relabellings within strata"
+    if (isTRUE(x$p_value_exact)) {
+      return(sprintf("exact: all %s %s", format(x$permutations + 1), what))
+    }
+    return(sprintf("%d %s, Monte Carlo standard error %s", x$permutations, what,
+                   format(signif(x$p_value_se, 2))))
+  }
+  if (isTRUE(x$p_value_exact)) {
+    all <- choose(sum(x$n), x$n[[2L]])
+    note <- sprintf("exact: every one of the %s relabellings",
+                    if (all < 1e9) format(all, big.mark = ",") else format(signif(all, 3)))
+    if (all > x$permutations + 1) {
+      note <- sprintf("%s, as %d distinct data sets", note, x$permutations + 1L)
+    }
+    return(note)
+  }
+  sprintf("%d permutations, Monte Carlo standard error %s", x$permutations,
+          format(signif(x$p_value_se, 2)))
 }
 
 # The line above the cells of the reported tree: what their probability is,
@@ -418,6 +442,7 @@ print.summary.quorvel <- function(x, ...) {
     print_regions(x$regions)
     print_conclusion(x$conclusion, x$labels, x$design)
   }
+  print_readings(x$analyses)
   print_variables_alone(x$variables_alone, nrow(x$variables_alone))
   print_analyses(x$analyses, x$regions$variable)
   cat("\n", diagnostics_line(x$diagnostics), "\n", sep = "")
@@ -454,6 +479,7 @@ print.quorvel <- function(x, ...) {
     cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
   print_conclusion(s$conclusion, s$labels, s$design)
+  print_readings(s$analyses)
   print_variables_alone(s$variables_alone, 3L)
   print_analyses(s$analyses, top$variable)
   invisible(x)
@@ -528,15 +554,89 @@ print_variables_alone <- function(table, n) {
 }
 
 # What a summary says about the analyses and the directions: each
-# analysis's line among the log Bayes factors, the source of the cells, and
-# the directions in data units when the components were searched.
-analyses_summary <- function(fit) {
+# analysis's line among the log Bayes factors with its prior weight, the
+# source of the cells, the directions in data units when the components
+# were searched, and what an analysis that carries the evidence adds (see
+# analysis_reading()), up to `n` variables of it.
+analyses_summary <- function(fit, n = 3L) {
   if (is.null(fit$analyses)) return(NULL)
   analyses <- lapply(names(fit$analyses), analysis_of)
+  weights <- lapply(fit$analyses, `[[`, "weight")
+  # Equal weights are the plain mean, as print has always said.
+  weighted <- !is.null(evidence_weights(fit$analyses))
+  lines <- unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE)
+  shares <- evidence_shares(fit$analyses)
+  if (weighted) lines <- paste0(lines, ", weight ", format_weight(unlist(weights)))
+  readings <- Map(analysis_reading, analyses, fit$analyses, shares,
+                  MoreArgs = list(log_bf = fit$log_bf, labels = fit$labels, n = n))
   list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
-       lines = unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE),
+       lines = lines, weighted = weighted,
        reported = fit$reported, source = analysis_of(fit$reported)$cells_title,
-       table = components_table(fit$components))
+       table = components_table(fit$components),
+       readings = unlist(readings, use.names = FALSE))
+}
+
+# A prior weight as the fraction it is ("1/6"), or to three digits.
+format_weight <- function(w) {
+  k <- round(1 / w)
+  ifelse(abs(w * k - 1) < 1e-9, paste0("1/", k), formatC(w, digits = 3, format = "fg"))
+}
+
+# What print adds for an analysis (`part`, its part of the fit) that
+# carries the evidence: `share` of the combined factor, whose log is
+# `log_bf`; NULL for one that adds nothing, as the trees, whose cells say
+# it. `labels`: the samples' names; `n`: how many variables to name.
+analysis_reading <- function(analysis, part, share, log_bf, labels, n) {
+  UseMethod("analysis_reading")
+}
+
+#' @export
+analysis_reading.qv_analysis <- function(analysis, part, share, log_bf, labels, n) NULL
+
+# When the shift in location carries most of a combined factor that
+# favours a difference, it is read as a shift in data units: for each
+# variable whose own factor favours one (or, when none does, the first by
+# their factors), which sample lies higher, each sample's median and their
+# difference, and where sample 2's median lies in sample 1's distribution.
+#' @export
+analysis_reading.qv_location <- function(analysis, part, share, log_bf, labels, n) {
+  if (!isTRUE(log_bf > 0) || !isTRUE(share >= 0.5) || is.null(part$shifts)) return(NULL)
+  shifts <- part$shifts
+  favour <- shifts$log_bf > 0
+  shown <- utils::head(shifts[if (any(favour)) favour else TRUE, , drop = FALSE], n)
+  head <- sprintf("Read as a shift in location (%s of the combined Bayes factor):", format_percent(share))
+  if (!any(favour)) {
+    head <- paste(head, "no variable alone favours one, all of them together do; first by their own:")
+  }
+  c(head, sprintf("  %s", shift_lines(shown, labels)))
+}
+
+# "medv: chas = 1 lies higher, median 25.2 for chas = 1 and 21.2 for chas =
+# 0 (+4), at chas = 0's 73rd percentile (log BF 3.4 alone)", one per row of
+# a table of shifts.
+shift_lines <- function(shifts, labels) {
+  higher <- ifelse(is.na(shifts$higher), "neither sample lies higher",
+                   paste(shifts$higher, "lies higher"))
+  sprintf("%s: %s, median %s for %s and %s for %s (%s%s), at %s's %s percentile (log BF %.1f alone)",
+          shifts$variable, higher, format_number(shifts$median2), labels[2L],
+          format_number(shifts$median1), labels[1L], ifelse(shifts$shift > 0, "+", ""),
+          format_number(shifts$shift), labels[1L], ordinal(round(shifts$percentile)),
+          shifts$log_bf)
+}
+
+# A share as a percentage; one short of all never prints as 100%.
+format_percent <- function(p) ifelse(p < 1 & p >= 0.995, ">99%", sprintf("%.0f%%", 100 * p))
+
+# Four significant digits, as print gives data values.
+format_number <- function(x) vapply(signif(x, 4), format, "", digits = 4)
+
+# "1st", "2nd", "73rd", "11th".
+ordinal <- function(k) {
+  last <- k %% 10
+  teen <- (k %% 100) %in% 11:13
+  suffix <- ifelse(teen, "th", ifelse(last == 1, "st", ifelse(last == 2, "nd",
+                                                                ifelse(last == 3, "rd", "th"))))
+  paste0(k, suffix)
 }
 
 # Which analyses were run, which one the cells come from, and the
@@ -546,7 +646,11 @@ print_analyses <- function(info, shown) {
     return(invisible())
   }
   if (length(info$log_bf) > 1L) {
-    cat("Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n")
+    cat(if (isTRUE(info$weighted)) {
+      "Log Bayes factor of each analysis and its prior weight (the combined factor is their weighted mean):\n"
+    } else {
+      "Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n"
+    })
     cat(paste0(info$lines, "\n"), sep = "")
   }
   cat(sprintf("Cells from the analysis on %s\n", info$source))
@@ -558,4 +662,9 @@ print_analyses <- function(info, shown) {
         sep = "")
   }
   invisible()
+}
+
+# What an analysis that carries the evidence adds (see analysis_reading()).
+print_readings <- function(info) {
+  if (length(info$readings) > 0L) cat(paste0(info$readings, "\n"), sep = "")
 }

@@ -103,6 +103,8 @@ cell_sum <- function(tree, i, mapped, group, prior, open, columns) {
   x <- mapped[rows, columns, drop = FALSE]
   x <- sweep(sweep(x, 2L, lo[columns]), 2L, hi[columns] - lo[columns], "/")
   x[] <- pmin(pmax(x, 0), 1)
+  # The sum on the cell cuts no tie among its rows, as the analysis's own.
+  x <- spans_of_rows(mapped, rows, columns, x)
   sum <- exact_evidence(x, group[rows], cell)
   if (!is.finite(sum$log_bf) || sum$log_bf <= 0 || !any(is_split(sum$tree))) return(NULL)
   list(tree = sum$tree, lo = lo, hi = hi, rows = rows)

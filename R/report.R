@@ -8,16 +8,26 @@
 # would overstate them), at the odds of the headline; and the variables
 # carry the probability of a difference at a cut on them.
 
-# `found`: what the analysis found (see search_analysis()); `positions`:
-# the mapped data of its space; `mapping`: a positions_mapping() of that
-# space for the data units; `prior`: the fit's resolved prior and `open`
-# the same with its sample-size defaults still open (for the refinement);
-# `p_differ`: the posterior probability at even prior odds of a difference
-# in every cell (`everywhere`: for pairs, signs that are not fair coins) and
-# of one where the trees put it (`local`), the headline's in all. A list with the cells in data units (`cells`), the
+# `found`: what the analysis found (see search_analysis()); `space`: its
+# space's data, `positions` (mapped, or the normal scores), `mapping` (a
+# positions_mapping() of a mapped space, for the data units) and `data`
+# (in data units); `labels`: the two samples' names; `prior`: the fit's
+# resolved prior and `open` the same with its sample-size defaults still
+# open (for the refinement); `p_differ`: the posterior probability at even
+# prior odds of a difference in every cell (`everywhere`: for pairs, signs
+# that are not fair coins) and of one where the analyses put it (`local`),
+# the headline's in all. A list with the cells in data units (`cells`), the
 # posterior probability of the null of the reported tree scored alone
 # (`tree_null`) and the importance of the variables (`importance`).
-report_analysis <- function(analysis, found, positions, mapping, group, prior, open, p_differ) {
+report_analysis <- function(analysis, found, space, group, labels, prior, open, p_differ) {
+  UseMethod("report_analysis")
+}
+
+#' @export
+report_analysis.qv_analysis <- function(analysis, found, space, group, labels, prior, open,
+                                        p_differ) {
+  positions <- space$positions
+  mapping <- space$mapping
   shown <- reported_tree(found, positions, mapping, group, prior, open)
   scored <- rescore_tree(shown$tree, shown$prior)
   tree <- scored$tree
@@ -28,6 +38,23 @@ report_analysis <- function(analysis, found, positions, mapping, group, prior, o
   list(cells = cells, tree_null = if (any(is_split(tree))) scored$prob_null else 1,
        importance = importance_table(cells, mapping$variables,
                                      p_differ$local * difference_by_variable(analysis, found)))
+}
+
+# The shift in location has no tree and no cells: its report is, per
+# variable, what the shift is in data units (`shifts`, see shift_table()),
+# most evidence first, and the importance of the variables by their share
+# of its factor.
+#' @export
+report_analysis.qv_location <- function(analysis, found, space, group, labels, prior, open,
+                                        p_differ) {
+  shifts <- cbind(shift_table(space$data, group, found$each$difference, labels),
+                  log_bf = found$each$log_bf)
+  shifts <- shifts[order(-shifts$log_bf, seq_len(nrow(shifts))), , drop = FALSE]
+  rownames(shifts) <- NULL
+  list(cells = NULL, tree_null = NA_real_,
+       importance = importance_table(NULL, colnames(space$data),
+                                     p_differ$local * difference_by_variable(analysis, found)),
+       shifts = shifts)
 }
 
 # The tree an analysis shows, before it is scored: the engine's reported
@@ -63,7 +90,7 @@ cell_probabilities <- function(found, tree, positions, group, prior) {
   hi <- b$hi[split, , drop = FALSE]
   within <- if (found$method == "exact") {
     columns <- found$columns
-    exact_unit(positions[, columns, drop = FALSE], group, prior,
+    exact_unit(unit_columns(positions, columns), group, prior,
                regions = cbind(lo[, columns, drop = FALSE], hi[, columns, drop = FALSE]))$prob_region
   } else {
     particle_region_prob(found$particles, lo, hi)

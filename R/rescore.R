@@ -3,12 +3,16 @@
 
 #' Score the reported tree of a comparison again
 #'
-#' Scores the best tree of a previous [quorvel()] result exactly with the
-#' fixed-tree analysis [qv_fixed()], under the same or another prior, from
-#' the node table's shape, counts, cut fractions and depths. The cuts stay
-#' where the search put them; only the states are scored again. This shows
-#' how the answer for the reported partition depends on the prior without a
-#' new search.
+#' Scores the reported tree of a previous [quorvel()] result alone, exactly,
+#' with the fixed-tree analysis [qv_fixed()], under the same or another
+#' prior, from the node table's shape, counts, cut fractions and depths
+#' (the tree as [qv_cells()] gives it: the analysis's tree, refined and with
+#' its cuts off tied values). The cuts stay where they are; only the states
+#' are scored again. This shows how the answer for the reported partition
+#' depends on the prior without a new analysis. A tree chosen on the data
+#' overstates its own cells: its `prob_null` is not P(same distribution)
+#' (the fit's `prob_null`), and its cells' probabilities are not those the
+#' fit reports, which are averaged over every tree (see [qv_cells()]).
 #'
 #' @param fit A result of [quorvel()].
 #' @param prior Prior settings from [qv_prior()]; by default those of `fit`,

@@ -1,7 +1,8 @@
-# The R face of the engine's three routines: the exported qv_fixed() and
+# The R face of the engine's routines: the exported qv_fixed() and
 # qv_search() check their arguments and resolve the settings, then call
 # score_tree() and search_unit(), which the analyses call directly with
-# settings resolved once; exact_unit() is the exact sum over trees.
+# settings resolved once; search_units() runs independent searches on the
+# same data, and exact_unit() is the exact sum over trees.
 
 #' Score a fixed partition tree
 #'
@@ -158,6 +159,16 @@ search_unit <- function(x, group, prior, control) {
   null_unless_finite(.Call(`_quorvel_qv_smc_cpp`, x, group, prior, control))
 }
 
+# `count` independent searches on the same arguments, each result the same
+# as search_unit()'s in turn from the same random-number state (the same
+# draws in the same order); the engine prepares the data once for them all
+# and shares the row sets and candidate cuts that one search has made with
+# the next.
+search_units <- function(x, group, prior, control, count) {
+  lapply(.Call(`_quorvel_qv_searches_cpp`, x, group, prior, control, as.integer(count)),
+         null_unless_finite)
+}
+
 # ---- the exact sum ---------------------------------------------------------------
 
 # The search estimates a sum over complete trees of the cuts' prior
@@ -186,6 +197,20 @@ exact_cells_bound <- function(d, prior) {
   sum(paths * ifelse(k > 0 & isTRUE(prior$midpoint_spike), 2, 1))
 }
 
+# The engine's sum under each relabelling of `groups` (an integer matrix of
+# 0/1 groups, one column per relabelling) on unit-scale data, with the
+# spans of ties the data carry: per relabelling "log_evidence" and
+# "prob_null", and the "log_evidence_null" and "prior_null" they share.
+# `record`: the record of the exact sum on the same data and prior (see
+# exact_unit()), or NULL; one that came from another process is empty, and
+# the sum is run again.
+relabelled_unit <- function(x, groups, prior, cells = exact_max_cells, record = NULL) {
+  spans <- tie_spans(x)
+  if (is.null(spans)) spans <- matrix(0, 0L, 4L)
+  storage.mode(groups) <- "integer"
+  .Call(`_quorvel_qv_relabelled_cpp`, x, groups, prior, as.double(cells), spans, record)
+}
+
 # The engine's sum on unit-scale data (a double matrix), 0/1 integer groups
 # and a resolved prior: "log_evidence" (what the search estimates),
 # "log_evidence_null" (the log likelihood under the null), "prob_null",
@@ -200,11 +225,23 @@ exact_cells_bound <- function(d, prior) {
 # every variable, then its upper ones) adds "prob_region", the posterior
 # probability that the samples differ within each box (that some cut cell
 # inside it is in state differ); `by_variable` adds "prob_variable", per
-# variable that some cut on it is.
+# variable that some cut on it is. Data that carry spans of tied values
+# (see with_spans()) are summed with no cut among them. With `keep`, the
+# result also holds the record of the sum's cells ("record", an external
+# pointer) from which relabelled_unit() sums relabellings without the
+# recursion.
 exact_unit <- function(x, group, prior, cells = exact_max_cells,
-                       regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE) {
+                       regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE,
+                       keep = FALSE) {
   storage.mode(regions) <- "double"
-  null_unless_finite(.Call(`_quorvel_qv_exact_cpp`, x, group, prior, as.double(cells),
-                           regions, isTRUE(by_variable)))
+  spans <- tie_spans(x)
+  null_unless_finite(if (is.null(spans) && !keep) {
+    .Call(`_quorvel_qv_exact_cpp`, x, group, prior, as.double(cells), regions,
+          isTRUE(by_variable))
+  } else {
+    if (is.null(spans)) spans <- matrix(0, 0L, 4L)
+    .Call(`_quorvel_qv_exact_tied_cpp`, x, group, prior, as.double(cells), regions,
+          isTRUE(by_variable), spans, keep)
+  })
 }
 

@@ -117,11 +117,12 @@ pair_orientation <- function(d) {
 # 2^n B(k + 1, n - k + 1). The sign model has no prior of its own; its null
 # is taken at even odds.
 sign_evidence <- function(group) {
-  n <- length(group)
-  k <- sum(group)
-  log_bf <- n * log(2) + lbeta(k + 1, n - k + 1)
+  log_bf <- sign_log_bf(sum(group), length(group))
   list(prob_null = stats::plogis(-log_bf), log_bf = log_bf, prior_null = 0.5, mc_se = 0)
 }
+
+# The signs' log factor for k of n pairs higher (k may be a vector).
+sign_log_bf <- function(k, n) n * log(2) + lbeta(k + 1, n - k + 1)
 
 # The answer of a paired design. The likelihood of the signs s and the
 # oriented differences z factorises, P(s) P(z | s), and the null (d
@@ -193,6 +194,22 @@ design_evidence <- function(evidence, group, design = NULL) {
   combined <- combine_evidence(evidence)
   if (is_paired(design)) return(paired_evidence(combined, group))
   c(combined, list(everywhere = 0, local = stats::plogis(combined$log_bf)))
+}
+
+# design_evidence() under each relabelling of a permutation test: `each`
+# holds per analysis a data frame of its evidence with a row per
+# relabelling, `weight` their prior weights (evidence_weights()), `ones`
+# each relabelling's rows of sample 2 among `n` (for pairs, the pairs with
+# sample 2 higher). The combination's frame (combine_each()), for pairs
+# joined with the signs' as paired_evidence() joins them, with the signs'
+# log factors (`signs`).
+design_each <- function(each, weight, ones, n, design = NULL) {
+  trees <- combine_each(each, weight)
+  if (!is_paired(design)) return(trees)
+  signs <- data.frame(prob_null = NA_real_, log_bf = sign_log_bf(ones, n), prior_null = 0.5)
+  both <- data.frame(prob_null = NA_real_, log_bf = signs$log_bf + trees$log_bf,
+                     prior_null = signs$prior_null * trees$prior_null)
+  cbind(combine_each(list(signs, trees, both)), signs = signs$log_bf)
 }
 
 # The Monte Carlo standard error of a design's log Bayes factor from its

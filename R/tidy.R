@@ -40,12 +40,8 @@ as.htest <- function(x, ...) UseMethod("as.htest")
 #' @export
 as.htest.quorvel <- function(x, ...) {
   method <- sprintf("%s: %s", design_title(x$design), evidence_line(x$log_bf))
-  method <- if (x$permutations > 0L && isTRUE(x$design$exact)) {
-    sprintf("%s; exact permutation p-value (all %s relabellings)", method,
-            format(x$permutations + 1))
-  } else if (x$permutations > 0L) {
-    sprintf("%s; permutation p-value (%d permutations, Monte Carlo standard error %s)",
-            method, x$permutations, format(signif(x$p_value_se, 2)))
+  method <- if (x$permutations > 0L) {
+    sprintf("%s; permutation p-value (%s)", method, permutation_note(x))
   } else {
     paste0(method, " (no permutations: p-value not computed, see `permutations`)")
   }

@@ -11,29 +11,48 @@
 #' Each variable's own evidence
 #'
 #' One row per variable of the data, most evidence first: the log Bayes
-#' factor of a partition tree on that variable alone against the null, and
-#' the interval of that variable where the two samples differ most, with
-#' each sample's share of its observations there.
+#' factor of that variable alone against the null, a partition tree on it
+#' and a shift of it in location mixed half and half, and the interval of
+#' that variable where the two samples differ most, with each sample's
+#' share of its observations there.
 #'
-#' The factor is that of the analysis of each variable alone (see the
+#' A variable's factor is the mixture of its two alternatives at the
+#' weights the fit gives the two kinds, half a partition tree, half a shift
+#' (see the sections Directions and The shift in location of [quorvel()]):
+#' `log_bf = log((exp(log_bf_tree) + exp(log_bf_location)) / 2)`, the
+#' Bayes factor of a fit of that variable alone. So a variable whose
+#' samples differ in location ranks by the evidence of all its ranks, not
+#' only of the rows on either side of a cut; a variable whose samples
+#' differ in another way ranks by its tree (at most `log(2)` below the
+#' tree's own factor). On 60 + 60 rows of 2000 log-normal variables, 20 of
+#' them shifted, the top 20 held 17.4 of the shifted ones on average
+#' over five data sets, against 17.8 for per-variable Wilcoxon tests and
+#' 15.8 when the table held the trees alone (`bench/wide.out`); the
+#' shifts alone would have ranked 18.2, the trees alone 15.8.
+#'
+#' The tree's factor is that of the analysis of each variable alone (see the
 #' section Directions of [quorvel()]): the exact sum over every tree on the
 #' variable where that is affordable (at most 1e4 rows, as
 #' `qv_control(method = "auto")` decides), else the searches of
-#' [qv_control()], with their Monte Carlo standard error. `quorvel()`
-#' computes the table for every fit, also when the variables alone are not
-#' among its analyses (more than 10 variables, or `directions` other than
-#' `"all"`); it then does not enter the fit's combined Bayes factor. On
+#' [qv_control()], with their Monte Carlo standard error. The shift's is
+#' the JZS factor of the variable's normal scores (see [quorvel()]), that
+#' of the fit's shift in location where it ran. `quorvel()`
+#' computes the table for every fit, also when the variables alone or the
+#' shift are not among its analyses (more than 10 variables, `directions`
+#' other than `"all"`, large data); it then does not enter the fit's
+#' combined Bayes factor. On
 #' large data (1e6 values or more, rows times variables), where a tree on
 #' each variable on every row would cost as much as the analysis or more,
-#' each variable alone is scored on a random sample of a tenth of the rows
-#' (at least 1e4), drawn from each sample in proportion to its size and
-#' summed exactly; the column `rows` and the print say how many. Its log
-#' Bayes factors are then those of the sample, about a tenth of what all the
-#' rows would give a difference spread over them, and rank the variables
+#' each variable alone (its tree and its shift) is scored on a random
+#' sample of a tenth of the rows (at least 1e4, at most 1e5), drawn from
+#' each sample in proportion to its size and summed exactly; the column
+#' `rows` and the print say how many. Its log Bayes factors are then those
+#' of the sample, about its share of what all the rows would give a
+#' difference spread over them, and rank the variables
 #' as all the rows would but for the faintest differences; the intervals'
 #' counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
-#' variables the table takes 0.3 s, and the call 2.9 to 3.0 s against 2.5 s
-#' without it (`bench/variables-large.out`). Where it searches or samples, it draws
+#' variables the table takes 0.3 s, and the call 2.9 to 3.1 s against 2.5
+#' to 2.7 s without it (`bench/variables-large.out`). Where it searches or samples, it draws
 #' from R's generator without moving it, so the fit's other results are
 #' those of a call without it.
 #'
@@ -53,8 +72,12 @@
 #'   decreasing `log_bf` (then column order):
 #'   * `variable`: its name;
 #'   * `log_bf`: the log Bayes factor of the variable alone against the
-#'     null (positive values favour a difference);
-#'   * `mc_se`: its Monte Carlo standard error (0 for the exact sum);
+#'     null (positive values favour a difference), the mixture of the next
+#'     two;
+#'   * `log_bf_tree`, `log_bf_location`: the log Bayes factors of a tree on
+#'     the variable and of a shift of it;
+#'   * `mc_se`: the Monte Carlo standard error of `log_bf` (0 for the exact
+#'     sum; the shift has none);
 #'   * `region`: the interval as text, such as `"0.3 < x <= 1.5"`, or
 #'     `"all values"` when the variable's tree has no cut;
 #'   * `lower`, `upper`: its bounds in data units (`-Inf`, `Inf` where
@@ -130,15 +153,17 @@ variables_line <- function(table, n = 3L) {
 
 # ---- the table of a fit ---------------------------------------------------------
 
-# The table of a fit from what its analyses found (`found`, by key): the
-# variables alone when they were analysed, the tree on the variables when
-# there is one variable, and otherwise a tree on each variable searched
-# here, on large data on a sample of the rows (see table_rows()). `data`:
-# the pooled data; `mapped`, `ties`: its positions and which columns have
-# ties, as map_pooled() gives them, or NULL when the variables were not
-# mapped (then each column is mapped alone); `labels`: the two samples'
-# names. On large data each column's scratch is collected before the next
-# (see collect_garbage()).
+# The table of a fit from what its analyses found (`found`, by key): each
+# variable's tree from the variables alone when they were analysed, the
+# tree on the variables when there is one variable, and otherwise a tree on
+# each variable searched here; each variable's shift in location from the
+# location analysis when it ran, and otherwise from the normal scores made
+# here; on large data both on a sample of the rows (see table_rows()).
+# `data`: the pooled data; `mapped`, `ties`: its positions and which
+# columns have ties, as map_pooled() gives them, or NULL when the variables
+# were not mapped (then each column is mapped alone); `labels`: the two
+# samples' names. On large data each column's scratch is collected before
+# the next (see collect_garbage()).
 variables_table <- function(found, data, mapped, ties, group, prior, control, labels) {
   d <- ncol(data)
   scored <- if (!is.null(found$each_variable)) {
@@ -161,16 +186,22 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
   score <- function() {
     rows <- if (sampled) sampled_rows(group, used)
     on_rows <- if (is.null(rows)) group else group[rows]
+    shifted <- if (!is.null(found$location)) {
+      found$location$each$log_bf
+    } else {
+      location_factors(normal_scores(if (is.null(rows)) data else data[rows, , drop = FALSE]),
+                       on_rows)$each
+    }
     column <- function(j) {
       if (!is.null(rows)) {
-        m <- map_pooled(data[rows, j, drop = FALSE], on_rows)
+        m <- map_pooled(data[rows, j, drop = FALSE], on_rows, spans = exact)
         return(list(positions = m$positions, tied = m$ties, x = data[rows, j]))
       }
       if (is.null(mapped)) {
-        m <- map_pooled(data[, j, drop = FALSE], group)
+        m <- map_pooled(data[, j, drop = FALSE], group, spans = exact)
         return(list(positions = m$positions, tied = m$ties, x = data[, j]))
       }
-      list(positions = mapped[, j, drop = FALSE], tied = ties[j], x = data[, j])
+      list(positions = unit_columns(mapped, j), tied = ties[j], x = data[, j])
     }
     one <- function(j) {
       at <- column(j)
@@ -183,29 +214,43 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
       # The interval's counts are those of every row, sampled or not.
       if (!is.null(rows)) region[3:4] <- interval_counts(data[, j], region[1:2], group)
       collect_garbage(data, full = FALSE)
-      c(alone$log_bf, alone$mc_se, region)
+      c(alone$log_bf, alone$mc_se, region, shifted[j])
     }
-    vapply(seq_len(d), one, numeric(6))
+    vapply(seq_len(d), one, numeric(7))
   }
   # The sample and the searches draw from R's generator and put it back.
   out <- if (is.null(scored) && (sampled || !exact)) with_generator_kept(score()) else score()
   variables_frame(colnames(data), out, c(sum(group == 0L), sum(group == 1L)), labels, used)
 }
 
+# A variable's evidence in the table: the mixture of its tree and its shift
+# in location at the fit's prior weights of the two families (half each,
+# see weigh_analyses()), `log((BF_tree + BF_location) / 2)`, and the Monte
+# Carlo standard error of that log factor, the tree's share of it times
+# the tree's own (the shift has none).
+variable_mixture <- function(tree, location, tree_se) {
+  top <- pmax(tree, location)
+  log_bf <- top + log((exp(tree - top) + exp(location - top)) / 2)
+  list(log_bf = log_bf, mc_se = exp(tree - log_bf) / 2 * tree_se)
+}
+
 # How many rows each variable alone is scored on, of `n` rows in `d`
 # variables: all of them below large data, and on large data a tenth of
-# them, but no fewer than the exact sum takes (or all, when fewer). A tree
-# on each variable on every row would cost as much as the analysis or more
-# (1e6 rows in 6 variables: 2.4 s summed exactly, the call without the
-# table 2.5 s); on a tenth the table takes 0.3 s and the call 2.9 to 3.0 s,
-# and its factors keep about a tenth of the evidence
-# (bench/variables-large.out).
+# them, but no fewer than the exact sum takes and no more than
+# `table_most_rows` (or all, when fewer). A tree on each variable on every
+# row would cost as much as the analysis or more (1e6 rows in 6 variables:
+# 2.4 s summed exactly, the call without the table 2.5 s); on a tenth the
+# table takes 0.3 s and the call 2.9 to 3.1 s, and its factors keep about a
+# tenth of the evidence (bench/variables-large.out). Beyond 1e6 rows a
+# tenth would grow with the data while 1e5 rows already rank the variables
+# of that study as all the rows do.
 table_rows <- function(n, d) {
   if (as.numeric(n) * d < large_data_values) return(n)
-  as.integer(min(n, max(exact_max_rows, ceiling(n * table_row_share))))
+  as.integer(min(n, max(exact_max_rows, min(table_most_rows, ceiling(n * table_row_share)))))
 }
 
 table_row_share <- 0.1
+table_most_rows <- 1e5
 
 # `m` rows drawn at random from each sample in proportion to its size (the
 # second takes what rounding leaves), in their order in the data.
@@ -219,7 +264,7 @@ sampled_rows <- function(group, m) {
 # Each sample's count of the values `x` in lower < x <= upper (`bounds`).
 interval_counts <- function(x, bounds, group) {
   inside <- x > bounds[1L] & x <= bounds[2L]
-  n1 <- sum(inside[group == 0L])
+  n1 <- sum(inside & group == 0L)
   c(n1, sum(inside) - n1)
 }
 
@@ -289,18 +334,21 @@ cell_interval <- function(tree, k) {
   c(lo, hi)
 }
 
-# The table from one column of `rows` per variable (log_bf, mc_se, lower,
-# upper, n1, n2), most evidence first; `n` holds the two samples' sizes and
-# `scored` the number of rows the factors come from: in the column `rows`,
-# and where they are a sample, in the attribute "sampled" with the number
-# of all rows (`of`).
+# The table from one column of `rows` per variable (the tree's log_bf and
+# mc_se, lower, upper, n1, n2, the shift's log_bf), most evidence first;
+# `n` holds the two samples' sizes and `scored` the number of rows the
+# factors come from: in the column `rows`, and where they are a sample, in
+# the attribute "sampled" with the number of all rows (`of`).
 variables_frame <- function(variables, rows, n, labels, scored = sum(n)) {
   share1 <- rows[5L, ] / n[1L]
   share2 <- rows[6L, ] / n[2L]
+  both <- variable_mixture(rows[1L, ], rows[7L, ], rows[2L, ])
   out <- data.frame(
     variable = variables,
-    log_bf = rows[1L, ],
-    mc_se = rows[2L, ],
+    log_bf = both$log_bf,
+    log_bf_tree = rows[1L, ],
+    log_bf_location = rows[7L, ],
+    mc_se = both$mc_se,
     region = interval_text(variables, rows[3L, ], rows[4L, ]),
     lower = rows[3L, ],
     upper = rows[4L, ],
@@ -330,19 +378,4 @@ interval_text <- function(variables, lower, upper) {
   text[lo & !up] <- paste0(variables[lo & !up], " > ", format_value(lower[lo & !up]))
   text[up & !lo] <- paste0(variables[up & !lo], " <= ", format_value(upper[up & !lo]))
   text
-}
-
-# The value of `expr`, evaluated with R's generator put back afterwards in
-# the state it had before (or without a state, if it had none), so that
-# what `expr` draws leaves every later draw as it was.
-with_generator_kept <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) {
-    assign(".Random.seed", seed, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  })
-  expr
 }

@@ -3,7 +3,22 @@
 #
 #   nice Rscript bench/default-permutations.R pieces   # cached in bench/default-permutations-pieces.rds
 #   nice Rscript bench/default-permutations.R calls    # cached in bench/default-permutations-calls.rds
+#   nice Rscript bench/default-permutations.R relabelled  # cached in bench/default-permutations-relabelled.rds
 #   Rscript bench/default-permutations.R report > bench/default-permutations.out
+#
+# Since issue 29 an analysis that sums exactly sums every relabelling from
+# the record of its observed sum's cells, and the default runs its 99
+# permutations (or Holm's number) wherever every analysis sums exactly: the
+# exact part of the `pieces` model no longer decides anything. The part
+# `relabelled` measures what the relabellings cost instead, behind
+# relabelled_ms(), which plans their batches: per tree on normal data by
+# rows and variables, the CPU time of the exact sum that keeps its record,
+# and of its record summed under 9 and under 99 relabellings; one
+# relabelling costs (t_99 - t_9) / 90. The fit: ms = a + b T + c T L + e N k,
+# with T = exact_cells_bound(k) * k * split_grid / 1e6 (the cuts' terms, in
+# millions), L = 1 where the cells can hold more rows than the linear tables
+# take (480 rows: those terms are summed from logs) and N the rows in
+# thousands. The `pieces` and `calls` caches are those of the version before.
 #
 # pieces: one tree analysis per permutation (`directions = "axes"`), summed
 #   exactly (`qv_control(method = "exact")`) and searched (`method =
@@ -120,6 +135,79 @@ report_pieces <- function() {
   }
 }
 
+# ---- relabelled ----------------------------------------------------------------------
+
+relabelled_grid <- function() {
+  expand.grid(n = c(50, 200, 800, 2000, 5000), d = c(1, 2, 3, 5, 8, 10))
+}
+
+part_relabelled <- function() {
+  path <- out_file("relabelled")
+  done <- if (file.exists(path)) readRDS(path) else NULL
+  grid <- relabelled_grid()
+  for (i in seq_len(nrow(grid))) {
+    g <- grid[i, ]
+    key <- sprintf("n%d_d%d", g$n, g$d)
+    if (key %in% done$key) next
+    data <- normal_pair(g$n, g$d, 2000 + i)
+    x <- rbind(data$x, data$y)
+    group <- rep(0:1, each = g$n)
+    prior <- quorvel:::search_prior(qv_prior(), nrow(x), ncol(x))
+    unit <- quorvel:::map_pooled(x, group, spans = TRUE)$positions
+    set.seed(i)
+    groups <- cbind(group, replicate(99, sample(group)))
+    times <- replicate(reps, {
+      exact <- NULL
+      t_sum <- cpu(exact <- quorvel:::exact_unit(unit, group, prior, keep = TRUE))
+      t_9 <- cpu(quorvel:::relabelled_unit(unit, groups[, 1:10], prior, record = exact$record))
+      t_99 <- cpu(quorvel:::relabelled_unit(unit, groups, prior, record = exact$record))
+      c(t_sum, t_9, t_99, exact$cells)
+    })
+    med <- apply(times, 1, stats::median)
+    done <- rbind(done, data.frame(
+      key = key, n_per_sample = g$n, d = g$d, rows = 2 * g$n,
+      cells_bound = quorvel:::exact_cells_bound(g$d, prior), cells = med[4],
+      exact_ms = 1000 * med[1], fixed_ms = 1000 * (med[2] - 10 * (med[3] - med[2]) / 90),
+      per_relabelling_ms = 1000 * (med[3] - med[2]) / 90,
+      predicted_ms = quorvel:::relabelled_ms(g$d, 2 * g$n, prior)))
+    saveRDS(done, path)
+    cat(sprintf("%s: %.3f ms per relabelling\n", key, utils::tail(done$per_relabelling_ms, 1)))
+  }
+}
+
+report_relabelled <- function() {
+  r <- readRDS(out_file("relabelled"))
+  prior <- qv_prior()
+  r$terms <- r$cells_bound * r$d * prior$split_grid / 1e6
+  r$large <- as.numeric(r$rows > 480)
+  r$nk <- r$rows / 1000 * r$d
+  fit <- stats::lm(per_relabelling_ms ~ terms + I(terms * large) + nk, data = r,
+                   weights = 1 / r$per_relabelling_ms^2)
+  r$fitted_ms <- stats::fitted(fit)
+  r$predicted_ms <- mapply(function(d, rows) {
+    quorvel:::relabelled_ms(d, rows, quorvel:::search_prior(prior, rows, d))
+  }, r$d, r$rows)
+  r$ratio <- r$fitted_ms / r$per_relabelling_ms
+  r$installed_ratio <- r$predicted_ms / r$per_relabelling_ms
+  r$relabellings_per_sum <- r$exact_ms / r$per_relabelling_ms
+  cat("== One relabelling of a tree summed exactly, among 99 (normal data, the default prior) ==
+")
+  cat("exact_ms: the observed sum that keeps its record; fixed_ms: what a batch costs besides its
+")
+  cat("relabellings; predicted_ms: the installed relabelled_ms(); fitted_ms: the fit below;
+")
+  cat("relabellings_per_sum: how many relabellings cost one exact sum
+
+")
+  print(format(r[c("n_per_sample", "d", "rows", "cells", "exact_ms", "fixed_ms",
+                   "per_relabelling_ms", "relabellings_per_sum", "predicted_ms",
+                   "installed_ratio", "fitted_ms", "ratio")], digits = 3), row.names = FALSE)
+  cat("\nFit (least squares on relative error) ms = a + b T + c T L + e N k:\n")
+  print(round(stats::coef(fit), 4))
+  cat(sprintf("prediction / measurement: fit %.2f to %.2f, installed %.2f to %.2f\n\n",
+              min(r$ratio), max(r$ratio), min(r$installed_ratio), max(r$installed_ratio)))
+}
+
 # ---- calls -------------------------------------------------------------------------
 
 boston_half <- function() {
@@ -219,9 +307,12 @@ report_calls <- function() {
 switch(part,
        pieces = part_pieces(),
        calls = part_calls(),
+       relabelled = part_relabelled(),
        report = {
          cat(sprintf("quorvel %s, %s; CPU times, medians of %d runs\n\n",
                      as.character(utils::packageVersion("quorvel")), R.version.string, reps))
+         if (file.exists(out_file("relabelled"))) report_relabelled()
+         cat("The parts below are those of the version before issue 29, whose default they set.\n\n")
          if (file.exists(out_file("pieces"))) report_pieces()
          if (file.exists(out_file("calls"))) report_calls()
        },

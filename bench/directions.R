@@ -23,6 +23,15 @@
 #                                      # settings of qv_prior() (cached);
 #                                      # "settings 1 2" and "settings 2 2" as
 #                                      # for fit
+#   Rscript bench/directions.R default  # the default call, one per data set
+#                                      # (cached); "default 1 2" and
+#                                      # "default 2 2" as for fit
+#   Rscript bench/directions.R location  # the shift in location alone on
+#                                      # every data set (a few seconds)
+#   Rscript bench/directions.R before LIB  # the default call of the build
+#                                      # before the shift in location (held
+#                                      # in library LIB) on every 8th data
+#                                      # set, against part default
 #   Rscript bench/directions.R report > bench/directions.out
 # QV_QUICK=1 runs 2 data sets per cell (files ending in -quick.rds).
 # Last run (bench/directions.out): on the shared machine under a load of
@@ -226,8 +235,9 @@ run_share <- function(name, shard, results, row) {
 
 part_fit <- function(shard = c(1L, 1L)) run_share("fit", shard, fit_results, fit_row)
 
-# The default call (permutations = 0) on every data set: its P(null), log
-# BF and prior P(null), each analysis's (`_axes`, `_comp`, `_var`), how each
+# The default call (permutations = 0) on every data set: its P(null) (under
+# the tree prior's odds), log BF and prior P(null), each analysis's
+# (`_axes`, `_comp`, `_var`; the shift in location's `lbf_loc`), how each
 # was scored (exact or searched), the largest log BF of a variable alone and
 # its variable, and the analysis whose tree the fit reports. Where the sums
 # are exact (every data set here) the figures do not depend on the seed.
@@ -239,15 +249,17 @@ default_row <- function(row) {
   seconds <- proc.time()[[3]] - t0
   a <- fit$analyses
   part <- function(p, what) if (is.null(p)) NA else p[[what]]
-  each <- a$variables$each
-  data.frame(id = row$id, prob_null = fit$prob_null, log_bf = fit$log_bf,
+  each <- a$each_variable$each
+  data.frame(id = row$id, prob_null = fit$prob_null_prior_odds, log_bf = fit$log_bf,
              prior_null = fit$prior_null,
              lbf_axes = a$axes$log_bf, prob_axes = a$axes$prob_null,
              prior_axes = a$axes$prior_null,
              lbf_comp = part(a$components, "log_bf"), prob_comp = part(a$components, "prob_null"),
              prior_comp = part(a$components, "prior_null"),
-             lbf_var = part(a$variables, "log_bf"), prob_var = part(a$variables, "prob_null"),
-             prior_var = part(a$variables, "prior_null"),
+             lbf_var = part(a$each_variable, "log_bf"),
+             prob_var = part(a$each_variable, "prob_null"),
+             prior_var = part(a$each_variable, "prior_null"),
+             lbf_loc = part(a$location, "log_bf"),
              lbf_best_var = if (is.null(each)) NA else max(each$log_bf),
              best_var = if (is.null(each)) NA else which.max(each$log_bf),
              lbf_v1 = if (is.null(each)) NA else each$log_bf[1],
@@ -260,7 +272,7 @@ default_row <- function(row) {
 # its largest posterior probability of a difference in one cell (`maxp_`;
 # print lists the cells from 0.5) and that tree's own P(null) (`tnull_`).
 shown_cells <- function(fit) {
-  keys <- c(axes = "axes", comp = "components", var = "variables")
+  keys <- c(axes = "axes", comp = "components", var = "each_variable")
   out <- list()
   for (k in names(keys)) {
     a <- fit$analyses[[keys[[k]]]]
@@ -272,14 +284,14 @@ shown_cells <- function(fit) {
 }
 
 # What the cells of each analysis point a reader to: the variable of the
-# tree on the variables with the most expected differing mass
+# tree on the variables with the most probable difference
 # (`axes_top`, its number), and of the tree on the components, the
 # component with the most (`comp_top`), its largest loading's variable
 # (`comp_top_var`), the absolute loading of variable 1 and that on the
 # contrast (1, -1, 0, ...) / sqrt(2) (`comp_top_v1`, `comp_top_contrast`:
 # the cosines with those directions, the loadings having length 1).
 shown_variables <- function(fit) {
-  top <- function(imp) imp$variable[which.max(imp$expected_differ)]
+  top <- function(imp) imp$variable[which.max(imp$prob_difference)]
   axes_top <- match(top(fit$analyses$axes$importance), fit$variables)
   comp <- fit$analyses$components
   if (is.null(comp)) {
@@ -287,8 +299,8 @@ shown_variables <- function(fit) {
                       comp_top_v1 = NA, comp_top_contrast = NA))
   }
   pc <- top(comp$importance)
-  l <- fit$directions$loadings[, pc]
-  data.frame(axes_top = axes_top, comp_top = match(pc, colnames(fit$directions$loadings)),
+  l <- fit$components$loadings[, pc]
+  data.frame(axes_top = axes_top, comp_top = match(pc, colnames(fit$components$loadings)),
              comp_top_var = which.max(abs(l)), comp_top_v1 = abs(l[[1]]),
              comp_top_contrast = abs(l[[1]] - l[[2]]) / sqrt(2))
 }
@@ -312,6 +324,105 @@ fit_results <- function() {
                                                  if (quick) "-quick" else ""), full.names = TRUE)
   res <- do.call(rbind, lapply(files, readRDS))
   res[!duplicated(res$id), , drop = FALSE]
+}
+
+# ---- the shift in location ------------------------------------------------------
+
+# The shift in location alone on every data set, with the package's own
+# functions: its log Bayes factor (`lbf_loc`, the mixture the default
+# weighs), and, for the report's comparison of other location models, the
+# mean over the variables of each one's factor (`lbf_loc_each`), the joint
+# factor (`lbf_loc_joint`) and the largest of one variable (`lbf_loc_max`).
+# It reads no random number and takes a few seconds for all of them.
+part_location <- function() {
+  sim <- sim_design()
+  real <- real_design()
+  rows <- c(lapply(seq_len(nrow(sim)), function(i) sim[i, ]),
+            lapply(seq_len(nrow(real)), function(i) real[i, ]))
+  t0 <- proc.time()[[3]]
+  res <- do.call(rbind, lapply(rows, function(row) {
+    dat <- data_of(row)
+    group <- rep(0:1, c(nrow(dat$x), nrow(dat$y)))
+    f <- quorvel:::location_factors(quorvel:::normal_scores(rbind(dat$x, dat$y)), group)
+    data.frame(id = row$id, lbf_loc = f$log_bf, lbf_loc_each = quorvel:::mean_log(f$each),
+               lbf_loc_joint = f$joint, lbf_loc_max = max(f$each))
+  }))
+  cat(sprintf("location: %d data sets in %.1f s\n", nrow(res), proc.time()[[3]] - t0))
+  saveRDS(res, out_file("location"))
+}
+
+# The analyses of part default combined as combine_evidence() combines them
+# in a fit: at the prior weights of chosen_analyses("all", d), or with the
+# shift's factor from column `loc` (part location) and its weight `weight`
+# (the trees sharing the rest), or without the shift (`weight = 0`: the
+# three trees at equal weights, the default before the shift joined).
+with_location <- function(res, loc = "lbf_loc", weight = NULL) {
+  combined <- lapply(seq_len(nrow(res)), function(i) {
+    r <- res[i, ]
+    analyses <- quorvel:::chosen_analyses("all", r$d)
+    keys <- quorvel:::analysis_keys(analyses)
+    parts <- list(axes = list(log_bf = r$lbf_axes, prior_null = r$prior_axes),
+                  components = list(log_bf = r$lbf_comp, prior_null = r$prior_comp),
+                  each_variable = list(log_bf = r$lbf_var, prior_null = r$prior_var),
+                  location = list(log_bf = r[[loc]], prior_null = NA_real_))
+    parts <- Map(function(p, a) c(list(prob_null = NA_real_), p, weight = a$weight),
+                 parts[keys], analyses)
+    if (identical(weight, 0)) {
+      parts <- lapply(parts[setdiff(keys, "location")], `[`, c("prob_null", "log_bf", "prior_null"))
+    } else if (!is.null(weight)) {
+      for (k in keys) parts[[k]]$weight <- if (k == "location") weight else (1 - weight) / 3
+    }
+    quorvel:::combine_evidence(parts)[c("log_bf", "prior_null")]
+  })
+  log_bf <- vapply(combined, `[[`, numeric(1), "log_bf")
+  prior <- vapply(combined, `[[`, numeric(1), "prior_null")
+  data.frame(id = res$id, log_bf_now = log_bf, prior_now = prior,
+             prob_now = plogis(qlogis(prior) - log_bf))
+}
+
+# The default call of the build before the shift in location joined (a
+# library holding it, `lib`), on every `every`-th data set (simulated, then
+# the halves; 195 in all), in a child process: its log BF and P(null), to
+# check that the trees of part default, combined as that build combined
+# them, are its default.
+part_before <- function(lib, every = 8L) {
+  if (is.na(lib) || !dir.exists(lib)) stop("part before needs the library of the build before")
+  sim <- sim_design()
+  real <- real_design()
+  rows <- c(lapply(seq_len(nrow(sim)), function(i) sim[i, ]),
+            lapply(seq_len(nrow(real)), function(i) real[i, ]))
+  rows <- rows[seq_along(rows) %% every == 1L]
+  child <- function(rows, lib) {
+    stopifnot(dirname(find.package("quorvel")) == normalizePath(lib))
+    do.call(rbind, lapply(rows, function(row) {
+      dat <- data_of(row)
+      set.seed(row$seed + 1L)
+      fit <- quorvel(dat$x, dat$y, permutations = 0)
+      data.frame(id = row$id, log_bf = fit$log_bf, prob_null = fit$prob_null_prior_odds,
+                 prior_null = fit$prior_null)
+    }))
+  }
+  t0 <- proc.time()[[3]]
+  res <- in_child(child, list(rows = rows, lib = lib), lib)
+  cat(sprintf("before: %d data sets in %.0f s\n", nrow(res), proc.time()[[3]] - t0))
+  saveRDS(res, out_file("before"))
+}
+
+# `f(args)` evaluated in a fresh Rscript process whose quorvel is the one
+# in library `lib`, with this script's functions; its value back.
+in_child <- function(f, args, lib) {
+  io <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  saveRDS(list(f = f, args = args), io)
+  writeLines(c(sprintf("src <- readLines(%s)", deparse(file.path("bench", "directions.R"))),
+               "eval(parse(text = src[seq_len(max(grep('switch(part,', src, fixed = TRUE)) - 1L)]))",
+               sprintf("job <- readRDS(%s)", deparse(io)),
+               "environment(job$f) <- globalenv()",
+               sprintf("saveRDS(do.call(job$f, job$args), %s)", deparse(io))), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    env = paste0("R_LIBS=", normalizePath(lib)))
+  if (status != 0L) stop("the child process failed")
+  readRDS(io)
 }
 
 # Level of the permutation p-value at 0.05 with B = 19: every null data set
@@ -536,6 +647,123 @@ report_default <- function(sim, before, peer) {
               mean(now$seconds), max(now$seconds)))
 }
 
+# The default with the shift in location (part default: one call per data
+# set) beside the default before it (the same fits' three trees combined
+# at equal weights, as that build combined them; checked against that
+# build by part before) and the energy test: AUC per cell and per
+# alternative, the targets, the null sets at both odds, the random halves;
+# then other weights and other location models, from the same trees and
+# part location, for comparison only (the default's weights follow from
+# its principle, not from these); and the checks of the combinations.
+report_location <- function(sim, peer) {
+  fits <- default_results()
+  loc_path <- out_file("location")
+  if (is.null(fits) || !file.exists(loc_path) || !"lbf_loc" %in% names(fits)) {
+    return(invisible())
+  }
+  real <- real_design()
+  real$d <- vapply(real$set, function(s) ncol(real_sets()[[s]]), numeric(1))
+  design <- rbind(sim[c("id", "d")], real[c("id", "d")])
+  res <- merge(design, fits, by = "id")
+  variants_of <- readRDS(loc_path)
+  names(variants_of)[names(variants_of) == "lbf_loc"] <- "lbf_loc_part"
+  res <- merge(res, variants_of, by = "id")
+  before <- with_location(res, weight = 0)
+  names(before) <- c("id", "log_bf_before", "prior_before", "prob_before")
+  res <- merge(res, before, by = "id")
+  cat("\n== The default with the shift in location (part default) against the default before it ==\n")
+  cat("now: one call per data set, the three trees 1/6 each and the shift 1/2; before: the same\n")
+  cat("fits' three trees at equal weights; the prior null is the trees' in both\n")
+  cat("AUC per cell: now / before / energy / the shift alone\n\n")
+  simres <- merge(merge(sim, res[setdiff(names(res), "d")], by = "id"), peer, by = "id")
+  tab <- do.call(rbind, lapply(cell_pairs(simres), function(cell) {
+    s <- cell$alt
+    z <- cell$null
+    data.frame(alternative = cell$alternative, n = cell$n, d = cell$d,
+               now = auc(s$prob_null, z$prob_null), before = auc(s$prob_before, z$prob_before),
+               energy = auc(s$energy_std, z$energy_std), shift_alone = auc(-s$lbf_loc, -z$lbf_loc))
+  }))
+  tab$change <- tab$now - tab$before
+  print(format(tab, digits = 2), row.names = FALSE)
+  means <- aggregate(cbind(now, before, energy, shift_alone) ~ alternative, tab, mean)
+  means$now_minus_energy <- means$now - means$energy
+  means$now_minus_before <- means$now - means$before
+  cat("\nMean AUC per alternative:\n")
+  print(format(means, digits = 3), row.names = FALSE)
+  shifts <- c("shift", "diagonal", "unbal4", "unbal10")
+  m <- setNames(means$now_minus_energy, means$alternative)
+  f <- setNames(means$now_minus_before, means$alternative)
+  cat("\nTarget 1 (shifts: now >= energy):", paste(sprintf("%s %+.3f %s", shifts, m[shifts],
+      ifelse(m[shifts] >= 0, "met", "NOT met")), collapse = "; "), "\n")
+  others <- setdiff(names(m), shifts)
+  cat("Target 2 (others: now >= energy + 0.05, fall <= 0.05):",
+      paste(sprintf("%s %+.3f / %+.3f %s", others, m[others], f[others],
+                    ifelse(m[others] >= 0.05 & f[others] >= -0.05, "met", "NOT met")),
+            collapse = "; "), "\n")
+
+  z <- simres[simres$scenario %in% c("null", "null_corr", "null4", "null10"), ]
+  cat(sprintf(paste("\nSimulated null sets (%d): under the tree prior's odds P(null) < 0.5 in %d (%.1f%%),",
+                    "< 0.05 in %d, smallest %.3f; before %d (%.1f%%), < 0.05 in %d, smallest %.3f\n"),
+              nrow(z), sum(z$prob_null < 0.5), 100 * mean(z$prob_null < 0.5), sum(z$prob_null < 0.05),
+              min(z$prob_null), sum(z$prob_before < 0.5), 100 * mean(z$prob_before < 0.5),
+              sum(z$prob_before < 0.05), min(z$prob_before)))
+  cat(sprintf("  at even odds (log BF > 0, the factor favours a difference): %d (%.1f%%); before %d (%.1f%%)\n",
+              sum(z$log_bf > 0), 100 * mean(z$log_bf > 0), sum(z$log_bf_before > 0),
+              100 * mean(z$log_bf_before > 0)))
+  cat(sprintf("  the most below 0.5 in one cell: %d (before %d)\n",
+              max(tapply(z$prob_null < 0.5, list(z$scenario, z$n, z$d), sum), na.rm = TRUE),
+              max(tapply(z$prob_before < 0.5, list(z$scenario, z$n, z$d), sum), na.rm = TRUE)))
+  halves <- merge(real, res[setdiff(names(res), "d")], by = "id")
+  cat(sprintf(paste("Random halves of real data (%d): P(null) < 0.5 in %d, < 0.05 in %d, smallest %.3f;",
+                    "before %d, %d, smallest %.3f; log BF > 0 in %d, before %d\n"),
+              nrow(halves), sum(halves$prob_null < 0.5), sum(halves$prob_null < 0.05),
+              min(halves$prob_null), sum(halves$prob_before < 0.5), sum(halves$prob_before < 0.05),
+              min(halves$prob_before), sum(halves$log_bf > 0), sum(halves$log_bf_before > 0)))
+  by_set <- do.call(rbind, lapply(split(halves, halves$set), function(h) data.frame(
+    set = h$set[1], min_now = min(h$prob_null), now_lt_0.5 = sum(h$prob_null < 0.5),
+    min_before = min(h$prob_before), before_lt_0.5 = sum(h$prob_before < 0.5),
+    max_lbf_shift = max(h$lbf_loc))))
+  print(format(by_set, digits = 3), row.names = FALSE)
+
+  cat("\nFor comparison only: mean AUC under other prior weights of the shift (the trees share the\n")
+  cat("rest), and other location models at weight 1/2; nulls: simulated null sets with P(null) < 0.5\n")
+  variants <- list(
+    "no shift (before)" = list(loc = "lbf_loc", weight = 0),
+    "weight 1/4" = list(loc = "lbf_loc", weight = 1 / 4),
+    "weight 1/2 (the default)" = list(loc = "lbf_loc", weight = NULL),
+    "weight 3/4" = list(loc = "lbf_loc", weight = 3 / 4),
+    "weight 9/10" = list(loc = "lbf_loc", weight = 9 / 10),
+    "each variable alone only, 1/2" = list(loc = "lbf_loc_each", weight = 1 / 2),
+    "joint only, 1/2" = list(loc = "lbf_loc_joint", weight = 1 / 2))
+  vt <- do.call(rbind, lapply(names(variants), function(v) {
+    r <- merge(sim, with_location(res, variants[[v]]$loc, variants[[v]]$weight), by = "id")
+    a <- vapply(names(null_of), function(alt) {
+      mean(vapply(cell_pairs(r, alt), function(cell) auc(cell$alt$prob_now, cell$null$prob_now),
+                  numeric(1)))
+    }, numeric(1))
+    zz <- r[r$scenario %in% c("null", "null_corr", "null4", "null10"), ]
+    data.frame(variant = v, t(a), nulls_lt_0.5 = sum(zz$prob_now < 0.5))
+  }))
+  print(format(vt, digits = 3), row.names = FALSE)
+  cat("energy:", paste(sprintf("%s %.3f", means$alternative, means$energy), collapse = "; "), "\n")
+
+  again <- with_location(res)
+  cat(sprintf(paste("\nChecks: the trees of part default and part location combined as a fit combines",
+                    "them give its log BF within %.2g and P(null) within %.2g; part location's shift",
+                    "is the fit's within %.2g\n"),
+              max(abs(again$log_bf_now - res$log_bf)), max(abs(again$prob_now - res$prob_null)),
+              max(abs(res$lbf_loc_part - res$lbf_loc))))
+  cat(sprintf("  the fits report the cells of: %s (the shift never)\n",
+              paste(names(table(res$reported)), table(res$reported), sep = " ", collapse = ", ")))
+  before_path <- out_file("before")
+  if (file.exists(before_path)) {
+    b <- merge(readRDS(before_path), res[c("id", "log_bf_before", "prob_before")], by = "id")
+    cat(sprintf(paste("  the build before (part before, %d data sets): its log BF against the trees",
+                      "combined at equal weights within %.2g, its P(null) within %.2g\n"),
+                nrow(b), max(abs(b$log_bf - b$log_bf_before)), max(abs(b$prob_null - b$prob_before))))
+  }
+}
+
 source(file.path("bench", "measures.R"))  # run from the repository root
 
 # Per alternative and cell (n, d) of the results `res`: the alternative's
@@ -623,6 +851,7 @@ part_report <- function() {
 
   report_settings(sim, peer)
   report_default(sim, fit, peer)
+  report_location(sim, peer)
 
   cal <- calib_results()
   if (!is.null(cal)) {
@@ -648,6 +877,8 @@ switch(part,
        default = part_default(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        variables = part_variables(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        calib = part_calib(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
+       location = part_location(),
+       before = part_before(args[2]),
        settings = part_settings(if (length(args) >= 3L) as.integer(args[2:3]) else c(1L, 1L)),
        report = part_report(),
        stop("unknown part: ", part))

@@ -53,7 +53,7 @@ null_unit <- function(n, d, seed = 1) {
   set.seed(seed)
   x <- matrix(stats::rnorm(n * d), n, d)
   group <- rep(0:1, length.out = n)
-  list(unit = quorvel:::map_pooled(x, group)$unit, group = group)
+  list(unit = quorvel:::map_pooled(x, group)$positions, group = group)
 }
 
 size_row <- function(n, d, split_grid = 15, max_depth = 3) {
@@ -104,9 +104,9 @@ aids_states <- function() {
 # variables, the mapped scores of the standardised pooled data's principal
 # components, and each mapped variable alone.
 analysis_units <- function(x, group) {
-  axes <- quorvel:::map_pooled(x, group)$unit
-  directions <- quorvel:::pooled_directions(x)
-  components <- quorvel:::map_pooled(quorvel:::direction_scores(directions, x), group)$unit
+  axes <- quorvel:::map_pooled(x, group)$positions
+  directions <- quorvel:::pooled_components(x)
+  components <- quorvel:::map_pooled(quorvel:::component_scores(directions, x), group)$positions
   list(axes = axes, components = components,
        alone = lapply(seq_len(ncol(axes)), function(j) axes[, j, drop = FALSE]))
 }
@@ -239,7 +239,7 @@ print_check <- function() {
   group <- rep(0:1, 100)
   x[group == 1, 1] <- x[group == 1, 1] * 1.5
   cat("\n200 rows in 2 variables (a change of scale), rank-mapped, the defaults\n")
-  check_searches(quorvel:::map_pooled(x, group)$unit, group,
+  check_searches(quorvel:::map_pooled(x, group)$positions, group,
                  quorvel:::resolve_prior(qv_prior(), 200), c(100, 1000), 300)
   boston <- boston_half()
   prior <- quorvel:::resolve_prior(qv_prior(), nrow(boston$x))

@@ -17,9 +17,18 @@
 # the searches of the R functions on several kinds of data, the fixed-tree
 # analysis, the exact sum over trees, and the raw routines on the arguments
 # that fail, each of the engine's messages at least once; warnings of R's
-# lbeta that leave the engine by a jump; a user interrupt. The exact sum's
+# lbeta that leave the engine by a jump; a user interrupt; independent
+# searches on the same data (the routine that runs them in one call, where a
+# build has it, against the search routine called in turn). The exact sum's
 # cases call its routine with six arguments (regions and by_variable), so
-# they compare only between builds that hold that form (75900c8 on).
+# they compare only between builds that hold that form (75900c8 on). A case
+# that differs is followed by the elements that differ, with the largest
+# relative difference of their numbers. Against a build before issue 29,
+# fits with permutations differ in their permuted statistics (summed for
+# many relabellings at once, to about 1e-15) and gain `p_value_exact`, and
+# fits on tied data differ (the exact sum moves its cuts off ties); the
+# `quorvel_permutations_*` cases compare the rest of such fits, the p-value
+# and the generator's state after them, which must not differ.
 
 script_path <- function() {
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -36,6 +45,21 @@ fixed <- function(children, counts, fraction, depth, prior) {
 exact <- function(x, group, prior, cells = 5e5, regions = matrix(0, 0L, 2L * ncol(x)),
                   by_variable = FALSE) {
   .Call(quorvel:::`_quorvel_qv_exact_cpp`, x, group, prior, cells, regions, by_variable)
+}
+
+# `count` independent searches: through the routine that runs them in one
+# call where the build has it, else as `count` calls of the search routine
+# in turn, which is what that routine must reproduce. An error or warning is
+# kept as its message and class: the two forms call the engine from
+# different R calls.
+searches <- function(x, group, prior, control, count) {
+  routine <- get0("_quorvel_qv_searches_cpp", envir = asNamespace("quorvel"), inherits = FALSE)
+  kept <- function(e) list(message = conditionMessage(e), class = class(e))
+  tryCatch(if (is.null(routine)) {
+    lapply(seq_len(count), function(i) smc(x, group, prior, control))
+  } else {
+    .Call(routine, x, group, prior, control, as.integer(count))
+  }, error = kept, warning = kept)
 }
 
 # The lists as the routines read them.
@@ -145,6 +169,45 @@ cases <- list(
     fit <- quorvel(d$x, d$y, permutations = 19)
     fit$call <- NULL
     fit
+  },
+  # The relabelled sums of one recursion (issue 29) against a sum of each
+  # relabelling: the fit but its permuted statistics, the p-value and the
+  # generator's state afterwards must be identical; the statistics to 10
+  # digits (they are summed in another order).
+  quorvel_permutations_fit = function() {
+    d <- raw_data(15)
+    fit <- quorvel(d$x, d$y, permutations = 19)
+    fit$call <- NULL
+    fit[setdiff(names(fit), c("permuted", "p_value_exact"))]
+  },
+  quorvel_permutations_statistics = function() {
+    d <- raw_data(16)
+    signif(quorvel(d$x, d$y, permutations = 19)$permuted, 10)
+  },
+  quorvel_permutations_axes = function() {
+    d <- raw_data(17)
+    fit <- quorvel(d$x, d$y, permutations = 29, directions = "axes")
+    list(p_value = fit$p_value, permuted = signif(fit$permuted, 10))
+  },
+  quorvel_groups_permutations = function() {
+    set.seed(18)
+    x <- matrix(stats::rnorm(240), ncol = 2)
+    g <- rep(c("a", "b", "c"), each = 40)
+    x[g == "c", 1] <- x[g == "c", 1] + 0.8
+    fit <- suppressWarnings(quorvel(x, group = g, permutations = 19))
+    list(table = signif(fit$table[, c("prob_null", "log_bf", "p_value", "p_adjusted")], 10),
+         log_bf = vapply(fit$fits, `[[`, 0, "log_bf"))
+  },
+  # Without ties and without permutations every result is the sum's own.
+  quorvel_continuous_both = function() {
+    d <- raw_data(19)
+    fit <- quorvel(d$x, d$y, permutations = 0, directions = "both")
+    fit$call <- NULL
+    fit
+  },
+  quorvel_variables_continuous = function() {
+    d <- raw_data(20)
+    qv_variables(quorvel(d$x, d$y, permutations = 0))
   },
 
   # The fixed-tree analysis.
@@ -290,6 +353,86 @@ cases <- list(
         raw_prior(precision = 1.7e308, min_node = 2L), raw_control())
   },
 
+  # Independent searches on the same data, as the fit runs them: in one call
+  # of the engine where the build has the routine for it, else in turn.
+  searches_raw = function() {
+    d <- unit_data(400, 3, 40)
+    searches(d$x, d$group, raw_prior(), raw_control(), 4)
+  },
+  searches_raw_keep_particles = function() {
+    d <- unit_data(600, 2, 41)
+    searches(d$x, d$group, raw_prior(), raw_control(particles = 30L, keep_particles = TRUE), 3)
+  },
+  searches_raw_tied = function() {
+    d <- unit_data(500, 3, 42)
+    searches(round(d$x, 1), d$group, raw_prior(), raw_control(), 4)
+  },
+  searches_raw_one_particle = function() {
+    d <- unit_data(300, 2, 43)
+    searches(d$x, d$group, raw_prior(), raw_control(particles = 1L), 6)
+  },
+  searches_raw_always_resampling = function() {
+    d <- unit_data(300, 3, 44)
+    searches(d$x, d$group, raw_prior(),
+             raw_control(particles = 40L, ess_threshold = 1.5, resample_power = 0.5), 4)
+  },
+  searches_raw_midpoint_spike = function() {
+    d <- unit_data(300, 2, 45)
+    searches(d$x, d$group, raw_prior(midpoint_spike = TRUE), raw_control(), 4)
+  },
+  searches_raw_deep = function() {
+    d <- unit_data(20000, 2, 46)
+    searches(d$x, d$group, raw_prior(max_depth = 10L, min_node = 4L),
+             raw_control(particles = 12L), 4)
+  },
+  # No difference: the searches part ways, deep in their trees.
+  searches_raw_no_difference = function() {
+    set.seed(52)
+    x <- matrix(stats::runif(40000), ncol = 2)
+    searches(x, rep(0:1, length.out = nrow(x)), raw_prior(max_depth = 10L, min_node = 4L),
+             raw_control(particles = 12L), 4)
+  },
+  # More row sets than the splits kept for later searches may hold.
+  searches_raw_many_sets = function() {
+    d <- unit_data(1e5, 4, 47)
+    searches(d$x, d$group, raw_prior(max_depth = 7L, min_node = 4L),
+             raw_control(particles = 25L), 3)
+  },
+  searches_raw_larger = function() {
+    d <- unit_data(40000, 5, 48)
+    searches(d$x, d$group, raw_prior(max_depth = 6L, split_grid = 15L),
+             raw_control(particles = 25L), 4)
+  },
+  searches_raw_na_group = function() {
+    d <- unit_data(200, 2, 49)
+    searches(d$x, replace(d$group, c(3, 8), NA), raw_prior(), raw_control(), 3)
+  },
+  searches_raw_nan = function() {
+    x <- matrix(c(NaN, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1)
+    searches(x, rep(0:1, 3), raw_prior(min_node = 2L, split_grid = 3L),
+             raw_control(particles = 3L), 3)
+  },
+  searches_raw_resampling_fails = function() {
+    d <- unit_data(60, 2, 50)
+    searches(d$x, d$group, raw_prior(), raw_control(resample_power = Inf, ess_threshold = 2), 3)
+  },
+  searches_raw_particles_zero = function() {
+    searches(matrix(0.5, 4, 1), 0:3, raw_prior(), raw_control(particles = 0L), 2)
+  },
+  searches_raw_prior_missing = function() {
+    searches(matrix(0.5, 4, 1), 0:3, raw_prior()[-5], raw_control(), 2)
+  },
+  searches_raw_huge_precision = function() {
+    searches(matrix(c(0.1, 0.2, 0.4, 0.6, 0.8, 0.9), ncol = 1), rep(0:1, 3),
+             raw_prior(precision = 1.7e308, min_node = 2L), raw_control(), 3)
+  },
+  quorvel_searches = function() {
+    d <- raw_data(51)
+    fit <- quorvel(d$x, d$y, control = qv_control(method = "search"), permutations = 5)
+    fit$call <- NULL
+    fit
+  },
+
   # The exact sum over trees, through the internal R function and raw.
   exact_continuous = function() {
     d <- unit_data(400, 2, 24)
@@ -420,6 +563,13 @@ describe <- function(value) {
   if (is.list(value) && identical(names(value), c("message", "call", "class", "cppstack"))) {
     sprintf("%s (%s): %s", if ("error" %in% value$class) "error" else "warning",
             value$class[1], value$message)
+  } else if (is.list(value) && identical(names(value), c("message", "class"))) {
+    sprintf("%s (%s): %s", if ("error" %in% value$class) "error" else "warning",
+            value$class[1], value$message)
+  } else if (is.list(value) && is.null(names(value)) && length(value) > 0L &&
+             all(vapply(value, function(v) !is.null(v$prob_null), TRUE))) {
+    sprintf("%d results, prob_null %s", length(value),
+            paste(sprintf("%.6g", vapply(value, `[[`, 0, "prob_null")), collapse = " "))
   } else if (is.character(value)) {
     paste("caught:", paste(value, collapse = " "))
   } else if (is.list(value) && !is.null(value$prob_null)) {
@@ -427,6 +577,31 @@ describe <- function(value) {
   } else {
     "result"
   }
+}
+
+# Where two outcomes differ: the top-level elements that do, each with the
+# largest relative difference of its numbers where both hold the same
+# shape, and whether the seeds after them do.
+differences <- function(old, new) {
+  a <- old$value
+  b <- new$value
+  parts <- if (is.list(a) && is.list(b) && !is.null(names(a))) {
+    keys <- union(names(a), names(b))
+    vapply(keys[!vapply(keys, function(k) identical(a[[k]], b[[k]]), NA)], function(k) {
+      x <- unlist(a[[k]])
+      y <- unlist(b[[k]])
+      if (is.null(a[[k]]) || is.null(b[[k]])) {
+        sprintf("%s (%s)", k, if (is.null(a[[k]])) "new" else "gone")
+      } else if (is.numeric(x) && is.numeric(y) && length(x) == length(y)) {
+        sprintf("%s (largest relative difference %.1e)", k,
+                max(abs(x - y) / pmax(abs(x), abs(y), 1e-300), 0, na.rm = TRUE))
+      } else {
+        k
+      }
+    }, "")
+  } else "the result"
+  seed <- if (identical(old$seed, new$seed)) "" else "; .Random.seed after differs"
+  paste0("    differs in: ", paste(parts, collapse = ", "), seed)
 }
 
 main <- function(args) {
@@ -451,6 +626,7 @@ main <- function(args) {
       identical(without_payload(old[[name]]), without_payload(new[[name]]))
     status <- if (same[[name]]) "identical" else if (but_payload[[name]]) "payload" else "DIFFERENT"
     cat(sprintf("%-34s %-9s %s\n", name, status, describe(new[[name]]$value)))
+    if (!but_payload[[name]]) cat(differences(old[[name]], new[[name]]), "\n", sep = "")
   }
   cat(sprintf("\n%d of %d cases identical (result or condition, and .Random.seed after)\n",
               sum(same), length(same)))

@@ -7,6 +7,11 @@
 #                                                 # "k m": the k-th of m shares
 #   Rscript bench/level.R report > bench/level.out
 #
+# The study behind issue 29: QV_KINDS=poisson2 ... run 2000 and
+# QV_KINDS=normal ... run 1000 (the caches level-this*.rds); the caches of
+# the build before it, which placed the ties of each relabelling again and
+# cut among them, are level-before*.rds.
+#
 # Every data set has its own seed (the data's; the analysis's seed is the
 # data's plus 1e6). Per data set the cache keeps the p-value, the observed
 # P(null), how many permuted P(null) lie below, at and above it, and each
@@ -65,12 +70,14 @@ part_run <- function(sets, shard) {
       set.seed(row$seed + 1e6)
       t0 <- proc.time()[[3]]
       fit <- quorvel(dat$x, dat$y, permutations = B)
-      perm <- fit$permuted$prob_null
+      # The statistic the p-value ranks.
+      perm <- fit$permuted$prob_null_prior_odds
+      observed <- fit$prob_null_prior_odds
       lbf <- vapply(fit$analyses, `[[`, 0, "log_bf")
-      data.frame(id = row$id, kind = row$kind, p_value = fit$p_value, prob_null = fit$prob_null,
-                 below = sum(perm < fit$prob_null), at = sum(perm == fit$prob_null),
-                 above = sum(perm > fit$prob_null), lbf_axes = lbf[["axes"]],
-                 lbf_comp = lbf[["components"]], lbf_var = lbf[["variables"]],
+      data.frame(id = row$id, kind = row$kind, p_value = fit$p_value, prob_null = observed,
+                 below = sum(perm < observed), at = sum(perm == observed),
+                 above = sum(perm > observed), lbf_axes = lbf[["axes"]],
+                 lbf_comp = lbf[["components"]], lbf_var = lbf[["each_variable"]],
                  seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE)
     }))
     mine <- rbind(mine, res)
@@ -86,8 +93,9 @@ report_tag <- function(res, label) {
     if (nrow(r) == 0L) next
     rej <- sum(r$p_value <= 0.05)
     rate <- rej / nrow(r)
-    cat(sprintf("%s: %d null sets, p <= 0.05 in %d (%.3f, binomial se at 0.05: %.3f)\n",
-                kind, nrow(r), rej, rate, sqrt(0.05 * 0.95 / nrow(r))))
+    se <- sqrt(0.05 * 0.95 / nrow(r))
+    cat(sprintf("%s: %d null sets, p <= 0.05 in %d (%.3f, binomial se at 0.05: %.4f; %.1f se from 0.05)\n",
+                kind, nrow(r), rej, rate, se, (rate - 0.05) / se))
     # The p-value's distribution: share at or below k / 20, against k / 20.
     ks <- c(1, 2, 4, 10)
     cat("  P(p <= k/20) for k = 1, 2, 4, 10:",

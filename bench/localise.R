@@ -1,5 +1,10 @@
 # Where the reported tree puts a local difference, before and after the
 # refinement of the reported tree (see ?qv_cells), on the same data sets.
+# It reads builds from before the cells' probabilities were averaged over
+# every tree (fit$search, fit$unit, the analysis key "variables", the most
+# probable cell as the region): on later builds the most probable cell is
+# the largest probable one, and bench/conclusion.R measures where print's
+# conclusion puts the difference instead.
 #
 #   Rscript bench/localise.R run <library> <file.rds>   # fits with the quorvel of <library>
 #   Rscript bench/localise.R report <before.rds> <after.rds> > bench/localise.out

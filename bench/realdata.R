@@ -1,14 +1,17 @@
 # Real comparisons: groups in data sets that ship with R and MASS, and random
 # halves of such data sets as null sets, each analysed by quorvel() with its
-# defaults (a tree on the variables, one on the principal components and one
-# on each variable alone, combined), by each of its three analyses alone, and
-# by the energy distance test on standardised variables. The list was fixed before any result was seen; no setting is
+# defaults (a tree on the variables, one on the principal components, one
+# on each variable alone and the shift in location, combined), by each of
+# its analyses alone, and by the energy distance test on standardised
+# variables. The list was fixed before any result was seen; no setting is
 # tuned to one of them.
 #
 # Run from the repository root with the package (and energy) installed:
 #   nice Rscript bench/realdata.R > bench/realdata.out
 # The four comparisons of issue 14 get permutation p-values with B = 99
-# under three seeds, and those near 0.05 with B = 999 under two. The
+# under three seeds; Boston by chas and birthwt by smoke, where the energy
+# test led (issue 31), and any other of the four near 0.05, with B = 999
+# under two. The
 # comparisons and the halves are analysed without permutations (P(null)
 # and the Bayes factor do not depend on them). The tables are also saved in
 # bench/realdata.rds (what bench/reporting.R reads).
@@ -71,21 +74,25 @@ energy_std <- function(x, g) {
   energy::eqdist.etest(z, as.vector(table(g)), R = 999)$p.value
 }
 
-# Every analysis of one fit: the default and the three analyses it
-# combines, how they were scored, the variable alone with the largest log
-# BF, and the analysis whose cells the fit reports.
+# Every analysis of one fit: the default and the analyses it combines, how
+# they were scored, the variable alone with the largest log BF, and the
+# analysis whose cells the fit reports. `prob_null` is under the tree
+# prior's odds, the statistic the permutation test ranks.
 analysis_row <- function(fit) {
   a <- fit$analyses
-  each <- a$variables$each
+  # Each variable alone was the analysis "variables" before its rename.
+  if (is.null(a$each_variable)) a$each_variable <- a$variables
+  each <- a$each_variable$each
   data.frame(
-    prob_null = fit$prob_null, log_bf = fit$log_bf,
+    prob_null = fit$prob_null_prior_odds, log_bf = fit$log_bf,
     lbf_axes = a$axes$log_bf,
     lbf_comp = if (is.null(a$components)) NA_real_ else a$components$log_bf,
-    lbf_var = if (is.null(a$variables)) NA_real_ else a$variables$log_bf,
+    lbf_var = if (is.null(a$each_variable)) NA_real_ else a$each_variable$log_bf,
+    lbf_loc = if (is.null(a$location)) NA_real_ else a$location$log_bf,
     best_var = if (is.null(each)) NA_character_ else each$variable[which.max(each$log_bf)],
     lbf_best_var = if (is.null(each)) NA_real_ else max(each$log_bf),
     methods = paste(unique(vapply(a, `[[`, "", "method")), collapse = ","),
-    reported = fit$reported, stringsAsFactors = FALSE)
+    reported = sub("^each_variable$", "variables", fit$reported), stringsAsFactors = FALSE)
 }
 
 # One formula under one seed, without permutations.
@@ -96,8 +103,9 @@ analyse <- function(formula, data, seed) {
 }
 
 t0 <- proc.time()[[3]]
-cat("Real comparisons: quorvel() with its defaults (permutations = 0) under set.seed(1); log BF of the\n")
-cat("combination and of its three analyses; energy test on standardised variables (R = 999)\n\n")
+cat("Real comparisons: quorvel() with its defaults (permutations = 0) under set.seed(1); P(null) under\n")
+cat("the tree prior's odds, log BF of the combination and of its analyses (lbf_loc: the shift in\n")
+cat("location); energy test on standardised variables (R = 999)\n\n")
 rows <- lapply(names(comparisons), function(nm) {
   f <- comparisons[[nm]][[1]]
   data <- comparisons[[nm]][[2]]
@@ -122,20 +130,25 @@ permutation_rows <- function(names, seeds, permutations) {
     set.seed(s)
     fit <- quorvel(comparisons[[nm]][[1]], data = comparisons[[nm]][[2]],
                    permutations = permutations)
-    data.frame(comparison = nm, seed = s, prob_null = fit$prob_null, log_bf = fit$log_bf,
-               p_value = fit$p_value, se = fit$p_value_se)
+    data.frame(comparison = nm, seed = s, prob_null = fit$prob_null_prior_odds,
+               log_bf = fit$log_bf, p_value = fit$p_value, se = fit$p_value_se)
   }))))
 }
 issue <- permutation_rows(names(comparisons)[1:4], 1:3, 99)
 print(format(issue, digits = 3), row.names = FALSE)
 
 # With B = 99 a p-value moves in steps of 0.01 and carries a Monte Carlo
-# error of about 0.02 near 0.05; where the four comparisons land near 0.05,
-# B = 999 under two seeds tells on which side the p-value itself lies.
-cat("\nThe comparisons above whose p-value was 0.04 or more under a seed, with B = 999\n\n")
-close <- unique(issue$comparison[issue$p_value >= 0.04])
+# error of about 0.02 near 0.05; B = 999 under two seeds tells on which side
+# of the energy test's p-value (R = 999) it lies.
+cat("\nBoston by chas, birthwt by smoke and the comparisons above whose p-value was 0.04 or more\n")
+cat("under a seed, with B = 999, beside the energy test's p-value (R = 999)\n\n")
+close <- unique(c("Boston by chas", "birthwt by smoke", issue$comparison[issue$p_value >= 0.04]))
+t1 <- proc.time()[[3]]
 precise <- permutation_rows(close, 1:2, 999)
+precise$energy_p <- tab$energy_p[match(precise$comparison, tab$comparison)]
 print(format(precise, digits = 3), row.names = FALSE)
+cat(sprintf("(%.0f s for these %d runs of 999 permutations)\n", proc.time()[[3]] - t1,
+            nrow(precise)))
 
 cat("\nRandom halves of real data sets (5 per data set), set.seed(1) before each fit\n\n")
 halves <- do.call(rbind, lapply(names(null_sets), function(nm) {
@@ -150,11 +163,12 @@ halves <- do.call(rbind, lapply(names(null_sets), function(nm) {
 }))
 summary_halves <- do.call(rbind, lapply(split(halves, halves$set), function(s) data.frame(
   set = s$set[1], min_prob_null = min(s$prob_null), max_log_bf = max(s$log_bf),
-  below_0.5 = sum(s$prob_null < 0.5), energy_below_0.05 = sum(s$energy_p < 0.05))))
+  below_0.5 = sum(s$prob_null < 0.5), log_bf_above_0 = sum(s$log_bf > 0),
+  energy_below_0.05 = sum(s$energy_p < 0.05))))
 print(format(summary_halves, digits = 3), row.names = FALSE)
-cat(sprintf("\nAll %d halves: P(null) < 0.5 in %d, < 0.05 in %d; energy p < 0.05 in %d\n",
+cat(sprintf("\nAll %d halves: P(null) < 0.5 in %d, < 0.05 in %d; log BF > 0 in %d; energy p < 0.05 in %d\n",
             nrow(halves), sum(halves$prob_null < 0.5), sum(halves$prob_null < 0.05),
-            sum(halves$energy_p < 0.05)))
+            sum(halves$log_bf > 0), sum(halves$energy_p < 0.05)))
 cat(sprintf("Run time %.0f s\n", proc.time()[[3]] - t0))
 saveRDS(list(comparisons = tab, issue = issue, precise = precise, halves = halves),
         file.path("bench", "realdata.rds"))

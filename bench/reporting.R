@@ -55,16 +55,11 @@ reported_under <- function(lbf_axes, lbf_comp, lbf_best_var, margin, share = 0) 
   ifelse(!is.na(lbf_comp) & lbf_comp >= strength + needed(strength), "components", chosen)
 }
 
-# The rule the stored fits were made with: the larger of the tree on the
-# variables and the best variable alone, then the components by margin 2.
-reported_stored <- function(lbf_axes, lbf_comp, lbf_best_var) {
-  alone <- ifelse(!is.na(lbf_best_var) & lbf_best_var > 0, lbf_best_var, -Inf)
-  strength <- pmax(lbf_axes, alone)
-  ifelse(!is.na(lbf_comp) & lbf_comp >= strength + 2, "components",
-         ifelse(lbf_axes >= alone, "axes", "variables"))
-}
-
 short <- c(axes = "A", variables = "V", components = "C")
+
+# The fits' key of each variable alone ("each_variable" since it was
+# renamed) as the rules here name it.
+as_rule_key <- function(reported) ifelse(reported == "each_variable", "variables", reported)
 
 # ---- simulated -------------------------------------------------------------------
 
@@ -72,6 +67,7 @@ read_default <- function() {
   files <- list.files("bench", pattern = "^directions-default[0-9]*[.]rds$", full.names = TRUE)
   res <- do.call(rbind, lapply(files, readRDS))
   res <- res[!duplicated(res$id), ]
+  res$reported <- as_rule_key(res$reported)
   sim <- grepl("_n[0-9]+_d[0-9]+_r", res$id)
   res$scenario <- ifelse(sim, sub("_n.*$", "", res$id), "half")
   res$n <- res$d <- NA_integer_
@@ -90,8 +86,8 @@ shown_variable <- function(res, reported) {
 }
 
 report_simulated <- function(res) {
-  check <- reported_stored(res$lbf_axes, res$lbf_comp, res$lbf_best_var)
-  cat(sprintf(paste("Replay at margin 2, share 0 (the rule these fits were made with) against",
+  check <- reported_under(res$lbf_axes, res$lbf_comp, res$lbf_best_var, 2, 1)
+  cat(sprintf(paste("Replay at margin 2, share 1 (the rule these fits were made with) against",
                     "the fits' own choice: %d of %d agree\n\n"),
               sum(check == res$reported), nrow(res)))
   scen <- c("null", "null_corr", "null4", "null10", "half", "shift", "scale", "unbal4",
@@ -178,16 +174,18 @@ fit_extra <- function() {
     case <- extra_cases()[[nm]]
     set.seed(1)
     fit <- quorvel(case[[1]], group = case[[2]], permutations = 0)
-    each <- fit$analyses$variables$each
+    each <- fit$analyses$each_variable$each
     data.frame(comparison = nm, log_bf = fit$log_bf, lbf_axes = fit$analyses$axes$log_bf,
                lbf_comp = fit$analyses$components$log_bf,
                best_var = each$variable[which.max(each$log_bf)], lbf_best_var = max(each$log_bf),
-               reported = fit$reported, stringsAsFactors = FALSE)
+               reported = as_rule_key(fit$reported), stringsAsFactors = FALSE)
   }))
 }
 
 report_real <- function() {
   real <- readRDS(file.path("bench", "realdata.rds"))
+  real$comparisons$reported <- as_rule_key(real$comparisons$reported)
+  real$halves$reported <- as_rule_key(real$halves$reported)
   tab <- rbind(real$comparisons[c("comparison", "log_bf", "lbf_axes", "lbf_comp", "best_var",
                                   "lbf_best_var", "reported")], fit_extra())
   for (m in margins) {
@@ -292,7 +290,8 @@ fit_large <- function(kind, n, seed) {
   a <- fit$analyses
   probable <- function(cells) cells$variable[!is.na(cells$variable) & cells$prob_difference > 0.5]
   comp <- probable(a$components$cells)[1]
-  l <- fit$directions$loadings[, comp]
+  components <- if (is.null(fit$components)) fit$directions else fit$components
+  l <- components$loadings[, comp]
   top <- names(sort(abs(l), decreasing = TRUE))[1:2]
   data.frame(id = sprintf("%s_n%g_s%d", kind, 2 * n, seed), kind = kind, n = 2 * n, seed = seed,
              seconds = time, lbf_axes = a$axes$log_bf, se_axes = a$axes$mc_se,

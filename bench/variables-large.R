@@ -111,7 +111,7 @@ on_rows <- function(m, method) {
   t <- system.time({
     rows <- if (m < nrow(d$x)) ns$sampled_rows(d$g, m) else seq_len(nrow(d$x))
     res <- vapply(1:6, function(j) {
-      u <- ns$map_pooled(d$x[rows, j, drop = FALSE], d$g[rows])$unit
+      u <- ns$map_pooled(d$x[rows, j, drop = FALSE], d$g[rows])$positions
       ns$variable_evidence(u, d$g[rows], prior, ctl, method == "exact")$log_bf
     }, numeric(1))
   })[["elapsed"]]

@@ -79,7 +79,7 @@ child_seed <- function(seed, shift) {
   importance_top <- top(qv_importance(fit)$variable)
   traced("variables_table", "table")
   traced("exact_unit", "exact")
-  traced("pooled_directions", "components")
+  traced("pooled_components", "components")
   set.seed(1)
   again <- system.time(quorvel(w$x, w$y))
   cat(sprintf(paste("elapsed=%.3f cpu=%.3f load=%.2f table_top=%d wilcox_top=%d ks_top=%d",

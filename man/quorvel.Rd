@@ -62,11 +62,11 @@ predicted to take at most 10 seconds, else 0.}
 
 \item{directions}{The directions the data are analysed in: \code{"all"} (the
 default) a tree on the variables, a tree on the principal components of
-the standardised pooled data and a tree on each variable alone,
-combined by the mean of their Bayes factors; \code{"both"} the two trees
-without the variables alone; \code{"axes"} the variables only;
-\code{"components"} the principal components only. See the section
-Directions.}
+the standardised pooled data, a tree on each variable alone and a shift
+in location, combined by the weighted mean of their Bayes factors;
+\code{"both"} the two trees without the variables alone and the shift;
+\code{"axes"} the variables only; \code{"components"} the principal components
+only. See the sections Directions and The shift in location.}
 
 \item{reference}{With a grouping of more than two values: \code{NULL} (the
 default) compares every pair of groups; one of the values of \code{group}
@@ -117,29 +117,38 @@ sample (\code{one_sample}) and, for pairs, of pairs without a difference
 (\code{no_difference});}
 \item{design}{\code{NULL} for independent samples; within strata the
 design's record (see the section Pairs, blocks and batches);}
-\item{p_value, p_value_se, permutations, permuted}{the permutation
-p-value (\code{NA} without permutations), its Monte Carlo standard error
-\code{sqrt(p * (1 - p) / B)}, \code{B}, and a data frame with the posterior
-probability of the null under the tree prior's odds
-(\code{prob_null_prior_odds}, the statistic) and the log Bayes factor
-(\code{log_bf}) of each relabelling, and with several analyses the log
-Bayes factor of each (\code{log_bf_axes}, ...), for pairs that of the
-signs (\code{log_bf_signs}) (\code{NULL} without permutations);}
+\item{p_value, p_value_se, p_value_exact, permutations, permuted}{the
+permutation p-value (\code{NA} without permutations), its Monte Carlo
+standard error \code{sqrt(p * (1 - p) / B)} (0 when exact), whether it is
+exact (every relabelling analysed, see "Permutation p-value"), \code{B},
+and a data frame with the posterior probability of the null under
+the tree prior's odds (\code{prob_null_prior_odds}, the statistic) and the
+log Bayes factor (\code{log_bf}) of each relabelling, with several analyses
+the log Bayes factor of each (\code{log_bf_axes}, ...), for pairs that of
+the signs (\code{log_bf_signs}), and where a row stands for several
+relabellings their number (\code{relabellings}) (\code{NULL} without
+permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
-analysis (\code{axes}, \code{components}, \code{each_variable}) with its own
-\code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
-\code{prior_null}, \code{log_evidence}, \code{mc_se}, \code{cells}, \code{tree_null},
-\code{importance} and \code{engine}, and for the variables alone the variable
-whose tree it keeps (\code{variable}) and a data frame of every variable's
-\code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the name of the one
+analysis (\code{axes}, \code{components}, \code{each_variable}, \code{location}) with its
+own \code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
+\code{prior_null}, \code{log_evidence}, \code{mc_se}, prior \code{weight}, \code{cells},
+\code{tree_null}, \code{importance} and \code{engine}, and for the variables alone
+the variable whose tree it keeps (\code{variable}) and a data frame of
+every variable's \code{prob_null}, \code{log_bf} and \code{prior_null} (\code{each}); the
+shift in location has no tree (\code{cells} and \code{engine} \code{NULL}, and
+\code{prob_null}, \code{prior_null}, \code{log_evidence} and \code{tree_null} \code{NA}) and
+keeps its joint factor (\code{joint}), every variable's factor (\code{each})
+and the shift in data units (\code{shifts}, see the section The shift in
+location); the name of the one
 whose tree is reported (\code{cells}, \code{importance}, \code{engine}, \code{mapping},
-\code{data} and \code{unit} above are its, so \code{data} holds the component scores
+\code{data} and \code{positions} above are its, so \code{data} holds the component scores
 when it is \code{"components"}; the mapping and the mapped data of the
 other analyses are not kept, which on large data would double the
 memory the fit holds); the principal components (see
 \code{\link[=qv_directions]{qv_directions()}}); and the names of the variables;}
 \item{variables_table}{each variable's own evidence: the log Bayes factor
-of a tree on that variable alone and the interval where the samples
+of that variable alone (a tree on it and a shift of it, half each)
+and the interval where the samples
 differ most, for every fit, on large data from a sample of the rows
 (see \code{\link[=qv_variables]{qv_variables()}});}
 \item{prior, control, na_action, call}{the settings used.}
@@ -148,10 +157,12 @@ differ most, for every fit, on large data from a sample of the rows
 Asks whether two samples of multivariate observations come from the same
 distribution and where they differ. The pooled data are mapped to the unit
 cube by their pooled ranks, tied values interleaving the two samples (see
-\code{\link[=qv_mapping]{qv_mapping()}}), partition trees are grown by the sequential Monte Carlo
-search of \code{\link[=qv_search]{qv_search()}}, and every cut and cell is reported back in the
-data's own units. The search draws from R's generator, so an analysis is
-reproducible under \code{\link[=set.seed]{set.seed()}}; the mapping draws nothing.
+\code{\link[=qv_mapping]{qv_mapping()}}), every partition tree the prior allows is weighed (summed
+exactly where that is affordable, see "What is reported", else estimated
+by the sequential Monte Carlo search of \code{\link[=qv_search]{qv_search()}}), and every cut and
+cell is reported back in the data's own units. The exact sum and the
+mapping draw no random numbers; the searches draw from R's generator, so
+an analysis is reproducible under \code{\link[=set.seed]{set.seed()}}.
 }
 \details{
 Three ways to give the samples:
@@ -188,7 +199,7 @@ batches.
 }
 \section{What is reported}{
 
-Each analysis (see the section Directions) weighs every partition tree
+Each tree analysis (see the section Directions) weighs every partition tree
 its prior allows: the sum over the trees of the prior probability of
 their cuts times their likelihood. Where it is affordable, at most 1e4
 rows and at most 5e4 cells that the trees can cut (the default depth in
@@ -201,6 +212,19 @@ answers gives the Monte Carlo standard error of the log Bayes factor
 \code{MASS::Boston} against the other half the default searches gave log Bayes
 factors from -0.30 to 1.73 under eight seeds; the exact sum gives -0.91
 (\code{bench/exact.out}).
+
+Where a variable has tied values, the mapping spreads them over their
+block of ranks (see \code{\link[=qv_mapping]{qv_mapping()}}), and a cut of the grid can fall inside
+the block. The exact sum moves such a cut to the nearer edge of the block
+inside its cell (so that the block lies wholly on one side: "at most this
+value" or "below it"), with the share of the cell left of it, to the
+nearest 1/256, as its fraction; a cut that no edge inside the cell can
+take is not offered, and the cell's prior of its cuts is shared among the
+others. Its cells then hold whole blocks of tied values, their counts are
+those of the data's values whichever way the ties were placed, and a
+relabelling of the samples changes only those counts (see "Permutation
+p-value"). Searches still cut among ties, and their reported cuts are
+moved off them afterwards (see \code{\link[=qv_cells]{qv_cells()}}).
 
 \code{log_bf} is the log Bayes factor against the null, the number to report:
 the factor by which the data move the odds of a difference, whatever
@@ -283,18 +307,29 @@ a local bump). And a tree on all the variables spreads its few cuts over
 them, so a difference in one variable of several weighs less in it than
 in a tree on that variable alone (in \code{MASS::Boston} by \code{chas}, \code{dis} and
 \code{medv} alone give log Bayes factors of about 1.6, the tree on six
-variables -1.2). So by default (\code{directions = "all"}) three analyses
-run: a tree on the variables, a tree on the component scores, and a tree
-on each variable alone. They are read as one model: its alternative is
-the mixture of the three analyses' alternatives with equal weights (the
-third is itself the mixture of the variables' trees, each with weight
-1/d), against their common null (no difference anywhere). Its Bayes
-factor is the mean of the three Bayes factors,
-\code{log_bf = log((BF_axes + BF_components + BF_variables) / 3)}, where
-\code{BF_variables} is the mean of the variables' factors; its prior
-probability of the null, \code{prior_null}, is the mean of the analyses'
-(for the variables alone the mean of theirs), and under those odds
+variables -1.2). And a cut weighs a shift of location the way a median
+test does, by the rows on either side of it, where a rank test uses
+every rank. So by default (\code{directions = "all"}) four analyses run: a
+tree on the variables, a tree on the component scores, a tree on each
+variable alone, and a shift in location (see the section The shift in
+location), which has no tree. They are read as one model: its
+alternative is the mixture of the four analyses' alternatives, with
+prior weights (the third is itself the mixture of the variables' trees,
+each with weight 1/d), against their common null (no difference
+anywhere, both samples from one distribution). The weights follow one
+principle: the prior probability of a difference is shared equally by
+the two kinds of alternative, a shift in location and a difference of
+any form that partitions state, and within a kind equally by its
+analyses, so each tree has 1/6 and the shift 1/2. Its Bayes factor is
+the weighted mean of the four Bayes factors,
+\code{log_bf = log((BF_axes + BF_components + BF_variables) / 6 + BF_shift / 2)},
+where \code{BF_variables} is the mean of the variables' factors; its prior
+probability of the null, \code{prior_null}, is the mean of the trees' (for
+the variables alone the mean of theirs): the shift adds alternatives,
+not prior mass on the null. Under those odds
 \code{prob_null_prior_odds = 1 / (1 + exp(log_bf) * (1 - prior_null) / prior_null)}.
+Where only trees run (\code{directions} other than \code{"all"}, and on large
+data) they have equal weights, and the factor is their plain mean.
 
 The reported tree (\code{cells}, \code{engine}, \code{log_evidence}, and with them the
 regions, importance and plots) is that of the tree on the variables,
@@ -307,15 +342,18 @@ again as the tree's: at least \code{max(2 + L, 2 * L)} for the tree's log
 factor \code{L}. The tree on the components (cells in directions the user
 did not measure) replaces the one chosen by the same rule. A user reads
 the variable that carries a difference by its name (in \code{MASS::Aids2} by
-sex, age alone has a log Bayes factor of 14.6, and the cells are on age);
+sex, age alone has a log Bayes factor of 10.8, and the cells are on age,
+\code{bench/reporting.out});
 a difference that only the components see (across correlated variables)
 is reported on them; a local difference in two variables is stated in
 both (10\% of one sample moved into a small square, 500 rows per sample:
 print's conclusion holds the square's centre within an area of 0.1 in
-17 to 20 of 20 data sets, \code{bench/conclusion.out}). When the difference
+16 to 20 of 20 data sets, \code{bench/conclusion.out}; 17 to 20 before the
+shift in location joined, which lowers the trees' weight where it sees
+no shift). When the difference
 lies on one variable, the reported analysis points to it (first in
-\code{\link[=qv_importance]{qv_importance()}}) in 99 of 110 data sets with a factor for a difference,
-against 102 under the rule before this one, which took the larger of the
+\code{\link[=qv_importance]{qv_importance()}}) in 85 of 90 data sets with a factor for a difference,
+against 86 under the rule before this one, which took the larger of the
 tree on the variables and the best variable alone (\code{bench/pointing.out}).
 The fixed 2 decides on small data; the share, on large data, where every
 log factor is in the hundreds and two trees that see one difference a
@@ -327,7 +365,12 @@ much; a shift across correlated variables, 10.9 to 37.9 times;
 factor favours a difference: on data without one, the best of d trees on
 one variable shows cells of a spurious difference.
 
-\code{fit$analyses} holds the three
+The shift in location has no tree and is never the reported analysis;
+its evidence counts in the combined factor all the same, and when it
+carries most of it, print reads the difference as a shift (see the
+section The shift in location).
+
+\code{fit$analyses} holds the four, each with its prior \code{weight}
 (for the variables alone, the tree of the variable with the largest
 factor, on that variable, in data units), and
 \code{fit$analyses$each_variable$each} the factor of every variable. A cut on a
@@ -335,20 +378,21 @@ component reads "PC2 <= 0.31", a cut on the score of the standardised
 variables; print and summary write the components they show by their
 loadings on the standardised variables, largest first
 (\verb{PC2 = 0.90 z(RW) - 0.27 z(CL) - ...}), then the same terms in data units
-(\verb{= 0.35 RW - 0.04 CL - ... - 0.71}), and \code{\link[=qv_directions]{qv_directions()}} gives them all. \code{directions = "both"} runs the two trees without the
-variables alone. The searches of the variables alone reuse the mapped
-variables; with 99 permutations they made the whole call 2 to 4 times as
-long as \code{"both"} (birthwt 2.1 s against 1.0 s, crabs 2.3 s against
-0.7 s, Boston 2.9 s against 0.7 s). \code{"all"} leaves them out, and runs
-the two trees, on large data (1e6 values or more, rows times variables),
-where a search on one variable costs as much as a tree on all of them or
-more (at 1e7 rows in 8 variables, about 13 s against 6 s: on a variable
+(\verb{= 0.35 RW - 0.04 CL - ... - 0.71}), and \code{\link[=qv_directions]{qv_directions()}} gives them
+all. \code{directions = "both"} runs the two trees without the variables
+alone and without the shift. The analyses of the variables alone reuse the mapped
+variables. \code{"all"} leaves them out, and runs the two trees, on large data
+(1e6 values or more, rows times variables), where a search on one
+variable costs as much as a tree on all of them or more (on a variable
 without a difference the particles keep distinct trees, each counted
 over millions of rows) and the trees have the evidence of many rows; and
 beyond 10 variables, the most the study below measured, where their d
-searches cost more than the two trees (1000 variables of 400 rows: 17 s
-against 3.4 s) and each variable's weight of 1/d leaves little to a
-difference in one of them.
+analyses cost more than the two trees and each variable's weight of 1/d
+leaves little to a difference in one of them. The shift in location runs
+at any number of variables (one sort of each variable and a sum per
+permutation), but not on large data, where its scores would be one more
+copy of the data in memory and the trees see a shift with the evidence
+of many rows.
 
 Why: in a simulation study kept with the sources (\code{bench/directions.R},
 summarised in the README; 1560 data sets, 100 to 500 observations in the
@@ -364,8 +408,115 @@ analysis alone fails somewhere; the combination of all three stays
 within 0.06 of the best one. Of 540 simulated null data sets 8 had
 P(null) below 0.5 under the tree prior's odds and none below 0.05, and
 of 120 random halves of real data sets 3 had it below 0.5 and none below
-0.05. Shifts remain ranked lower than by the energy test (by up to 0.10
-in AUC).
+0.05. Shifts remain ranked lower than by the energy test (by up to 0.11
+in AUC) by the trees alone; the shift in location (next section) closes
+part of that gap.
+}
+
+\section{The shift in location}{
+
+A partition tree weighs a shift of location through the shares of the
+two samples on either side of its cuts, as a median test does, whose
+efficiency against the t-test under a normal shift is 2/pi (0.64); a
+test on the normal scores of the ranks has efficiency 1 there, and at
+least 1 against the t-test under any shifted distribution (Chernoff and
+Savage, 1958, Annals of Mathematical Statistics 29, 972-994). So the
+default adds an analysis
+with the same null, both samples from one distribution, whose
+alternative is a shift. Each variable's pooled values are replaced by the
+van der Waerden scores of their ranks, \code{qnorm(rank / (n + 1))} (tied
+values share the mean of the scores of their block of ranks), which do
+not depend on the labels, on the units or on any increasing transform of
+a variable. On them:
+\itemize{
+\item for each variable, the JZS Bayes factor of a two-sample shift (Rouder,
+Speckman, Sun, Morey and Iverson, 2009, "Bayesian t tests for accepting
+and rejecting the null hypothesis", Psychonomic Bulletin & Review 16,
+225-237, after Jeffreys and Zellner and Siow, 1980): a Cauchy prior of
+scale \code{sqrt(2) / 2} on the standardised shift, Jeffreys' prior on the
+mean and the variance, and the one-dimensional integral over the
+Cauchy's mixing variance \code{g},
+\verb{BF = integral (1 + m g)^(-1/2) (1 - s m g / (1 + m g))^(-(n - 1) / 2) p(g) dg},
+where \verb{m = n1 n2 / n}, \code{s = t^2 / (t^2 + n - 2)} for the pooled
+two-sample t statistic, and \code{p(g)} is the inverse gamma density of
+shape 1/2 and scale \code{1/4};
+\item for all the variables together, the same with Hotelling's \code{T^2} in
+place of \code{t^2} and a g-prior on the vector of shifts, normal with the
+variables' covariance times \code{g / d} (Zellner's g-prior with the
+Zellner-Siow mixture on g), so that the squared Mahalanobis distance
+between the two means has the same prior as the squared standardised
+shift of one variable, whatever the number of variables d: \verb{m g}
+becomes \verb{m g / d} and the exponent \code{-1/2} becomes \code{-d/2}. It is left
+out with one variable, with \code{n - 2} variables or more (the covariance
+within the samples is not estimable), or where the scores' covariance
+is singular (a variable that is a function of another).
+}
+
+The analysis's factor is that of the mixture: half a shift of one
+variable (each variable 1/d of it, the mean of their factors), half a
+shift of all of them together, by the same principle as the weights
+between the kinds of alternative (see the section Directions). The
+integrals are sums on a grid in \code{log(g)}, accurate to rounding (checked
+against \code{\link[stats:integrate]{stats::integrate()}}); there is no Monte Carlo error. Under a
+relabelling only each sample's sums of the scores change, so the
+permutation test reruns it in well under a millisecond
+(\code{bench/location.out}), and every relabelling is weighed exactly as the
+observed labels are, tied values included. It runs wherever
+\code{directions = "all"} but on large data.
+
+The weights, half the prior probability of a difference on a shift and
+half on the partitions, are Bayesian model averaging (Hoeting, Madigan,
+Raftery and Volinsky, 1999, "Bayesian model averaging: a tutorial",
+Statistical Science 14, 382-417) with prior probabilities spread first
+over kinds of model and then within each kind, as priors over model
+sizes are in variable selection (Scott and Berger, 2010, "Bayes and
+empirical-Bayes multiplicity adjustment in the variable-selection
+problem", Annals of Statistics 38, 2587-2619): three trees that each
+state a difference of any form would otherwise hold three quarters of
+the prior of a difference, and the simplest alternative a quarter. They
+were fixed by that principle, not by the study below, which shows what
+other weights would have given.
+
+The shift has no tree, so its cells are never reported: the cells are
+those of a tree, as before. When its weighted factor is at least half of
+the combined one and the combined factor favours a difference, print
+and summary read the difference as a shift in data units, for each
+variable whose own factor favours one (or, when none does and only all
+of them together do, the first by their factors): which sample lies
+higher, each sample's median and their difference, and where sample 2's
+median falls among sample 1 (the share of sample 1 below it), such as
+"medv: chas = 1 lies higher, median 23.3 for chas = 1 and 20.9 for chas
+= 0 (+2.4), at chas = 0's 66th percentile". \code{fit$analyses$location}
+holds the factor, the joint one (\code{joint}), every variable's (\code{each},
+with the difference of the samples' mean scores) and that table
+(\code{shifts}).
+
+In the simulation study of the section Directions (\code{bench/directions.R},
+part \code{default} run again with the shift, \code{bench/directions.out}), the
+mean AUC of P(null) with the shift / without it / of the energy test
+was 0.837 / 0.800 / 0.864 for a shift of one variable, 0.831 / 0.806 /
+0.871 for a shift along the diagonal, 0.961 / 0.933 / 0.953 and 0.978 /
+0.961 / 0.982 for a shift of one variable with samples 1:4 and 1:10:
+closer to the energy test, ahead of it with samples 1:4 only. The shift
+alone ranks these 0.890, 0.874, 0.970 and 0.983; averaged with the
+trees, whose factors spread on null data, it loses some of that. A
+change of scale fell from 0.818 to 0.798 (the energy test 0.678), a
+difference across correlated variables rose from 0.829 to 0.873
+(0.666). Of 540 simulated null data sets 3 had P(null) below 0.5 under
+the tree prior's odds (8 without the shift), none below 0.05, and 49
+had a factor for a difference (141 without); of 120 random halves of
+real data sets 2 had P(null) below 0.5 (2 without), none below 0.05.
+Larger weights on the shift rank shifts higher and changes of scale
+lower (at 3/4: 0.855 for a shift, 0.845 along the diagonal, 0.772 for a
+change of scale; at 9/10: 0.872, 0.858 and 0.732): no weight puts both
+shifts level with the energy test. On real comparisons
+(\code{bench/realdata.out}), \code{MASS::Boston} by \code{chas} now has a log Bayes
+factor of 7.6 (0.4 before), the shift carrying 96\% of it (\code{medv} and
+\code{dis}), and a permutation p-value of 0.001 with 999 permutations under
+two seeds (0.074 and 0.064 before; the energy test 0.003);
+\code{MASS::birthwt} by \code{smoke} a log factor of 0.53 (0.81 before: its shift
+lies in \code{bwt} alone, a third of half the weight) and p-values of 0.047
+and 0.048 (0.049 and 0.048 before; the energy test 0.036).
 }
 
 \section{Pairs, blocks and batches}{
@@ -490,70 +641,87 @@ null data sets of 12 pairs: LEVEL_PAIRS.
 \section{Permutation p-value}{
 
 With \code{permutations = B > 0} the group labels are permuted \code{B} times
-(within strata, only within each stratum, and all the relabellings where
-they are at most \code{B}: see the section Pairs, blocks and batches) and
-every search of the analysis (all of them with several analyses) is re-run
-on each relabelling (tied values are placed again for each, since their
-order depends on the labels; the directions are not computed again, since
-they do not depend on the labels). The statistic is the
+(within strata, only within each stratum: see the section Pairs, blocks
+and batches) and every analysis is run again on each relabelling (the
+directions and the normal scores of the shift in location are not
+computed again, since they do not depend on the labels). The statistic
+is the
 posterior probability of the null under the tree prior's own odds
 (\code{prob_null_prior_odds}), small values speaking against the null, and
 the p-value is
 \verb{(1 + #\{permuted statistic <= observed statistic\}) / (1 + B)}, with its
 Monte Carlo standard error \code{sqrt(p * (1 - p) / B)}: a test whose level
 holds whatever the prior, since under the null the observed and permuted
-analyses are exchangeable. Measured at level 0.05 with \code{B = 19} on 1600
-null data sets (normal and tied data, 100 to 500 observations per
-sample), it rejected 5.4\% (standard error 0.6\%). The log Bayes factor as
-statistic had the same power in the study (the two p-values agreed on 78\%
-of the data sets); the posterior probability is kept as the number users
-read. The p-value costs \code{B + 1} searches; with \code{B = 19} the smallest
-possible p-value is 0.05, \code{B = 99} gives a resolution of 0.01. Results
-are reproducible under \code{\link[=set.seed]{set.seed()}}.
+analyses are exchangeable. The log Bayes factor as statistic had the same
+power in the study (the two p-values agreed on 78\% of the data sets);
+the posterior probability under the tree prior's odds is kept as the
+statistic. With \code{B = 19} the smallest possible p-value is 0.05, \code{B = 99}
+gives a resolution of 0.01. Results are reproducible under
+\code{\link[=set.seed]{set.seed()}}: each relabelling is \code{sample()} of the labels drawn from its
+own random number stream, whatever the plan.
 
-By default (\code{permutations = NULL}) the p-value is computed where it is
-cheap. The number is 99, or with many groups the smallest number that
-lets one pair's adjusted p-value fall below 0.05 if that is more
-(\code{20 * pairs} for Holm's method, whose smallest adjusted p-value is
-\code{pairs / (B + 1)}). It is used when the predicted time of all these
-permutations is at most 10 seconds, and 0 is used otherwise. Each
-permutation analyses the relabelled data as the fit does: with the
-default analyses, two trees and one tree per variable, each summed
-exactly where the fit sums it (see "What is reported") and searched
-elsewhere. The prediction of one permutation is 2 milliseconds plus,
-for each tree in \code{k} variables on \code{N} rows (of a comparison), the
-milliseconds of an exact sum, \code{0.4 + 0.5 * C * k + 0.75 * (N / 1000) * k^2}
-with \code{C} the number of cells it may score in thousands, or of the
-searches with \code{P} particles in all,
-\code{1.1 + (P / 100) * (2.6 * k + 1.12 * (N / 1000) * k)}, the latter
-multiplied by \code{(max_depth / 3)^1.5} for trees deeper than the default.
-Both were fitted by \code{bench/default-permutations.R} to the CPU time of
-permuted trees on normal data (within 0.62 to 1.38 times each measured
-time). On whole calls of data from R and MASS they predicted 0.75 to
-1.02 times the measured time of 99 permutations: birthwt by smoke (189
-rows, 3 variables) 3.0 s, crabs by sex (200 rows, 5 variables) 10.3 s,
-a random half of Boston (5 variables) 11.0 s and Aids2 NSW against VIC
-(2368 rows, 3 variables) 8.0 s get 99 permutations; Boston by chas (6
-variables, 506 rows, 18.7 s), Pima.tr by type (7 variables) and biopsy
-by class (9 variables) get none. With 15 pairs of one variable
-(chickwts) the 300 permutations per pair that Holm's method needs are
-predicted above the budget, so none are run by default and the print
-says how many would be needed. The rule depends on the data's size and
-the settings only, never on a clock, so a call gives the same result on
-every machine.
+An analysis that sums its trees exactly (see "What is reported") sums
+every relabelling with the same cells, cuts and prior as the observed
+labels, since its cuts are moved off tied values: the recursion over the
+cells runs once, and each relabelling costs its counts and the emissions
+from them: 99 relabellings cost about as much as five to ten exact sums
+of the data (\code{bench/default-permutations.out}). Each relabelling's log Bayes factor is that of an exact sum
+of the relabelled data on their own (to 1e-10 relative in the tests), and
+the observed statistic the p-value compares with is summed by the same
+routine. On null data of 100 + 100 Poisson(2) counts in 3 variables,
+\code{B = 19} rejected at 0.05 in 111 of 2000 data sets (0.056, 1.1 standard
+errors above 0.05), and on normal data in 45 of 1000, with p-values
+uniform over 1/20, ..., 1 (\code{bench/level.out}; the version before this
+one, which cut among ties, rejected 61 of 1000 Poisson data sets and
+231 of 3700 over four studies, 3.5 standard errors above). An analysis
+that searches places the ties of each relabelling again by the mapping's
+rule (its cuts may fall among them) and searches each relabelling.
+
+Where the distinct relabellings number no more than \code{B}, every one is
+analysed and the p-value is exact (\code{p_value_exact}, with a standard error
+of 0): all \code{choose(n1 + n2, n1)} of them (\code{B} is then one fewer, the
+observed labels being one of them), or, when every analysis sums
+exactly, each distinct data set once, relabellings that only swap
+identical rows between the samples giving the same sums; the column
+\code{relabellings} of \code{permuted} then gives how many relabellings each row
+stands for, and the p-value is their share. Three rows per sample have
+20 relabellings; a binary variable of 60 + 40 rows has at most 41
+distinct data sets.
+
+By default (\code{permutations = NULL}) the number is 99, or with many groups
+the smallest number that lets one pair's adjusted p-value fall below
+0.05 if that is more (\code{20 * pairs} for Holm's method, whose smallest
+adjusted p-value is \code{pairs / (B + 1)}). Where every analysis of every
+comparison sums exactly (the default analyses up to 1e4 rows and 10
+variables at the default depth), these are always run. Where some
+analysis searches, they are run when their predicted time is at most 10
+seconds, and 0 is used otherwise: the prediction of one permutation is 2
+milliseconds plus, for each tree in \code{k} variables on \code{N} rows (of a
+comparison), the milliseconds of the searches with \code{P} particles in all,
+\code{1.1 + (P / 100) * (2.6 * k + 1.12 * (N / 1000) * k)}, multiplied by
+\code{(max_depth / 3)^1.5} for trees deeper than the default (fitted by
+\code{bench/default-permutations.R}, within 0.62 to 1.27 times each measured
+time), or of an exact sum among many relabellings. With 15 pairs of one
+variable (chickwts) the 300 permutations per pair that Holm's method
+needs are summed exactly, so they are run. The rule depends on the
+data's size and the settings only, never on a clock, so a call gives the
+same result on every machine. The relabellings run as tasks (see the
+section Parallel work and progress) of about a second each, so that a
+long run shows its progress once per task and spreads over the plan's
+workers; the engine checks for a user interrupt between groups of cells.
 \code{print()} says how to get a p-value when none was computed.
 }
 
 \section{Parallel work and progress}{
 
-The searches of the permutations, and the pairs of a comparison of many
-groups, are run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the caller's
+The permutations, in batches of relabellings, and the pairs of a
+comparison of many groups, are run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the caller's
 \code{\link[future:plan]{future::plan()}} decides where they run: one after the other by default
 (\code{plan(sequential)}), on the cores of this machine with
 \code{future::plan(future::multisession, workers = 2)}, on other machines with
 \code{plan(cluster, workers = c("host1", "host2"))}, or as jobs of a batch
 scheduler with the \code{future.batchtools} package. Every worker needs
-quorvel installed. Each permutation and each pair draws from its own
+quorvel installed. Each relabelling and each pair draws from its own
 random number stream (L'Ecuyer-CMRG), made from R's generator in the
 calling session, so under one \code{\link[=set.seed]{set.seed()}} the results, and the state of
 the generator afterwards, are the same whatever the plan and the number
@@ -562,7 +730,8 @@ caller's generator as before. Pairs run in parallel and the permutations
 inside a pair then run one after another on that pair's worker (future's
 default for nested tasks).
 
-Progress along the permutations (and along the pairs) is reported through
+Progress along the permutations (once per batch, by its relabellings)
+and along the pairs is reported through
 the \code{progressr} package and is silent unless asked for: wrap the call in
 \code{progressr::with_progress()}, or turn progress on for every call of the
 session with \code{progressr::handlers(global = TRUE)} and off again with

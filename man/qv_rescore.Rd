@@ -30,12 +30,16 @@ no difference in this tree), \code{prior_null} (its prior probability),
 the \code{prior} used; of class \code{"qv_rescore"}, which prints a short report.
 }
 \description{
-Scores the best tree of a previous \code{\link[=quorvel]{quorvel()}} result exactly with the
-fixed-tree analysis \code{\link[=qv_fixed]{qv_fixed()}}, under the same or another prior, from
-the node table's shape, counts, cut fractions and depths. The cuts stay
-where the search put them; only the states are scored again. This shows
-how the answer for the reported partition depends on the prior without a
-new search.
+Scores the reported tree of a previous \code{\link[=quorvel]{quorvel()}} result alone, exactly,
+with the fixed-tree analysis \code{\link[=qv_fixed]{qv_fixed()}}, under the same or another
+prior, from the node table's shape, counts, cut fractions and depths
+(the tree as \code{\link[=qv_cells]{qv_cells()}} gives it: the analysis's tree, refined and with
+its cuts off tied values). The cuts stay where they are; only the states
+are scored again. This shows how the answer for the reported partition
+depends on the prior without a new analysis. A tree chosen on the data
+overstates its own cells: its \code{prob_null} is not P(same distribution)
+(the fit's \code{prob_null}), and its cells' probabilities are not those the
+fit reports, which are averaged over every tree (see \code{\link[=qv_cells]{qv_cells()}}).
 }
 \examples{
 set.seed(4)

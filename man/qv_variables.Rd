@@ -24,8 +24,12 @@ decreasing \code{log_bf} (then column order):
 \itemize{
 \item \code{variable}: its name;
 \item \code{log_bf}: the log Bayes factor of the variable alone against the
-null (positive values favour a difference);
-\item \code{mc_se}: its Monte Carlo standard error (0 for the exact sum);
+null (positive values favour a difference), the mixture of the next
+two;
+\item \code{log_bf_tree}, \code{log_bf_location}: the log Bayes factors of a tree on
+the variable and of a shift of it;
+\item \code{mc_se}: the Monte Carlo standard error of \code{log_bf} (0 for the exact
+sum; the shift has none);
 \item \code{region}: the interval as text, such as \code{"0.3 < x <= 1.5"}, or
 \code{"all values"} when the variable's tree has no cut;
 \item \code{lower}, \code{upper}: its bounds in data units (\code{-Inf}, \code{Inf} where
@@ -46,30 +50,49 @@ names them.
 }
 \description{
 One row per variable of the data, most evidence first: the log Bayes
-factor of a partition tree on that variable alone against the null, and
-the interval of that variable where the two samples differ most, with
-each sample's share of its observations there.
+factor of that variable alone against the null, a partition tree on it
+and a shift of it in location mixed half and half, and the interval of
+that variable where the two samples differ most, with each sample's
+share of its observations there.
 }
 \details{
-The factor is that of the analysis of each variable alone (see the
+A variable's factor is the mixture of its two alternatives at the
+weights the fit gives the two kinds, half a partition tree, half a shift
+(see the sections Directions and The shift in location of \code{\link[=quorvel]{quorvel()}}):
+\code{log_bf = log((exp(log_bf_tree) + exp(log_bf_location)) / 2)}, the
+Bayes factor of a fit of that variable alone. So a variable whose
+samples differ in location ranks by the evidence of all its ranks, not
+only of the rows on either side of a cut; a variable whose samples
+differ in another way ranks by its tree (at most \code{log(2)} below the
+tree's own factor). On 60 + 60 rows of 2000 log-normal variables, 20 of
+them shifted, the top 20 held 17.4 of the shifted ones on average
+over five data sets, against 17.8 for per-variable Wilcoxon tests and
+15.8 when the table held the trees alone (\code{bench/wide.out}); the
+shifts alone would have ranked 18.2, the trees alone 15.8.
+
+The tree's factor is that of the analysis of each variable alone (see the
 section Directions of \code{\link[=quorvel]{quorvel()}}): the exact sum over every tree on the
 variable where that is affordable (at most 1e4 rows, as
 \code{qv_control(method = "auto")} decides), else the searches of
-\code{\link[=qv_control]{qv_control()}}, with their Monte Carlo standard error. \code{quorvel()}
-computes the table for every fit, also when the variables alone are not
-among its analyses (more than 10 variables, or \code{directions} other than
-\code{"all"}); it then does not enter the fit's combined Bayes factor. On
+\code{\link[=qv_control]{qv_control()}}, with their Monte Carlo standard error. The shift's is
+the JZS factor of the variable's normal scores (see \code{\link[=quorvel]{quorvel()}}), that
+of the fit's shift in location where it ran. \code{quorvel()}
+computes the table for every fit, also when the variables alone or the
+shift are not among its analyses (more than 10 variables, \code{directions}
+other than \code{"all"}, large data); it then does not enter the fit's
+combined Bayes factor. On
 large data (1e6 values or more, rows times variables), where a tree on
 each variable on every row would cost as much as the analysis or more,
-each variable alone is scored on a random sample of a tenth of the rows
-(at least 1e4), drawn from each sample in proportion to its size and
-summed exactly; the column \code{rows} and the print say how many. Its log
-Bayes factors are then those of the sample, about a tenth of what all the
-rows would give a difference spread over them, and rank the variables
+each variable alone (its tree and its shift) is scored on a random
+sample of a tenth of the rows (at least 1e4, at most 1e5), drawn from
+each sample in proportion to its size and summed exactly; the column
+\code{rows} and the print say how many. Its log Bayes factors are then those
+of the sample, about its share of what all the rows would give a
+difference spread over them, and rank the variables
 as all the rows would but for the faintest differences; the intervals'
 counts and shares are those of all the rows. At 5e5 + 5e5 rows in 6
-variables the table takes 0.3 s, and the call 2.9 to 3.0 s against 2.5 s
-without it (\code{bench/variables-large.out}). Where it searches or samples, it draws
+variables the table takes 0.3 s, and the call 2.9 to 3.1 s against 2.5
+to 2.7 s without it (\code{bench/variables-large.out}). Where it searches or samples, it draws
 from R's generator without moving it, so the fit's other results are
 those of a call without it.
 

@@ -26,7 +26,7 @@ posterior probability of a difference.}
 \code{summary()} returns an object of class \code{"summary.quorvel"}, a list
 with \code{prob_null}, \code{prob_null_prior_odds}, \code{log_bf}, \code{log_bf_se},
 \code{exact}, \code{prior_null}, \code{log_evidence}, \code{p_value}, \code{p_value_se},
-\code{permutations}, \code{tree_null} (the posterior probability of the null of
+\code{p_value_exact}, \code{permutations}, \code{tree_null} (the posterior probability of the null of
 the reported tree scored alone), \code{cuts_moved} (whether cuts were moved
 off tied values), the sample \code{labels}, sizes \code{n} and \code{dropped} rows,
 \code{regions} (from \code{\link[=qv_regions]{qv_regions()}} with \code{min_prob = 0}), \code{conclusion} (the
@@ -66,7 +66,14 @@ proportions under uniform priors), with its bounds in data units and
 each sample's share in it. Shares are never printed as 0\% or 100\% unless
 the count is none or all ("<1\%", ">99\%"). When cuts of the tree fell
 among tied values, they were moved to the nearest distinct values (see
-\code{\link[=qv_cells]{qv_cells()}}); the print says so. \code{summary()} ends with the reported tree
+\code{\link[=qv_cells]{qv_cells()}}); the print says so. When the shift in location carries at
+least half of a combined factor that favours a difference, a line reads
+the difference as a shift in data units, for each variable whose own
+factor favours one: which sample lies higher, the two medians and their
+difference, and where sample 2's median falls in sample 1's
+distribution (see the section The shift in location of \code{\link[=quorvel]{quorvel()}}).
+With analyses of unequal prior weight, the log Bayes factor of each is
+printed with its weight. \code{summary()} ends with the reported tree
 scored alone (\code{tree_null}, as \code{\link[=qv_rescore]{qv_rescore()}} gives it), which overstates
 its cells since they were chosen on the same data.
 }

@@ -6,7 +6,10 @@
 // Rcpp::stop(), its interrupt as R's interrupt.
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -186,15 +189,37 @@ const std::size_t gc_values = 4000000;
 
 }  // namespace
 
-Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
-                      Rcpp::List control_list) {
+namespace {
+
+// The arguments of a search, read and checked in the order of the search
+// routine, so that the first fault found is the one reported.
+struct SearchArguments {
+    qv::Prior prior;
+    qv::Control control;
+    qv::Samples samples;
+};
+
+SearchArguments search_arguments(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group,
+                                 const Rcpp::List& prior_list, const Rcpp::List& control_list) {
     // The prior is read and checked before anything else; tables for deeper
     // levels are added as the trees reach them.
     const qv::PriorSettings settings = read_prior(prior_list);
-    const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
-    const qv::Control control = read_control(control_list);
-    const qv::Samples samples = samples_of(x, group);
-    engine([&] { qv::check_search(samples, prior, control); });
+    SearchArguments a;
+    a.prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
+    a.control = read_control(control_list);
+    a.samples = samples_of(x, group);
+    engine([&] { qv::check_search(a.samples, a.prior, a.control); });
+    return a;
+}
+
+}  // namespace
+
+Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                      Rcpp::List control_list) {
+    const SearchArguments a = search_arguments(x, group, prior_list, control_list);
+    const qv::Prior& prior = a.prior;
+    const qv::Control& control = a.control;
+    const qv::Samples& samples = a.samples;
     // The engine's copy of the data takes half the matrix's memory. R's checks
     // of the arguments (and the mapping before them) leave temporaries of that
     // size behind, and nothing collects them while the search runs: collecting
@@ -209,6 +234,25 @@ Rcpp::List qv_smc_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::Li
     }
     const qv::Host host = r_host();
     return search_list(engine([&] { return qv::search(samples, prior, control, host); }));
+}
+
+Rcpp::List qv_searches_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                           Rcpp::List prior_list, Rcpp::List control_list, int count) {
+    const SearchArguments a = search_arguments(x, group, prior_list, control_list);
+    if (count < 1) {
+        Rcpp::stop("Invalid searches: it must be 1 or more.");
+    }
+    // One collection for all the searches, as a single search makes it (see
+    // qv_smc_cpp).
+    if (static_cast<std::size_t>(x.nrow()) * static_cast<std::size_t>(x.ncol()) >= gc_values) {
+        R_gc();
+    }
+    const qv::Host host = r_host();
+    const std::vector<qv::SearchResult> results =
+        engine([&] { return qv::searches(a.samples, a.prior, a.control, host, count); });
+    Rcpp::List out(results.size());
+    for (std::size_t s = 0; s < results.size(); ++s) out[s] = search_list(results[s]);
+    return out;
 }
 
 Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts,
@@ -231,8 +275,56 @@ Rcpp::List qv_fixed_cpp(Rcpp::IntegerMatrix children, Rcpp::IntegerMatrix counts
         Rcpp::Named("tree") = nodes);
 }
 
-Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
-                        double most_cells, Rcpp::NumericMatrix regions, bool by_variable) {
+namespace {
+
+// The spans of tied values, one row each: the column of x (from 1), the
+// lowest and the highest position of the value's rows, and the position of
+// the row below them (-Inf or NA for none). Sorted and checked here:
+// disjoint within a column, each wider than nothing and above its row below.
+qv::TieSpans read_spans(const Rcpp::NumericMatrix& spans, int cols) {
+    qv::TieSpans out;
+    const std::size_t d = static_cast<std::size_t>(cols);
+    out.lo.resize(d);
+    out.hi.resize(d);
+    out.below.resize(d);
+    if (spans.nrow() == 0) return out;
+    if (spans.ncol() != 4) {
+        Rcpp::stop("Exact sum: a span of tied values needs a column, its lowest and highest "
+                   "position and the position below it.");
+    }
+    std::vector<std::vector<std::array<double, 3>>> by_column(d);
+    for (int k = 0; k < spans.nrow(); ++k) {
+        const double column = spans(k, 0), lo = spans(k, 1), hi = spans(k, 2);
+        const double below = std::isnan(spans(k, 3)) ? -HUGE_VAL : spans(k, 3);
+        if (!(column >= 1 && column <= cols && column == std::floor(column)) || !(lo < hi) ||
+            !(below < lo)) {
+            Rcpp::stop("Exact sum: a span of tied values needs a column of x, a lowest position "
+                       "below its highest one and a position below it lower still.");
+        }
+        by_column[static_cast<std::size_t>(column) - 1].push_back({lo, hi, below});
+    }
+    for (std::size_t v = 0; v < d; ++v) {
+        std::vector<std::array<double, 3>>& at = by_column[v];
+        std::sort(at.begin(), at.end());
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            if (k > 0 && at[k][0] < at[k - 1][1]) {
+                Rcpp::stop("Exact sum: the spans of tied values of a column must not overlap.");
+            }
+            out.lo[v].push_back(at[k][0]);
+            out.hi[v].push_back(at[k][1]);
+            out.below[v].push_back(at[k][2]);
+        }
+    }
+    out.any = true;
+    return out;
+}
+
+}  // namespace
+
+Rcpp::List qv_exact_tied_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group,
+                             Rcpp::List prior_list, double most_cells,
+                             Rcpp::NumericMatrix regions, bool by_variable,
+                             Rcpp::NumericMatrix spans, bool keep) {
     const qv::PriorSettings settings = read_prior(prior_list);
     const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
     const qv::Samples samples = samples_of(x, group);
@@ -240,6 +332,7 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
     if (regions.nrow() > 0 && regions.ncol() != 2 * x.ncol()) {
         Rcpp::stop("Exact sum: a region needs a lower and an upper bound on every variable.");
     }
+    const qv::TieSpans ties = read_spans(spans, x.ncol());
     // Row k of `regions` holds region k's lower bounds, then its upper ones.
     qv::Regions boxes;
     boxes.count = static_cast<std::size_t>(regions.nrow());
@@ -248,9 +341,14 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
         for (int j = 0; j < regions.ncol(); ++j) boxes.bounds.push_back(regions(k, j));
     }
     const qv::Host host = r_host();
-    const qv::ExactSum sum = engine(
-        [&] { return qv::exact_sum(samples, prior, most_cells, host, boxes, by_variable); });
-    return Rcpp::List::create(
+    // The record of the cells, for relabellings (see qv_relabelled_cpp()):
+    // held by R, which frees it with the pointer.
+    Rcpp::XPtr<qv::SumRecord> record(keep ? new qv::SumRecord() : nullptr, true);
+    const qv::ExactSum sum = engine([&] {
+        return qv::exact_sum(samples, prior, most_cells, host, boxes, by_variable, ties,
+                             keep ? record.get() : nullptr);
+    });
+    Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("log_evidence") = sum.log_evidence,
         Rcpp::Named("log_evidence_null") = sum.log_evidence_null,
         Rcpp::Named("prob_null") = sum.prob_null, Rcpp::Named("prior_null") = sum.prior_null,
@@ -260,4 +358,48 @@ Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::
         Rcpp::Named("prob_cell_differ") = numbers(sum.prob_cell_differ),
         Rcpp::Named("prob_region") = numbers(sum.prob_region),
         Rcpp::Named("prob_variable") = numbers(sum.prob_variable));
+    if (keep) out["record"] = record;
+    return out;
+}
+
+Rcpp::List qv_exact_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerVector group, Rcpp::List prior_list,
+                        double most_cells, Rcpp::NumericMatrix regions, bool by_variable) {
+    return qv_exact_tied_cpp(x, group, prior_list, most_cells, regions, by_variable,
+                             Rcpp::NumericMatrix(0, 4), false);
+}
+
+Rcpp::List qv_relabelled_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerMatrix groups,
+                             Rcpp::List prior_list, double most_cells, Rcpp::NumericMatrix spans,
+                             SEXP record) {
+    const qv::PriorSettings settings = read_prior(prior_list);
+    const qv::Prior prior = engine([&] { return qv::make_prior(settings, 1, &guarded_lbeta); });
+    if (groups.nrow() != x.nrow()) {
+        Rcpp::stop("Relabelled sums: a relabelling needs one group per row of x.");
+    }
+    qv::Samples samples;
+    samples.x = x.begin();
+    samples.rows = x.nrow();
+    samples.cols = x.ncol();
+    samples.group = groups.begin();
+    samples.group_size = static_cast<std::size_t>(groups.nrow());
+    engine([&] { qv::check_exact(samples, prior); });
+    const qv::TieSpans ties = read_spans(spans, x.ncol());
+    // The cells of the exact sum on the same data, when its record came
+    // along; a record that travelled to another process arrives empty.
+    const qv::SumRecord* kept = nullptr;
+    if (TYPEOF(record) == EXTPTRSXP && R_ExternalPtrAddr(record) != nullptr) {
+        kept = static_cast<const qv::SumRecord*>(R_ExternalPtrAddr(record));
+        if (kept->rows != x.nrow() || kept->cols != x.ncol()) {
+            Rcpp::stop("Relabelled sums: the record is of other data.");
+        }
+    }
+    const qv::Host host = r_host();
+    const qv::RelabelledSums sums = engine([&] {
+        return qv::relabelled_sums(samples, prior, most_cells, host, ties, groups.begin(),
+                                   groups.ncol(), kept);
+    });
+    return Rcpp::List::create(Rcpp::Named("log_evidence") = Rcpp::wrap(sums.log_evidence),
+                              Rcpp::Named("prob_null") = Rcpp::wrap(sums.prob_null),
+                              Rcpp::Named("log_evidence_null") = sums.log_evidence_null,
+                              Rcpp::Named("prior_null") = sums.prior_null);
 }

@@ -50,8 +50,14 @@ struct UnitData {
 // a few look-ups instead of three Beta functions. Where the tables would be
 // large, or a large precision would make the difference of log-gamma values
 // lose digits, the model's own `emission` is used.
+//
+// A cut moved off tied values (see snap_cut()) has the share of its cell
+// left of it as its fraction, to the nearest of the fine fractions k / 256:
+// a fraction class beyond the grid's positions (see fraction_class()), with
+// its own rows in the tables.
 struct Emissions {
-    const Grid* grid = nullptr;
+    std::vector<FractionTerms> terms;  // per fraction class
+    std::vector<double> fractions;
     bool tabulated = false;
     std::size_t stride = 0;        // counts 0..rows
     double precision = 0.0;
@@ -61,16 +67,37 @@ struct Emissions {
 };
 
 const std::size_t most_table_entries = std::size_t{1} << 21;
+// With the fine fractions: 270 classes at the default grid, tables for 1e4 rows.
+const std::size_t most_fine_table_entries = std::size_t{1} << 22;
 const double most_tabulated_precision = 1e6;
+const int fine_fractions = 256;
 
-Emissions make_emissions(const Grid& grid, const Prior& prior, std::size_t rows) {
+// The fraction class of a cut at share `share` of its cell: its grid
+// position j, or, for a cut moved off tied values (`moved`), the grid's
+// size plus k - 1 for the fine fraction k / 256 nearest the share.
+int fraction_class(const Grid& grid, int j, bool moved, double share) {
+    if (!moved) return j;
+    const double k = std::nearbyint(share * fine_fractions);
+    const int fine = !(k >= 1) ? 1 : k > fine_fractions - 1 ? fine_fractions - 1 : static_cast<int>(k);
+    return static_cast<int>(grid.fractions.size()) + fine - 1;
+}
+
+Emissions make_emissions(const Grid& grid, const Prior& prior, std::size_t rows, bool fine) {
     Emissions e;
-    e.grid = &grid;
+    e.terms = grid.terms;
+    e.fractions = grid.fractions;
+    if (fine) {
+        for (int k = 1; k < fine_fractions; ++k) {
+            const double f = static_cast<double>(k) / fine_fractions;
+            e.fractions.push_back(f);
+            e.terms.push_back(fraction_terms(f, prior));
+        }
+    }
     e.stride = rows + 1;
     e.precision = prior.precision;
-    const std::size_t positions = grid.fractions.size();
+    const std::size_t positions = e.fractions.size();
     e.tabulated = prior.precision > 0 && prior.precision <= most_tabulated_precision &&
-                  positions * e.stride <= most_table_entries;
+                  positions * e.stride <= (fine ? most_fine_table_entries : most_table_entries);
     if (e.tabulated) {
         e.left.assign(positions * e.stride, not_known);
         e.right.assign(positions * e.stride, not_known);
@@ -85,10 +112,10 @@ inline double log_gamma(std::vector<double>& table, std::size_t at, double argum
     return value;
 }
 
-// The emission of a cut at position j of a cell of counts (c, d) with left
-// counts (a, b).
+// The emission of a cut of fraction class j of a cell of counts (c, d) with
+// left counts (a, b).
 EmissionEntries emission_at(Emissions& e, int j, int a, int b, int c, int d) {
-    const FractionTerms& t = e.grid->terms[j];
+    const FractionTerms& t = e.terms[j];
     if (!e.tabulated) {
         const StateVector em = emission(a, b, c, d, t);
         return {em[differ], em[same]};
@@ -145,7 +172,8 @@ struct StoredCut {
     double pooled = 0.0;
 };
 
-// One candidate cut of the cell being scored.
+// One candidate cut of the cell being scored: its grid position (of its
+// prior) and its fraction class (of its emission, see Emissions).
 struct CellCut {
     int variable = 0;
     int position = 0;
@@ -153,6 +181,8 @@ struct CellCut {
     int left_n2 = 0;
     int left = -1;  // the children's cells, or -1 for a leaf
     int right = -1;
+    int fraction = 0;
+    int below = -1;  // see SumRecord::Cut
 };
 
 // Cells by their key: the depth, whether the parent was cut at the middle
@@ -250,6 +280,9 @@ struct CellSlots {
 struct Listing {
     std::vector<double> log_prior;
     std::vector<CellCut> cuts;
+    // Some cut was held off tied values, and the prior of those listed
+    // shared among them.
+    bool renormalised = false;
 };
 
 // What the sums over a cell's cuts leave besides its inside sums: each cut's
@@ -260,13 +293,17 @@ struct CutScores {
     std::vector<double> differ, pooled;
     StateVector leaf_part{};
     std::vector<double> leaf_differ;
-    std::vector<double> weights;  // scratch
+    std::vector<double> weights, priors;  // scratch
 };
 
 // Buffers of one listing: the grid cuts of the variable at hand, the rows of
-// each sample per slot, and the bounds and key of the child being looked up.
+// each sample per slot, the prior of the positions it offers off tied
+// values, and the bounds and key of the child being looked up.
 struct Scratch {
     std::vector<double> cuts;
+    std::vector<double> offered;
+    std::vector<unsigned char> held;
+    std::vector<int> classes;
     std::vector<int> count1, count2;
     Box child;
     std::vector<std::uint64_t> key;
@@ -279,6 +316,7 @@ struct Level {
     Listing listing;
     CutScores scores;
     Scratch scratch;
+    int row_set = -1;  // the cell's rows in the record, when one is kept
 };
 
 // A scored cell: its number and its four inside sums.
@@ -324,6 +362,8 @@ struct ParentCounts {
     const std::vector<int>* running2 = nullptr;
     const SortedRun* run = nullptr;
     int variable = 0;
+    int position = 0;   // of the cut
+    int row_set = -1;   // the parent's rows in the record
     std::size_t left_rows = 0;
     bool left = true;
 };
@@ -365,9 +405,14 @@ struct Recursion {
     // per variable (`cols` per cell), for the passes that forbid a variable.
     bool by_variable = false;
     std::vector<double> leaf_differ;
+    const TieSpans& spans;
+    // Where the cells are recorded for relabellings (see SumRecord), and
+    // where the rows of the cell about to be finished come from.
+    SumRecord* record = nullptr;
+    SumRecord::Cell source;
 
-    Recursion(const UnitData& d, const Prior& p, double most, const Host& h)
-        : data(d), prior(p), grid(make_grid(p)), most_cells(most), host(h) {}
+    Recursion(const UnitData& d, const Prior& p, double most, const Host& h, const TieSpans& s)
+        : data(d), prior(p), grid(make_grid(p)), most_cells(most), host(h), spans(s) {}
 };
 
 // Buffers of one listing for `r`'s data and grid.
@@ -375,6 +420,9 @@ Scratch make_scratch(const Recursion& r) {
     const std::size_t positions = r.grid.fractions.size();
     Scratch s;
     s.cuts.resize(positions);
+    s.offered.resize(positions);
+    s.held.resize(positions);
+    s.classes.resize(positions);
     s.count1.resize(positions + 1);
     s.count2.resize(positions + 1);
     s.child.lo.resize(r.data.cols);
@@ -413,10 +461,104 @@ void make_key(std::uint64_t* key, const CellPlace& place) {
 }
 
 // The grid cuts of variable v in `box`, into `cuts`.
-void place_cuts(const Grid& grid, const Box& box, int v, std::vector<double>& cuts) {
+void grid_cuts(const Grid& grid, const Box& box, int v, std::vector<double>& cuts) {
     for (std::size_t j = 0; j < grid.fractions.size(); ++j) {
         cuts[j] = grid_cut(grid, static_cast<int>(j), box.lo[v], box.hi[v]);
     }
+}
+
+// A cut `cut` of a cell from lo to hi on variable v, moved off tied values
+// (see TieSpans): within a span, to its edge nearer the cut (above the
+// block, at its highest position, so that the block lies left of the cut;
+// or below it, at the position of the row below the block, so that it lies
+// right), or to the other edge where the nearer one is not inside the cell.
+// False where neither is: the cut is then held, and `cut` is left at a bound
+// of the cell, so that the cuts of a cell keep increasing with the position.
+bool snap_cut(const TieSpans& spans, int v, double lo, double hi, double& cut) {
+    const std::vector<double>& tops = spans.hi[v];
+    const std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(tops.begin(), tops.end(), cut) - tops.begin());
+    if (k == tops.size() || !(spans.lo[v][k] <= cut)) return true;
+    const double up = tops[k], down = spans.below[v][k];
+    const bool up_first = up - cut <= cut - down;
+    const double first = up_first ? up : down, second = up_first ? down : up;
+    const auto inside = [&](double c) { return lo < c && c < hi; };
+    if (inside(first) || inside(second)) {
+        cut = inside(first) ? first : second;
+        return true;
+    }
+    cut = first >= hi ? hi : lo;
+    return false;
+}
+
+// The cuts of variable v in `box`, into `cuts`: the grid's, moved off tied
+// values. With `held`, the positions whose cut is held are marked there,
+// and each position's fraction class goes into `classes`; returns whether
+// any cut is held.
+bool place_cuts(const Recursion& r, const Box& box, int v, std::vector<double>& cuts,
+                std::vector<unsigned char>* held = nullptr, std::vector<int>* classes = nullptr) {
+    grid_cuts(r.grid, box, v, cuts);
+    if (classes != nullptr) {
+        for (std::size_t j = 0; j < cuts.size(); ++j) (*classes)[j] = static_cast<int>(j);
+    }
+    if (!r.spans.any || r.spans.lo[v].empty()) return false;
+    bool any = false;
+    const double lo = box.lo[v], hi = box.hi[v];
+    for (std::size_t j = 0; j < cuts.size(); ++j) {
+        const double grid = cuts[j];
+        const bool kept = snap_cut(r.spans, v, lo, hi, cuts[j]);
+        if (held != nullptr) (*held)[j] = kept ? 0 : 1;
+        if (classes != nullptr && kept && cuts[j] != grid) {
+            (*classes)[j] = fraction_class(r.grid, static_cast<int>(j), true, (cuts[j] - lo) / (hi - lo));
+        }
+        any = any || !kept;
+    }
+    return any;
+}
+
+// Shares the prior of a cell's cuts among those listed, when some were held:
+// each listed cut keeps its odds against the others.
+void renormalise(Listing& listing, std::vector<double>& weights) {
+    weights.clear();
+    for (const CellCut& c : listing.cuts) weights.push_back(listing.log_prior[c.position]);
+    const double total = log_sum_exp(weights, NonFinite::carry);
+    for (double& p : listing.log_prior) p -= total;
+    listing.renormalised = true;
+}
+
+// The prior of the positions of a cell (`log_prior`) with -inf where the cut
+// on the variable at hand is held (`held`), into `offered`; false, with
+// `offered` untouched, when no position the prior offers is held.
+bool hold_positions(const std::vector<double>& log_prior, const std::vector<unsigned char>& held,
+                    std::vector<double>& offered) {
+    bool any = false;
+    for (std::size_t j = 0; j < log_prior.size(); ++j) {
+        if (!held[j] || log_prior[j] == negative_infinity) continue;
+        if (!any) std::copy(log_prior.begin(), log_prior.end(), offered.begin());
+        any = true;
+        offered[j] = negative_infinity;
+    }
+    return any;
+}
+
+// Whether the cell `place` offers a cut that is not held: on some variable,
+// a position its prior offers (every one, or under the midpoint spike below
+// a middle cut the middle one) whose cut can be moved off tied values.
+bool offers_cut(const Recursion& r, const CellPlace& place) {
+    if (!r.spans.any) return true;
+    const int g = static_cast<int>(r.grid.fractions.size());
+    const bool only_mid = r.prior.midpoint_spike && place.below_mid;
+    const int first = only_mid ? r.grid.mid : 0;
+    const int last = only_mid ? r.grid.mid + 1 : g;
+    const Box& box = *place.box;
+    for (int v = 0; v < r.data.cols; ++v) {
+        if (r.spans.lo[v].empty()) return true;
+        for (int j = first; j < last; ++j) {
+            double cut = grid_cut(r.grid, j, box.lo[v], box.hi[v]);
+            if (snap_cut(r.spans, v, box.lo[v], box.hi[v], cut)) return true;
+        }
+    }
+    return false;
 }
 
 // The slot on variable v of every row of `rows`, by row number, among the
@@ -472,7 +614,7 @@ Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& p
 // has its parent's bounds, which passed the width test).
 bool child_may_be_cut(const Recursion& r, const CellPlace& place, int v) {
     return may_be_cut(place.depth, place.n1, place.n2, r.prior) &&
-           wider_than(r.threshold, place.box->lo[v], place.box->hi[v]);
+           wider_than(r.threshold, place.box->lo[v], place.box->hi[v]) && offers_cut(r, place);
 }
 
 // The number of the cell at `place`, found by its key (written into `key`),
@@ -585,6 +727,7 @@ void shallow_children(Recursion& r, const CellPlace& place, int v, std::size_t f
     parent.running2 = &w.running2;
     parent.run = &w.run;
     parent.variable = v;
+    parent.row_set = r.levels[place.depth].row_set;
     Box& child_box = scratch.child;
     CellPlace child{place.depth + 1, false, &child_box, 0, 0};
     const auto child_cell = [&](int n1, int n2) {
@@ -606,6 +749,7 @@ void shallow_children(Recursion& r, const CellPlace& place, int v, std::size_t f
         }
         if (listing.cuts[i].position != j) continue;
         CellCut& c = listing.cuts[i++];
+        parent.position = j;
         child.below_mid = spike && j == r.grid.mid;
         parent.left_rows = static_cast<std::size_t>(c.left_n1 + c.left_n2);
         parent.left = true;
@@ -633,6 +777,8 @@ void list_cuts(Recursion& r, const CellPlace& place, RowRange rows, const CellSl
     position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
                    NonFinite::carry, listing.log_prior);
     listing.cuts.clear();
+    listing.renormalised = false;
+    bool held = false;
     const bool inner = depth + 1 < r.prior.max_depth;  // children may be cut
     const bool spike = r.prior.midpoint_spike;
     const int g = static_cast<int>(r.grid.fractions.size());
@@ -644,14 +790,21 @@ void list_cuts(Recursion& r, const CellPlace& place, RowRange rows, const CellSl
     }
     std::vector<double>& cuts = scratch.cuts;
     for (int v = 0; v < r.data.cols; ++v) {
-        place_cuts(r.grid, box, v, cuts);
+        const bool some_held = place_cuts(r, box, v, cuts, &scratch.held, &scratch.classes);
         slot_counts(r, slots.of[v], rows, scratch.count1, scratch.count2);
         const std::size_t first = listing.cuts.size();
         const int* count1 = scratch.count1.data();
         const int* count2 = scratch.count2.data();
-        left_counts(g, listing.log_prior.data(), [count1](int k) { return count1[k]; },
+        const double* offered = listing.log_prior.data();
+        if (some_held && hold_positions(listing.log_prior, scratch.held, scratch.offered)) {
+            offered = scratch.offered.data();
+            held = true;
+        }
+        left_counts(g, offered, [count1](int k) { return count1[k]; },
                     [count2](int k) { return count2[k]; },
-                    [&](int j, int l1, int l2) { listing.cuts.push_back({v, j, l1, l2, -1, -1}); });
+                    [&](int j, int l1, int l2) {
+                        listing.cuts.push_back({v, j, l1, l2, -1, -1, scratch.classes[j]});
+                    });
         if (!inner) continue;
         if (shallow) {
             shallow_children(r, place, v, first, listing.cuts.size(), rows, cuts, listing, scratch);
@@ -689,6 +842,7 @@ void list_cuts(Recursion& r, const CellPlace& place, RowRange rows, const CellSl
     if (shallow) {
         for (std::size_t i = rows.begin; i < rows.end; ++i) r.shallow.member[r.order[i]] = 0;
     }
+    if (held) renormalise(listing, scratch.offered);
 }
 
 // The four inside sums of the cell at `depth` of counts (n1, n2) whose cuts
@@ -704,7 +858,7 @@ Insides sum_cuts(Recursion& r, int depth, int n1, int n2, const Listing& listing
     bool leaves_only = true;
     for (std::size_t i = 0; i < m; ++i) {
         const CellCut& c = cuts[i];
-        const EmissionEntries em = emission_at(r.emissions, c.position, c.left_n1, c.left_n2, n1, n2);
+        const EmissionEntries em = emission_at(r.emissions, c.fraction, c.left_n1, c.left_n2, n1, n2);
         scores.differ[i] = em.differ;
         scores.pooled[i] = em.pooled;
         if (c.left >= 0 || c.right >= 0) leaves_only = false;
@@ -725,9 +879,18 @@ Insides sum_cuts(Recursion& r, int depth, int n1, int n2, const Listing& listing
         }
         const double differ_sum = log_sum_exp(w_differ, m, NonFinite::carry);
         const double pooled_sum = log_sum_exp(w_pooled, m, NonFinite::carry);
-        // The prior of the cuts sums over variables to d times its sum over positions.
-        const double prior_sum = std::log(static_cast<double>(r.data.cols)) +
-                                 log_sum_exp(log_prior, NonFinite::carry);
+        // The prior of the cuts sums over variables to d times its sum over
+        // positions, unless some were held off tied values.
+        double prior_sum;
+        if (listing.renormalised) {
+            std::vector<double>& priors = scores.priors;
+            priors.resize(m);
+            for (std::size_t i = 0; i < m; ++i) priors[i] = log_prior[cuts[i].position];
+            prior_sum = log_sum_exp(priors, NonFinite::carry);
+        } else {
+            prior_sum = std::log(static_cast<double>(r.data.cols)) +
+                        log_sum_exp(log_prior, NonFinite::carry);
+        }
         const StateVector& l = leaf.message;
         const StateVector children{l[0] + l[0], l[1] + l[1], l[2] + l[2]};
         cell.all = {differ_sum + children[0], pooled_sum + children[1], pooled_sum + children[2]};
@@ -788,14 +951,14 @@ void own_slots(Recursion& r, const CellPlace& place, int cut_variable, RowRange 
     if (parent == nullptr) {
         for (int v = 0; v < r.data.cols; ++v) {
             std::uint32_t* slots = r.root_slots.data() + r.data.rows * static_cast<std::size_t>(v);
-            place_cuts(r.grid, *place.box, v, cuts);
+            place_cuts(r, *place.box, v, cuts);
             find_slots(r, *place.box, cuts, v, rows, slots);
             out.of[v] = slots;
         }
         return;
     }
     out.of = parent->of;
-    place_cuts(r.grid, *place.box, cut_variable, cuts);
+    place_cuts(r, *place.box, cut_variable, cuts);
     find_slots(r, *place.box, cuts, cut_variable, rows, out.own.data());
     out.of[cut_variable] = out.own.data();
 }
@@ -811,6 +974,46 @@ void start_cell(Recursion& r, int depth) {
     }
     if (r.started % 64 == 0) check_interrupt(r.host);
     reach(r, depth + 1);
+}
+
+// The rows `rows` of the cell being scored and their slots, kept in the
+// record; the number of the row set.
+int record_rows(Recursion& r, RowRange rows, const CellSlots& slots) {
+    SumRecord& record = *r.record;
+    record.row_sets.push_back({record.set_rows.size(), rows.size()});
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
+        const int row = r.order[i];
+        record.set_rows.push_back(row);
+        for (int v = 0; v < r.data.cols; ++v) {
+            record.set_slots.push_back(static_cast<std::uint8_t>(slots.of[v][row]));
+        }
+    }
+    return static_cast<int>(record.row_sets.size()) - 1;
+}
+
+// A cell just scored, kept in the record: where its rows come from (the
+// recursion's `source`), its cuts and the prior of its grid positions, and
+// its sums that no relabelling changes.
+void record_cell(Recursion& r, const CellPlace& place, const Listing& listing, const Insides& sums) {
+    SumRecord& record = *r.record;
+    SumRecord::Cell cell = r.source;
+    cell.depth = place.depth;
+    cell.rows = wrap_add(place.n1, place.n2);
+    cell.first_cut = record.cuts.size();
+    bool leaves_only = true;
+    for (const CellCut& c : listing.cuts) {
+        record.cuts.push_back({wrap_add(c.left_n1, c.left_n2), c.below, c.variable,
+                               static_cast<std::int16_t>(c.position),
+                               static_cast<std::int16_t>(c.fraction), c.left, c.right});
+        if (c.left >= 0 || c.right >= 0) leaves_only = false;
+    }
+    cell.last_cut = record.cuts.size();
+    cell.first_prior = record.priors.size();
+    record.priors.insert(record.priors.end(), listing.log_prior.begin(), listing.log_prior.end());
+    cell.leaves_only = leaves_only;
+    cell.inside_same = sums.all[1];
+    cell.inside_pruned = sums.all[2];
+    record.cells.push_back(cell);
 }
 
 // The sums of the cell at `place` from its listed cuts, its messages and the
@@ -844,6 +1047,7 @@ Scored finish_cell(Recursion& r, const CellPlace& place, const Listing& listing,
     cell.last_cut = r.stored.size();
     r.cells.push_back(cell);
     scored.id = static_cast<int>(r.cells.size()) - 1;
+    if (r.record != nullptr) record_cell(r, place, listing, sums);
     return scored;
 }
 
@@ -854,7 +1058,12 @@ Scored score_cell(Recursion& r, const CellPlace& place, int cut_variable, RowRan
     start_cell(r, place.depth);
     Level& level = r.levels[place.depth];
     own_slots(r, place, cut_variable, rows, parent, level.slots, level.scratch.cuts);
+    if (r.record != nullptr) level.row_set = record_rows(r, rows, level.slots);
     list_cuts(r, place, rows, level.slots, true, level.scratch, level.listing);
+    if (r.record != nullptr) {
+        r.source = SumRecord::Cell();
+        r.source.row_set = level.row_set;
+    }
     return finish_cell(r, place, level.listing, level.scores);
 }
 
@@ -866,6 +1075,9 @@ Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& p
     position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
                    NonFinite::carry, listing.log_prior);
     listing.cuts.clear();
+    listing.renormalised = false;
+    bool held = false;
+    std::vector<double>& cuts = level.scratch.cuts;
     const JointCounts& joint = *parent.joint;
     const SortedRun& run = *parent.run;
     const int g = static_cast<int>(r.grid.fractions.size());
@@ -880,24 +1092,52 @@ Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& p
             const int* all1 = joint.total1.data() + u * slots;
             const int* all2 = joint.total2.data() + u * slots;
             const bool left = parent.left;
-            left_counts(g, listing.log_prior.data(),
+            // The parent's cuts on u, whose slots its joint counts hold.
+            const double* offered = listing.log_prior.data();
+            const int* classes = nullptr;
+            if (r.spans.any) {
+                if (place_cuts(r, *place.box, u, cuts, &level.scratch.held, &level.scratch.classes) &&
+                    hold_positions(listing.log_prior, level.scratch.held, level.scratch.offered)) {
+                    offered = level.scratch.offered.data();
+                    held = true;
+                }
+                classes = level.scratch.classes.data();
+            }
+            left_counts(g, offered,
                         [=](int k) { return left ? run1[k] : all1[k] - run1[k]; },
                         [=](int k) { return left ? run2[k] : all2[k] - run2[k]; },
-                        [&](int k, int l1, int l2) { listing.cuts.push_back({u, k, l1, l2, -1, -1}); });
+                        [&](int k, int l1, int l2) {
+                            listing.cuts.push_back({u, k, l1, l2, -1, -1, classes ? classes[k] : k});
+                        });
             continue;
         }
-        std::vector<double>& cuts = level.scratch.cuts;
-        place_cuts(r.grid, *place.box, u, cuts);
+        const bool some_held =
+            place_cuts(r, *place.box, u, cuts, &level.scratch.held, &level.scratch.classes);
         const double* values = run.values.data();
         for (int k = 0; k < g; ++k) {
             if (listing.log_prior[k] == negative_infinity) continue;
+            if (some_held && level.scratch.held[k]) {
+                held = true;
+                continue;
+            }
             // Rows at or below the cut, as the slots count them.
             const std::size_t below = static_cast<std::size_t>(
                 std::upper_bound(values + from, values + to, cuts[k]) - values);
             const int l1 = run.firsts[below] - run.firsts[from];
             const int l2 = static_cast<int>(below - from) - l1;
-            listing.cuts.push_back({u, k, l1, l2, -1, -1});
+            listing.cuts.push_back(
+                {u, k, l1, l2, -1, -1, level.scratch.classes[k], static_cast<int>(below)});
         }
+    }
+    if (held) renormalise(listing, level.scratch.offered);
+    if (r.record != nullptr) {
+        r.source = SumRecord::Cell();
+        r.source.parent = parent.row_set;
+        r.source.variable = parent.variable;
+        r.source.position = parent.position;
+        r.source.left = parent.left;
+        r.source.from = static_cast<int>(from);
+        r.source.to = static_cast<int>(to);
     }
     return finish_cell(r, place, listing, level.scores);
 }
@@ -1050,6 +1290,11 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
     CellSlots slots;
     slots.of.resize(d);
     std::vector<std::uint64_t> key(r.index.words);
+    // Per node: its cuts on every variable, and each candidate's score and emission.
+    const int g = static_cast<int>(r.grid.fractions.size());
+    std::vector<double> placed(static_cast<std::size_t>(d) * g);
+    std::vector<double> totals;
+    std::vector<StateVector> emissions;
     Node root;
     for (std::size_t i = 0; i < r.data.rows; ++i) ++(r.data.group[i] == 0 ? root.n1 : root.n2);
     tree.nodes.push_back(root);
@@ -1067,6 +1312,7 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         const bool below_mid =
             r.prior.midpoint_spike && node.parent >= 0 && tree.nodes[node.parent].midpoint;
         const CellPlace place{node.depth, below_mid, &box, node.n1, node.n2};
+        if (!offers_cut(r, place)) continue;
         const int id = look_up(r, place, key);
         if (id < 0) throw std::logic_error("Exact sum: a reported cell was not scored.");
         const Cell& cell = r.cells[id];
@@ -1076,34 +1322,52 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         const RowRange rows{first_row[v], end_row[v]};
         for (int u = 0; u < d; ++u) {
             std::uint32_t* at = fresh.data() + r.data.rows * static_cast<std::size_t>(u);
-            place_cuts(r.grid, box, u, scratch.cuts);
+            place_cuts(r, box, u, scratch.cuts);
             find_slots(r, box, scratch.cuts, u, rows, at);
             slots.of[u] = at;
+            if (r.spans.any) std::copy(scratch.cuts.begin(), scratch.cuts.end(), placed.begin() + u * g);
         }
         list_cuts(r, place, rows, slots, false, scratch, listing);
         const Cell& leaf = r.leaves[node.depth + 1];
-        std::size_t best = 0;
-        double best_score = negative_infinity;
-        StateVector best_emission{};
-        for (std::size_t i = 0; i < listing.cuts.size(); ++i) {
+        const std::size_t m_cuts = listing.cuts.size();
+        totals.resize(m_cuts);
+        emissions.resize(m_cuts);
+        for (std::size_t i = 0; i < m_cuts; ++i) {
             const CellCut& c = listing.cuts[i];
-            const StateVector em = state_vector(
-                emission_at(r.emissions, c.position, c.left_n1, c.left_n2, node.n1, node.n2));
+            emissions[i] = state_vector(
+                emission_at(r.emissions, c.fraction, c.left_n1, c.left_n2, node.n1, node.n2));
+            const StateVector& em = emissions[i];
             const StateVector& left = (c.left >= 0 ? r.cells[c.left] : leaf).message;
             const StateVector& right = (c.right >= 0 ? r.cells[c.right] : leaf).message;
             const double p = listing.log_prior[c.position];
             StateVector score;
             for (int s = 0; s < 3; ++s) score[s] = cell.outside[s] + p + em[s] + left[s] + right[s];
-            const double total = lse(score);
-            if (i == 0 || total > best_score) {
-                best = i;
-                best_score = total;
-                best_emission = em;
+            totals[i] = lse(score);
+        }
+        // Cuts moved off ties onto one value from several grid positions are
+        // one cut: their weights are summed, on the first of them.
+        if (r.spans.any) {
+            const auto cut_of = [&](const CellCut& c) { return placed[c.variable * g + c.position]; };
+            for (std::size_t i = 1; i < m_cuts; ++i) {
+                for (std::size_t k = 0; k < i; ++k) {
+                    const CellCut& a = listing.cuts[k];
+                    const CellCut& b = listing.cuts[i];
+                    if (a.variable != b.variable || cut_of(a) != cut_of(b)) continue;
+                    totals[k] = log_add(totals[k], totals[i]);
+                    totals[i] = negative_infinity;
+                    break;
+                }
             }
         }
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < m_cuts; ++i) {
+            if (totals[i] > totals[best]) best = i;
+        }
+        const StateVector best_emission = m_cuts > 0 ? emissions[best] : StateVector{};
         const CellCut chosen = listing.cuts[best];
         const int j = chosen.position;
-        const double cut = grid_cut(r.grid, j, box.lo[chosen.variable], box.hi[chosen.variable]);
+        place_cuts(r, box, chosen.variable, scratch.cuts);
+        const double cut = scratch.cuts[j];
         const double* column = r.data.column(chosen.variable);
         const auto first = r.order.begin() + static_cast<std::ptrdiff_t>(first_row[v]);
         const auto last = r.order.begin() + static_cast<std::ptrdiff_t>(end_row[v]);
@@ -1118,7 +1382,7 @@ void report_tree(Recursion& r, ExactSum& out, Tree& tree, double log_evidence) {
         cut_node.right = m + 1;
         cut_node.variable = chosen.variable;
         cut_node.cut = cut;
-        cut_node.fraction = r.grid.fractions[j];
+        cut_node.fraction = r.emissions.fractions[chosen.fraction];
         cut_node.midpoint = j == r.grid.mid;
         cut_node.emission = best_emission;
         Node child;
@@ -1154,17 +1418,22 @@ void check_exact(const Samples& samples, const Prior& prior) {
     check_grid_cuts(prior, samples.cols);
 }
 
-ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
-                   const Host& host, const Regions& regions, bool by_variable) {
+namespace {
+
+UnitData unit_data(const Samples& samples) {
     UnitData data;
     data.rows = static_cast<std::size_t>(samples.rows);
     data.cols = samples.cols;
     data.columns = samples.x;
     data.group = samples.group;
-    Recursion r(data, prior, most_cells, host);
-    r.by_variable = by_variable;
-    r.emissions = make_emissions(r.grid, r.prior, data.rows);
-    r.threshold = narrowest_width(prior.split_grid);
+    return data;
+}
+
+// The recursion's buffers for its data, before the root is scored.
+void prepare(Recursion& r) {
+    const UnitData& data = r.data;
+    r.emissions = make_emissions(r.grid, r.prior, data.rows, r.spans.any);
+    r.threshold = narrowest_width(r.prior.split_grid);
     r.order.resize(data.rows);
     for (std::size_t i = 0; i < data.rows; ++i) r.order[i] = static_cast<int>(i);
     r.scratch.resize(data.rows);
@@ -1175,6 +1444,25 @@ ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells
     r.index.slots.assign(64, -1);
     r.index.mask = 63;
     reach(r, 0);
+}
+
+}  // namespace
+
+ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
+                   const Host& host, const Regions& regions, bool by_variable,
+                   const TieSpans& spans, SumRecord* record) {
+    const UnitData data = unit_data(samples);
+    Recursion r(data, prior, most_cells, host, spans);
+    r.by_variable = by_variable;
+    prepare(r);
+    if (record != nullptr) {
+        *record = SumRecord();
+        record->rows = samples.rows;
+        record->cols = samples.cols;
+        // Slots are kept as bytes, and counts read the emission's tables.
+        record->batched = r.emissions.tabulated && prior.split_grid <= most_slot_cuts;
+        if (record->batched) r.record = record;
+    }
 
     ExactSum out;
     int n1 = 0, n2 = 0;
@@ -1182,13 +1470,14 @@ ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells
     Box unit;
     unit.lo.assign(data.cols, 0.0);
     unit.hi.assign(data.cols, 1.0);
-    const bool cut = may_be_cut(0, n1, n2, prior) && wide_enough(unit.lo, unit.hi, prior.split_grid);
+    const CellPlace place{0, false, &unit, n1, n2};
+    const bool cut = may_be_cut(0, n1, n2, prior) &&
+                     wide_enough(unit.lo, unit.hi, prior.split_grid) && offers_cut(r, place);
     const StateVector& root_prior = r.prior.root_prior;
     if (!cut) {
         // One tree, a leaf: its likelihood is 1 and the null holds a priori.
         out.log_evidence = out.log_evidence_null = lse(root_prior);
     } else {
-        const CellPlace place{0, false, &unit, n1, n2};
         std::vector<std::uint64_t> key(r.index.words);
         make_key(key.data(), place);
         const Scored scored = score_cell(r, place, -1, RowRange{0, data.rows}, nullptr);
@@ -1202,9 +1491,19 @@ ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells
         out.prior_null = clamp_probability(std::exp(log_prior_null - log_prior_all));
         // P(data | null) = P(data, null) / P(null), each summed over trees.
         out.log_evidence_null = (log_null - log_prior_null) + log_prior_all;
+        if (record != nullptr) record->log_null = log_null;
         gather_outside(r, root);
         out.prob_region = region_probabilities(r, root, regions, out.log_evidence);
         if (by_variable) out.prob_variable = variable_probabilities(r, root, out.log_evidence);
+    }
+    if (record != nullptr) {
+        record->root_cut = cut;
+        if (!cut) record->log_null = out.log_evidence;
+        record->log_evidence_null = out.log_evidence_null;
+        record->prior_null = out.prior_null;
+        record->prior = r.prior;
+        record->terms = r.emissions.terms;
+        for (const Cell& leaf : r.leaves) record->leaf_messages.push_back(leaf.message);
     }
     // Without a cut there is no state differ anywhere.
     out.prob_region.resize(regions.count, 0.0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qv {
 
@@ -175,6 +176,11 @@ void forget_list(CutCache& cache, const RowSet* list) {
     cache.entries.erase(found);
 }
 
+const RowList& proposal_rows(const Proposal& proposal) {
+    if (!proposal.rows) proposal.rows = row_list(proposal.members);
+    return *proposal.rows;
+}
+
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
                  CutCache* cache, const Host& host) {
     const int nvars = data.cols;
@@ -184,7 +190,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
     check_has_cuts(prior, nvars);
     proposal.node = static_cast<int>(tree.cursor);
     const Node& node = tree.nodes[proposal.node];
-    proposal.rows = row_list(node.members);
+    proposal.members = node.members;
     // An entry holds up to nvars * split_grid candidates of 64 bytes. The cache
     // takes new lists only while its entries stay within about 1e7 candidates
     // (640 MB); past that, candidates are made afresh, with the same values.
@@ -196,7 +202,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
         proposal.slots = found->second.slots;
     } else {
         const bool cacheable = cache != nullptr && (cache->entries.size() + 1) * per_list <= most_cached_cuts;
-        const std::size_t slot_bytes = proposal.rows->size() * static_cast<std::size_t>(nvars);
+        const std::size_t slot_bytes = node.members->count * static_cast<std::size_t>(nvars);
         std::shared_ptr<Slots> slots;
         if (cacheable && prior.split_grid <= most_slot_cuts &&
             cache->slot_bytes + slot_bytes <= cache->slot_budget) {
@@ -205,7 +211,7 @@ Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& g
             cache->slot_bytes += slot_bytes;
         }
         auto made = std::make_shared<Cuts>();
-        made->candidates = candidate_cuts(tree, node, *proposal.rows, data, prior, grid, lo, hi,
+        made->candidates = candidate_cuts(tree, node, proposal_rows(proposal), data, prior, grid, lo, hi,
                                           slots ? slots->values.data() : nullptr, made->scores, host);
         proposal.cuts = std::move(made);
         proposal.slots = slots;
@@ -333,21 +339,18 @@ void place_rows(const RowList& rows, const Slots* kept, const Candidate& cand, c
 
 }  // namespace
 
-void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
-           const Prior& prior) {
-    const Candidate& cand = proposal.cuts->candidates[index];
-    const int node = proposal.node;
-    const int m = static_cast<int>(tree.nodes.size());
-    // Appending relocates the nodes, so read what the children need first.
-    const int depth = tree.nodes[node].depth;
-    const int n1 = tree.nodes[node].n1;
-    const int n2 = tree.nodes[node].n2;
+namespace {
 
-    // A child that can never be cut keeps no rows; one that holds more than
-    // one row in 32 of the parent's range gets a bitmap over that range,
-    // other children a list of exactly their rows. Every row is counted
-    // either way.
-    const RowList& rows = *proposal.rows;
+using ChildSets = std::pair<std::shared_ptr<const RowSet>, std::shared_ptr<const RowSet>>;
+
+// The row sets of the two children of a node of `depth` and counts n1, n2
+// cut by `cand`, by a pass over the node's rows. A child that can never be
+// cut keeps no rows (null); one that holds more than one row in 32 of the
+// parent's range gets a bitmap over that range, other children a list of
+// exactly their rows. Every row is counted either way.
+ChildSets placed_children(const Proposal& proposal, const Candidate& cand, int depth, int n1,
+                          int n2, const Data& data, const Prior& prior) {
+    const RowList& rows = proposal_rows(proposal);
     const std::size_t left_size = static_cast<std::size_t>(cand.left_n1 + cand.left_n2);
     const std::size_t right_size = static_cast<std::size_t>((n2 - cand.left_n2) + (n1 - cand.left_n1));
     const bool keep_left = may_be_cut(depth + 1, cand.left_n1, cand.left_n2, prior);
@@ -392,6 +395,40 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     if (counts.first != left_size || counts.second != right_size) {
         throw Error("Internal split count mismatch.");
     }
+    const auto child_rows = [&](bool keep, bool bits, RowList& list,
+                                std::vector<std::uint64_t>& bitmap, std::size_t size) {
+        if (!keep) return std::shared_ptr<const RowSet>();
+        return bits ? row_set(std::move(bitmap), first_word, size) : row_set(std::move(list));
+    };
+    ChildSets children;
+    children.first = child_rows(keep_left, left_bits, left_list, left_words, left_size);
+    children.second = child_rows(keep_right, right_bits, right_list, right_words, right_size);
+    return children;
+}
+
+}  // namespace
+
+void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
+           const Prior& prior, SplitMemo* memo) {
+    const Candidate& cand = proposal.cuts->candidates[index];
+    const int node = proposal.node;
+    const int m = static_cast<int>(tree.nodes.size());
+    // Appending relocates the nodes, so read what the children need first.
+    const int depth = tree.nodes[node].depth;
+    const int n1 = tree.nodes[node].n1;
+    const int n2 = tree.nodes[node].n2;
+
+    const SplitMemo::Children* known =
+        memo == nullptr ? nullptr : recall_split(*memo, proposal.members.get(), index);
+    ChildSets children;
+    if (known != nullptr) {
+        children = ChildSets(known->left, known->right);
+    } else {
+        children = placed_children(proposal, cand, depth, n1, n2, data, prior);
+        if (memo != nullptr) {
+            remember_split(*memo, proposal.members, index, children.first, children.second);
+        }
+    }
 
     Node& cut = tree.nodes[node];
     cut.left = m;
@@ -408,16 +445,11 @@ void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
     child.depth = depth + 1;
     child.n1 = cand.left_n1;
     child.n2 = cand.left_n2;
-    const auto child_rows = [&](bool keep, bool bits, RowList& list,
-                                std::vector<std::uint64_t>& bitmap, std::size_t size) {
-        if (!keep) return std::shared_ptr<const RowSet>();
-        return bits ? row_set(std::move(bitmap), first_word, size) : row_set(std::move(list));
-    };
-    child.members = child_rows(keep_left, left_bits, left_list, left_words, left_size);
+    child.members = std::move(children.first);
     tree.nodes.push_back(child);
     child.n1 = n1 - cand.left_n1;
     child.n2 = n2 - cand.left_n2;
-    child.members = child_rows(keep_right, right_bits, right_list, right_words, right_size);
+    child.members = std::move(children.second);
     tree.nodes.push_back(std::move(child));
 
     tree.log_cut_prior = tree.log_cut_prior + cand.log_prior;

@@ -173,8 +173,15 @@ struct Proposal {
     std::shared_ptr<const Cuts> cuts;
     std::vector<double> cumulative;
     std::shared_ptr<const Slots> slots;  // null when the search kept none
-    std::shared_ptr<const RowList> rows;  // the node's rows, as a list
+    std::shared_ptr<const RowSet> members;  // the node's rows
+    // The same rows as a list, made when first needed (see `proposal_rows`):
+    // a node whose cuts were cached and whose splits an earlier search made
+    // needs none, and reading out a bitmap of millions of rows costs a pass.
+    mutable std::shared_ptr<const RowList> rows;
 };
+
+// The rows of a proposal's node as a list.
+const RowList& proposal_rows(const Proposal& proposal);
 
 struct Particle {
     std::shared_ptr<Tree> tree;
@@ -285,13 +292,62 @@ void forget_released(CutCache& cache);
 // it: the sets split in a step are released as the step goes, not at its end.
 void forget_list(CutCache& cache, const RowSet* list);
 
+// The children of splits that earlier searches of one call made on the same
+// data, for the later searches: a row set cut by one of its candidates has
+// the same child sets in every search, and so, through the cut cache, the
+// same candidates. A child set stands for one path of cuts from the root, as
+// every set does, since its parent does and the candidate fixes the cut.
+//
+// A search that takes an entry gets the sets an independent search would
+// have made, and holds them as it would have held its own: an entry goes to
+// at most one split of each search, so that two splits of one search never
+// share sets, as they would not without the memo. The memo holds what it
+// keeps alive (sets and their cached candidates) to `budget` bytes; past it,
+// splits are made afresh, with the same sets.
+struct SplitMemo {
+    struct Key {
+        const RowSet* parent = nullptr;
+        int candidate = 0;
+        bool operator==(const Key& other) const {
+            return parent == other.parent && candidate == other.candidate;
+        }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<const RowSet*>()(key.parent) ^
+                   (static_cast<std::size_t>(key.candidate) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    struct Children {
+        std::shared_ptr<const RowSet> parent;  // held, so that its address is not reused
+        std::shared_ptr<const RowSet> left, right;  // null for a child that keeps no rows
+        int search = 0;  // the last search that took them
+    };
+    std::unordered_map<Key, Children, KeyHash> entries;
+    std::size_t bytes = 0;
+    std::size_t budget = 0;  // 0 for a single search, which never reads it
+    int search = 0;          // the search under way
+    std::size_t charge_per_set = 0;  // bytes of a set's cached candidates, charged with it
+};
+
+// The children of candidate `index` of `parent` that another search made, or
+// null when there are none or this search took them already; taking them
+// marks them taken.
+const SplitMemo::Children* recall_split(SplitMemo& memo, const RowSet* parent, int index);
+// Keeps the children of candidate `index` of `parent` made by this search,
+// as taken by it, while the budget allows.
+void remember_split(SplitMemo& memo, const std::shared_ptr<const RowSet>& parent, int index,
+                    const std::shared_ptr<const RowSet>& left,
+                    const std::shared_ptr<const RowSet>& right);
+
 void bounds(const Tree& tree, int node, int nvars, std::vector<double>& lo,
             std::vector<double>& hi);
 // With a cache, candidates of a row set met before are reused, unchanged.
 Proposal propose(Tree& tree, const Data& data, const Prior& prior, const Grid& grid,
                  CutCache* cache, const Host& host);
+// With a memo, a split that another search made takes its child sets from it.
 void split(Tree& tree, const Proposal& proposal, int index, const Data& data,
-           const Prior& prior);
+           const Prior& prior, SplitMemo* memo = nullptr);
 
 // Index of the first entry of `cumulative` that is not less than u.
 int draw_index(const std::vector<double>& cumulative, double u);
@@ -321,7 +377,7 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
 // drawing one uniform number per particle in index order.
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
                 const Proposal& proposal, const Data& data, const Prior& prior,
-                const Host& host);
+                const Host& host, SplitMemo* memo = nullptr);
 
 std::uint64_t payload(const std::vector<Particle>& population);
 
@@ -352,6 +408,14 @@ void check_search(const Samples& samples, const Prior& prior, const Control& con
 // depths the trees reach.
 SearchResult search(const Samples& samples, Prior prior, const Control& control,
                     const Host& host);
+
+// `count` independent searches on checked arguments, one after another, each
+// from `prior` as given: each result and the host's draws the same as those
+// of `count` calls of `search` in turn. They share what depends on the data
+// alone: the copy by row, the root's rows and counts, the candidates of the
+// row sets met before and the splits made before.
+std::vector<SearchResult> searches(const Samples& samples, const Prior& prior,
+                                   const Control& control, const Host& host, int count);
 
 // ---- the exact sum -----------------------------------------------------------
 
@@ -388,6 +452,20 @@ struct Regions {
     std::size_t count = 0;
 };
 
+// The spans of tied values of each variable: from the lowest to the highest
+// position of the rows that hold one value, and the position of the row just
+// below them (-inf for none). A cut at c with lo <= c < hi would put rows of
+// that value on both sides of it, a statement about the data that no value
+// of the data makes true, so the exact sum moves it to the nearer edge of the
+// span (see exact.cpp), where it says "at most this value" or "below this
+// value". Then a cell holds whole blocks of tied values, and its rows do not
+// depend on how the ties were placed among their positions. Per variable,
+// sorted and disjoint; without ties, no spans.
+struct TieSpans {
+    std::vector<std::vector<double>> lo, hi, below;  // per variable
+    bool any = false;
+};
+
 // Refuses data and settings the exact sum cannot run on.
 void check_exact(const Samples& samples, const Prior& prior);
 
@@ -396,9 +474,91 @@ void check_exact(const Samples& samples, const Prior& prior);
 // no random number is drawn.
 // `regions` and `by_variable` ask for the probabilities of a difference
 // within each region and at a cut on each variable.
+// With `spans`, no cut falls among tied values. With `record`, the cells are
+// also recorded there for relabellings of the samples (see SumRecord).
+struct SumRecord;
 ExactSum exact_sum(const Samples& samples, const Prior& prior, double most_cells,
                    const Host& host, const Regions& regions = Regions(),
-                   bool by_variable = false);
+                   bool by_variable = false, const TieSpans& spans = TieSpans(),
+                   SumRecord* record = nullptr);
+
+// ---- the exact sum under relabellings -------------------------------------------
+
+// What the exact sum leaves of its cells for relabellings of its samples
+// (record_sum() in exact.cpp, relabelled_sums() in relabel.cpp). A cell's
+// rows, cuts, children and prior come from its bounds and the data's values
+// alone, and where values are tied the cuts are moved off them (TieSpans),
+// so none depends on the labels: a relabelling changes only the rows of
+// sample 1 in each cell and left of each cut, and with them the emissions
+// of state differ and every sum that includes them. The null's sums, the
+// prior's and each cell's sum in state pruned are the same under every
+// relabelling; so are those in state same of a cell whose children are all
+// uncut.
+struct SumRecord {
+    // A cell's rows, and their slots among its cuts on every variable.
+    struct RowSet {
+        std::size_t first = 0;  // in `rows`; its slots from `first * cols` in `slots`
+        std::size_t count = 0;
+    };
+    struct Cell {
+        int depth = 0;
+        int rows = 0;
+        std::size_t first_cut = 0, last_cut = 0;  // in `cuts`
+        std::size_t first_prior = 0;              // the prior of each grid position, in `priors`
+        bool leaves_only = false;                 // every child is uncut
+        double inside_same = 0.0;                 // with leaves only
+        double inside_pruned = 0.0;
+        // Its own rows (a row set), or those of a child of the row set
+        // `parent` cut on `variable` at grid position `position`, on its
+        // `left` side: rows [from, to) of the parent's sorted on that variable.
+        int row_set = -1;
+        int parent = -1;
+        int variable = -1;
+        int position = 0;
+        bool left = true;
+        int from = 0, to = 0;
+    };
+    struct Cut {
+        int left_rows = 0;
+        int below = -1;  // for a child's cut on its parent's cut variable: rows of the parent's at or below it
+        int variable = 0;
+        std::int16_t position = 0;
+        std::int16_t fraction = 0;  // its fraction class (its emission's terms)
+        int left = -1, right = -1;  // the children's cells, or -1 for uncut ones
+    };
+    int rows = 0, cols = 0;
+    Prior prior;
+    std::vector<FractionTerms> terms;  // per fraction class
+    bool batched = false;              // tabulated emissions and slots that fit a byte
+    std::vector<Cell> cells;
+    std::vector<Cut> cuts;
+    std::vector<double> priors;
+    std::vector<RowSet> row_sets;
+    std::vector<int> set_rows;
+    std::vector<std::uint8_t> set_slots;
+    std::vector<StateVector> leaf_messages;  // of an uncut cell, by depth
+    // The root and the sums that no relabelling changes.
+    bool root_cut = false;
+    double log_null = 0.0;           // the null's share of the sum, as a log
+    double log_evidence_null = 0.0;
+    double prior_null = 1.0;
+};
+
+// The exact sum under each of `count` relabellings of the samples, `groups`
+// holding the group of every row for one relabelling after another: the log
+// evidence and the posterior probability of the null of each, and the log
+// evidence under the null and the prior probability of the null, which they
+// share. The recursion runs once, or not at all when `record` holds the
+// cells of an exact sum on the same data and prior (see exact_sum()); the
+// host's interrupt check is asked between groups of cells.
+struct RelabelledSums {
+    std::vector<double> log_evidence, prob_null;
+    double log_evidence_null = 0.0;
+    double prior_null = 1.0;
+};
+RelabelledSums relabelled_sums(const Samples& samples, const Prior& prior, double most_cells,
+                               const Host& host, const TieSpans& spans, const int* groups,
+                               int count, const SumRecord* record = nullptr);
 
 }  // namespace qv
 

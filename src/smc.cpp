@@ -132,13 +132,35 @@ std::vector<std::vector<int>> group_by_tree(const std::vector<Particle>& populat
     return groups;
 }
 
+const SplitMemo::Children* recall_split(SplitMemo& memo, const RowSet* parent, int index) {
+    auto found = memo.entries.find(SplitMemo::Key{parent, index});
+    if (found == memo.entries.end() || found->second.search == memo.search) return nullptr;
+    found->second.search = memo.search;
+    return &found->second;
+}
+
+void remember_split(SplitMemo& memo, const std::shared_ptr<const RowSet>& parent, int index,
+                    const std::shared_ptr<const RowSet>& left,
+                    const std::shared_ptr<const RowSet>& right) {
+    std::size_t bytes = sizeof(SplitMemo::Children) + 2 * sizeof(void*);
+    for (const auto* child : {&left, &right}) {
+        if (*child) bytes += held_bytes(**child) + memo.charge_per_set;
+    }
+    if (memo.bytes + bytes > memo.budget) return;
+    if (memo.entries.emplace(SplitMemo::Key{parent.get(), index},
+                             SplitMemo::Children{parent, left, right, memo.search})
+            .second) {
+        memo.bytes += bytes;
+    }
+}
+
 void grow_group(std::vector<Particle>& population, const std::vector<int>& members,
                 const Proposal& proposal, const Data& data, const Prior& prior,
-                const Host& host) {
+                const Host& host, SplitMemo* memo) {
     if (members.size() == 1) {
         Particle& particle = population[members[0]];
         const int k = draw_index(proposal.cumulative, host.uniform());
-        split(*particle.tree, proposal, k, data, prior);
+        split(*particle.tree, proposal, k, data, prior, memo);
         particle.log_weight = particle.log_weight + proposal.log_total;
         return;
     }
@@ -151,7 +173,7 @@ void grow_group(std::vector<Particle>& population, const std::vector<int>& membe
         auto found = grown.find(k);
         if (found == grown.end()) {
             std::shared_ptr<Tree> copy = copy_tree(*source);
-            split(*copy, proposal, k, data, prior);
+            split(*copy, proposal, k, data, prior, memo);
             found = grown.emplace(k, std::move(copy)).first;
         }
         population[i].tree = found->second;
@@ -255,14 +277,39 @@ void check_search(const Samples& samples, const Prior& prior, const Control& con
     check_grid_cuts(prior, std::max(samples.cols, 1));
 }
 
-SearchResult search(const Samples& samples, Prior prior, const Control& control,
-                    const Host& host) {
-    const Grid grid = make_grid(prior);
-    const Data data(samples);
+namespace {
+
+// What the searches of one call share: everything that depends on the data
+// and the prior's grid alone.
+struct Shared {
+    Grid grid;
+    Data data;
+    std::shared_ptr<const Tree> root;  // the one-leaf tree, copied by each search
+    CutCache cuts;
+    SplitMemo splits;
+
+    Shared(const Samples& samples, const Prior& prior, int count)
+        : grid(make_grid(prior)), data(samples), root(root_tree(samples)) {
+        // Slots take a byte per value, and no more than one per value of x.
+        cuts.slot_budget = data.rows * static_cast<std::size_t>(data.cols);
+        if (count > 1) {
+            // As much again for the splits kept for later searches, and no
+            // less than a megabyte on small data; each set kept is charged
+            // with the candidates it may keep in the cache.
+            splits.budget = std::max(cuts.slot_budget, std::size_t{1} << 20);
+            splits.charge_per_set = static_cast<std::size_t>(data.cols) *
+                                    static_cast<std::size_t>(std::max(prior.split_grid, 0)) *
+                                    (sizeof(Candidate) + sizeof(int));
+        }
+    }
+};
+
+SearchResult run_search(Shared& shared, Prior prior, const Control& control, const Host& host) {
+    const Data& data = shared.data;
     const int n = control.particles;
 
     std::vector<Particle> population(n);
-    const std::shared_ptr<Tree> root = root_tree(samples);
+    const std::shared_ptr<Tree> root = copy_tree(*shared.root);
     for (int l = 0; l < n; ++l) {
         population[l].tree = root;
         population[l].log_weight = -std::log(static_cast<double>(n));
@@ -273,9 +320,8 @@ SearchResult search(const Samples& samples, Prior prior, const Control& control,
     std::uint64_t peak = payload(population);
     int steps = 0, proposals = 0, resamples = 0;
     Trace trace;
-    CutCache cuts;
-    // Slots take a byte per value, and no more than one per value of x.
-    cuts.slot_budget = data.rows * static_cast<std::size_t>(data.cols);
+    CutCache& cuts = shared.cuts;
+    SplitMemo* memo = shared.splits.budget > 0 ? &shared.splits : nullptr;
     std::vector<double> log_weights(n);
 
     for (;;) {
@@ -283,13 +329,18 @@ SearchResult search(const Samples& samples, Prior prior, const Control& control,
         bool expanded = false;
         for (const std::vector<int>& members : group_by_tree(population)) {
             Tree& tree = *population[members[0]].tree;
-            const Proposal proposal = propose(tree, data, prior, grid, &cuts, host);
-            if (proposal.node < 0) continue;
-            ++proposals;
-            expanded = true;
-            reach_depth(prior, tree.nodes[proposal.node].depth + 1);
-            const RowSet* list = tree.nodes[proposal.node].members.get();
-            grow_group(population, members, proposal, data, prior, host);
+            const RowSet* list = nullptr;
+            {
+                // The proposal holds the node's rows: it ends before the
+                // cache may let them go.
+                const Proposal proposal = propose(tree, data, prior, shared.grid, &cuts, host);
+                if (proposal.node < 0) continue;
+                ++proposals;
+                expanded = true;
+                reach_depth(prior, tree.nodes[proposal.node].depth + 1);
+                list = tree.nodes[proposal.node].members.get();
+                grow_group(population, members, proposal, data, prior, host, memo);
+            }
             forget_list(cuts, list);
         }
         if (!expanded) break;
@@ -321,6 +372,29 @@ SearchResult search(const Samples& samples, Prior prior, const Control& control,
     peak = std::max(peak, payload(population));
     return report(population, prior, control.keep_particles, std::move(trace), proposals,
                   resamples, log_evidence, peak);
+}
+
+}  // namespace
+
+SearchResult search(const Samples& samples, Prior prior, const Control& control,
+                    const Host& host) {
+    Shared shared(samples, prior, 1);
+    return run_search(shared, std::move(prior), control, host);
+}
+
+std::vector<SearchResult> searches(const Samples& samples, const Prior& prior,
+                                   const Control& control, const Host& host, int count) {
+    Shared shared(samples, prior, count);
+    std::vector<SearchResult> results;
+    results.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int s = 0; s < count; ++s) {
+        shared.splits.search = s;
+        results.push_back(run_search(shared, prior, control, host));
+        // The search's trees are gone: its cached candidates go with them,
+        // unless the splits kept for the next search hold their rows.
+        forget_released(shared.cuts);
+    }
+    return results;
 }
 
 }  // namespace qv

@@ -5,11 +5,11 @@
 
 # Every complete tree from `tree` on: where the replay's proposal finds a
 # cell to cut, one branch per candidate.
-ref_complete_trees <- function(tree, x, group, prior) {
-  p <- ref_propose(tree, x, group, prior)
+ref_complete_trees <- function(tree, x, group, prior, spans = NULL) {
+  p <- ref_propose(tree, x, group, prior, spans)
   if (p$node < 0) return(list(p$tree))
   unlist(lapply(seq_along(p$candidates), function(k) {
-    ref_complete_trees(ref_split(p$tree, p, k, x), x, group, prior)
+    ref_complete_trees(ref_split(p$tree, p, k, x), x, group, prior, spans)
   }), recursive = FALSE)
 }
 
@@ -43,8 +43,8 @@ ref_cell_key <- function(tree, v, d, prior) {
 # probability of the null, and per cell that was cut the posterior
 # probability that a tree holds and cuts it, that it does so in state
 # differ, and that it does so with each cut (variable and cut value).
-ref_exact <- function(x, group, prior) {
-  trees <- ref_complete_trees(ref_root(x, group), x, group, prior)
+ref_exact <- function(x, group, prior, spans = NULL) {
+  trees <- ref_complete_trees(ref_root(x, group), x, group, prior, spans)
   d <- ncol(x)
   scored <- lapply(trees, function(tree) {
     fit <- ref_fixed(tree, prior)
@@ -90,10 +90,10 @@ ref_exact <- function(x, group, prior) {
 # takes the cut of its cell with the largest posterior weight (the first
 # among equals, in the order of the candidates: variable, then position).
 # Returns the cut variable (1-based) and value of the table's split rows.
-ref_reported_cuts <- function(ref, x, group, prior) {
+ref_reported_cuts <- function(ref, x, group, prior, spans = NULL) {
   tree <- ref_root(x, group)
   repeat {
-    p <- ref_propose(tree, x, group, prior)
+    p <- ref_propose(tree, x, group, prior, spans)
     if (p$node < 0) break
     cell <- ref$cells[[ref_cell_key(p$tree, p$node, ncol(x), prior)]]
     keys <- vapply(p$candidates, function(c) paste(c$variable, sprintf("%a", c$cut)), "")
@@ -112,6 +112,13 @@ exact_routine <- quorvel:::`_quorvel_qv_exact_cpp`
 exact_call <- function(x, group, prior = engine_prior(), cells = 1e6,
                        regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE) {
   .Call(exact_routine, x, group, prior, cells, regions, by_variable)
+}
+
+# The same with the spans of tied values `spans` (see with_spans()).
+exact_tied_call <- function(x, group, prior, spans, cells = 1e6,
+                            regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE) {
+  .Call(quorvel:::`_quorvel_qv_exact_tied_cpp`, x, group, prior, cells, regions, by_variable,
+        spans, FALSE)
 }
 
 # A replay tree's probability that no split node named by `forbid` is in
@@ -137,8 +144,8 @@ ref_masked_null <- function(tree, prior, msg, forbid) {
 # upper ones) the posterior probability that some split node whose cell lies
 # inside it is in state differ, and per variable that some split node cut on
 # it is.
-ref_forbidden <- function(x, group, prior, regions) {
-  trees <- ref_complete_trees(ref_root(x, group), x, group, prior)
+ref_forbidden <- function(x, group, prior, regions, spans = NULL) {
+  trees <- ref_complete_trees(ref_root(x, group), x, group, prior, spans)
   d <- ncol(x)
   log_weight <- vapply(trees, function(tree) {
     tree$log_cut_prior + ref_fixed(tree, prior)$log_evidence

@@ -19,7 +19,8 @@ probe <- function() {
   body <- sub('^#include "(model|search)\\.h"',
               sprintf('#include "%s/\\1.h"', src), body)
   includes <- sprintf('#include "%s/%s.cpp"', src,
-                      c("model", "fixed", "cuts", "data", "proposal", "smc", "exact", "convert"))
+                      c("model", "fixed", "cuts", "data", "proposal", "smc", "exact", "relabel",
+                        "convert"))
   file <- file.path(tempdir(), "quorvel_probe.cpp")
   writeLines(c(includes, body), file)
   env <- new.env()

@@ -110,53 +110,86 @@ ref_bounds <- function(tree, v, d) {
   list(lo = lo, hi = hi)
 }
 
-ref_propose <- function(tree, x, group, prior) {
+# With `spans` (a matrix of the spans of tied values: column, lo, hi,
+# below; see with_spans()), a cut in a span goes to its nearer edge inside
+# the cell, `hi` or `below` (the other where the nearer is not inside, none
+# where neither is), with the share of the cell left of it, to the nearest
+# k / 256, as its fraction; the prior is shared among the cuts that remain,
+# and a node without any is passed over.
+ref_propose <- function(tree, x, group, prior, spans = NULL) {
   G <- prior$split_grid
   d <- ncol(x)
   n_nodes <- length(tree$parent)
-  chosen <- -1
-  while (tree$cursor < n_nodes) {
-    i <- tree$cursor + 1
-    if (tree$depth[i] < prior$max_depth && tree$n1[i] + tree$n2[i] >= prior$min_node) {
-      b <- ref_bounds(tree, tree$cursor, d)
-      if (all((4 * G + 4) * 2^-52 < b$hi - b$lo)) {
-        chosen <- tree$cursor
-        break
+  repeat {
+    chosen <- -1
+    while (tree$cursor < n_nodes) {
+      i <- tree$cursor + 1
+      if (tree$depth[i] < prior$max_depth && tree$n1[i] + tree$n2[i] >= prior$min_node) {
+        b <- ref_bounds(tree, tree$cursor, d)
+        if (all((4 * G + 4) * 2^-52 < b$hi - b$lo)) {
+          chosen <- tree$cursor
+          break
+        }
+        tree$precision_stop[i] <- TRUE
       }
-      tree$precision_stop[i] <- TRUE
+      tree$cursor <- tree$cursor + 1
     }
+    if (chosen < 0) return(list(tree = tree, node = -1))
+    i <- chosen + 1
+    n <- tree$n1[i] + tree$n2[i]
+    f <- (1:G) / (G + 1)
+    raw <- abs(f - 0.5) * (n * -prior$eta)
+    lp <- raw - (log(d) + ref_lsev(raw))
+    mid <- (G - 1) %/% 2 + 1
+    parent <- tree$parent[i]
+    if (prior$midpoint_spike && parent >= 0 && tree$midpoint[parent + 1]) {
+      lp <- rep(-Inf, G)
+      lp[mid] <- -log(d)
+    }
+    offered <- list()
+    for (v in seq_len(d)) {
+      cuts <- f * (b$hi[v] - b$lo[v]) + b$lo[v]
+      for (j in seq_len(G)) {
+        if (lp[j] == -Inf) next
+        cut <- cuts[j]
+        fraction <- f[j]
+        span <- if (!is.null(spans)) {
+          which(spans[, 1] == v & spans[, 2] <= cut & cut < spans[, 3])
+        }
+        if (length(span) > 0L) {
+          up <- spans[span, 3]
+          down <- spans[span, 4]
+          edges <- if (up - cut <= cut - down) c(up, down) else c(down, up)
+          edges <- edges[edges > b$lo[v] & edges < b$hi[v]]
+          if (length(edges) == 0L) next
+          cut <- edges[1]
+          share <- (cut - b$lo[v]) / (b$hi[v] - b$lo[v])
+          fraction <- min(max(round(share * 256), 1), 255) / 256
+        }
+        offered[[length(offered) + 1]] <- list(v = v, j = j, cut = cut, fraction = fraction,
+                                               lp = lp[j])
+      }
+    }
+    if (length(offered) > 0L) break
     tree$cursor <- tree$cursor + 1
   }
-  if (chosen < 0) return(list(tree = tree, node = -1))
-  i <- chosen + 1
-  n <- tree$n1[i] + tree$n2[i]
-  f <- (1:G) / (G + 1)
-  raw <- abs(f - 0.5) * (n * -prior$eta)
-  lp <- raw - (log(d) + ref_lsev(raw))
-  mid <- (G - 1) %/% 2 + 1
-  parent <- tree$parent[i]
-  if (prior$midpoint_spike && parent >= 0 && tree$midpoint[parent + 1]) {
-    lp <- rep(-Inf, G)
-    lp[mid] <- -log(d)
-  }
+  lps <- vapply(offered, `[[`, 0, "lp")
+  if (length(offered) < d * sum(lp > -Inf)) lps <- lps - ref_lsev(lps)
   msg <- ref_messages(tree, prior)
   out <- ref_outside(tree, chosen, prior, msg)
   rows <- tree$members[[i]]
   cands <- list()
   w <- numeric(0)
-  for (v in seq_len(d)) {
-    cuts <- f * (b$hi[v] - b$lo[v]) + b$lo[v]
-    for (j in seq_len(G)) {
-      if (lp[j] == -Inf) next
-      below <- rows[x[rows + 1, v] <= cuts[j]]
-      l1 <- sum(group[below + 1] == 0)
-      l2 <- length(below) - l1
-      em <- ref_emission(l1, l2, tree$n1[i], tree$n2[i], f[j], prior)
-      cands[[length(cands) + 1]] <- list(variable = v - 1, l1 = l1, l2 = l2, mid = j == mid,
-                                         fraction = f[j], cut = cuts[j], log_prior = lp[j],
-                                         emission = em)
-      w <- c(w, lp[j] + ref_lse(out + em))
-    }
+  for (k in seq_along(offered)) {
+    o <- offered[[k]]
+    below <- rows[x[rows + 1, o$v] <= o$cut]
+    l1 <- sum(group[below + 1] == 0)
+    l2 <- length(below) - l1
+    em <- ref_emission(l1, l2, tree$n1[i], tree$n2[i], o$fraction, prior)
+    cands[[length(cands) + 1]] <- list(variable = o$v - 1, l1 = l1, l2 = l2, mid = o$j == mid,
+                                       fraction = o$fraction, cut = o$cut, log_prior = lps[k],
+                                       emission = em)
+    w <- c(w, lps[k] + ref_lse(out + em))
   }
   total <- ref_lsev(w)
   cum <- cumsum(exp(w - total))

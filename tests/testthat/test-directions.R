@@ -164,7 +164,9 @@ test_that("one variable is analysed once, on its axis", {
   set.seed(5)
   axes <- quorvel(x, y, control = qv_control(particles = 10), directions = "axes")
   expect_null(both$components)
-  expect_identical(both$prob_null, axes$prob_null)
+  expect_named(both$analyses, c("axes", "location"))
+  expect_identical(both$analyses$axes[c("prob_null", "log_bf")],
+                   axes$analyses$axes[c("prob_null", "log_bf")])
   expect_null(qv_directions(both))
 })
 
@@ -211,6 +213,21 @@ test_that("analyses combine as the mean of their Bayes factors and of their prio
   # One analysis answers alone, its own posterior kept.
   expect_identical(combine(list(list(prob_null = 0.3, log_bf = 1, prior_null = 0.6))),
                    list(prob_null = 0.3, log_bf = 1, prior_null = 0.6))
+  # With prior weights, the weighted means: factors 1 and 3 at weights 1/4
+  # and 3/4 give 2.5. An analysis without a prior null of its own (NA)
+  # leaves the prior to the others: 0.8, so P(null) is 4 / (4 + 2.5).
+  weighted <- function(log_bf, prior_null, weight) c(part(log_bf, prior_null), weight = weight)
+  mixed <- combine(list(weighted(0, 0.8, 0.25), weighted(log(3), NA, 0.75)))
+  expect_equal(mixed$log_bf, log(2.5))
+  expect_equal(mixed$prior_null, 0.8)
+  expect_equal(mixed$prob_null, 4 / 6.5)
+  # Prior nulls average at the weights of the analyses that have one.
+  three <- combine(list(weighted(0, 0.9, 1 / 6), weighted(0, 0.6, 1 / 3), weighted(0, NA, 1 / 2)))
+  expect_equal(three$prior_null, 0.7)
+  expect_equal(three$log_bf, 0)
+  # Equal weights are the plain means, to the last digit.
+  equal <- list(weighted(0.3, 0.8, 1 / 3), weighted(1.7, 0.85, 1 / 3), weighted(-2, 0.9, 1 / 3))
+  expect_identical(combine(equal), combine(lapply(equal, `[`, c("prob_null", "log_bf", "prior_null"))))
 })
 
 test_that("the units of the data never matter", {

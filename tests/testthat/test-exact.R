@@ -103,6 +103,64 @@ test_that("the probability of a difference within a region or on a variable is t
   }
 })
 
+# Data with tied values mapped as a fit maps them, and their spans.
+tied_cases <- function() {
+  set.seed(8)
+  few <- cbind(sample(1:4, 22, TRUE), round(stats::runif(22), 1))
+  one <- matrix(c(rep(1, 7), rep(2, 9), 3, 4, rep(5, 6)))
+  mapped <- function(x, group) {
+    unit <- quorvel:::map_pooled(x, group, spans = TRUE)$positions
+    list(x = unit, group = group, spans = quorvel:::tie_spans(unit))
+  }
+  list(
+    two_variables = list(mapped(few, rep(0:1, 11)),
+                         engine_prior(max_depth = 2L, min_node = 4L, split_grid = 3L, eta = 0.05)),
+    midpoint_spike = list(mapped(few, rep(0:1, 11)),
+                          engine_prior(max_depth = 3L, min_node = 8L, split_grid = 3L,
+                                       midpoint_spike = TRUE, eta = 0.3)),
+    # A block at the top of the line, one at its bottom, and cells that hold
+    # one value only.
+    one_variable = list(mapped(one, rep(0:1, 12)),
+                        engine_prior(max_depth = 3L, min_node = 2L, split_grid = 4L, precision = 3))
+  )
+}
+
+test_that("a cut among tied values goes to the nearer edge of their block, as in the sum over every tree", {
+  for (name in names(tied_cases())) {
+    case <- tied_cases()[[name]]
+    d <- case[[1]]
+    prior <- case[[2]]
+    expect_false(is.null(d$spans), label = name)
+    ref <- ref_exact(d$x, d$group, prior, d$spans)
+    ex <- exact_tied_call(d$x, d$group, prior, d$spans)
+    expect_close(ex$log_evidence, ref$log_evidence, name)
+    expect_close(ex$prob_null, ref$prob_null, name)
+    expect_close(ex$prior_null, ref$prior_null, name)
+    expect_identical(ex$cells, as.double(length(ref$cells)), label = name)
+    rc <- ref_reported_cuts(ref, d$x, d$group, prior, d$spans)
+    split <- ex$tree$left > 0
+    expect_identical(ex$tree$cut_unit[split], rc$cut_unit, label = name)
+    expect_identical(ex$tree$n1, rc$n1, label = name)
+    # Every cut lies between two distinct values, or above the largest.
+    for (j in unique(ex$tree$variable_id[split])) {
+      cuts <- ex$tree$cut_unit[split & ex$tree$variable_id == j]
+      held <- d$spans[d$spans[, 1] == j, , drop = FALSE]
+      expect_false(any(outer(cuts, held[, 2], ">=") & outer(cuts, held[, 3], "<")), label = name)
+    }
+    b <- quorvel:::unit_bounds(ex$tree, ncol(d$x))
+    regions <- rbind(cbind(b$lo, b$hi), c(rep(0.2, ncol(d$x)), rep(0.7, ncol(d$x))))
+    within <- exact_tied_call(d$x, d$group, prior, d$spans, regions = regions, by_variable = TRUE)
+    forbidden <- ref_forbidden(d$x, d$group, prior, regions, d$spans)
+    expect_close(within$prob_region, forbidden$region, name)
+    expect_close(within$prob_variable, forbidden$variable, name)
+  }
+  # The ties change the sum: without their spans it cuts among them.
+  d <- tied_cases()$two_variables[[1]]
+  prior <- tied_cases()$two_variables[[2]]
+  expect_false(identical(exact_tied_call(d$x, d$group, prior, d$spans)$log_evidence,
+                         exact_call(d$x, d$group, prior)$log_evidence))
+})
+
 test_that("the cases reach the edges they are named for", {
   cases <- exact_cases()
   boundary <- ref_exact(cases$min_node[[1]]$x, cases$min_node[[1]]$group, cases$min_node[[2]])

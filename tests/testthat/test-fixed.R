@@ -129,11 +129,14 @@ test_that("arguments are converted like Rcpp converts them", {
   expect_identical(class(own), c("Rcpp::exception", "C++Error", "error", "condition"))
 })
 
-test_that("only the three routines are registered, without symbol lookup", {
+test_that("only the package's routines are registered, without symbol lookup", {
   routines <- getDLLRegisteredRoutines("quorvel")$.Call
   expect_identical(names(routines),
-                   c("_quorvel_qv_smc_cpp", "_quorvel_qv_fixed_cpp", "_quorvel_qv_exact_cpp"))
-  expect_identical(unname(vapply(routines, function(r) r$numParameters, 0L)), c(4L, 5L, 6L))
+                   c("_quorvel_qv_smc_cpp", "_quorvel_qv_fixed_cpp", "_quorvel_qv_exact_cpp",
+                     "_quorvel_qv_searches_cpp", "_quorvel_qv_exact_tied_cpp",
+                     "_quorvel_qv_relabelled_cpp"))
+  expect_identical(unname(vapply(routines, function(r) r$numParameters, 0L)),
+                   c(4L, 5L, 6L, 5L, 8L, 6L))
   for (kind in c(".C", ".Fortran", ".External")) {
     expect_length(getDLLRegisteredRoutines("quorvel")[[kind]], 0)
   }

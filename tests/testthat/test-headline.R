@@ -100,20 +100,25 @@ test_that("the permutation p-value is on by default where it is cheap, and print
   expect_identical(wide$permutations, 0L)
   expect_true(is.na(wide$p_value))
   expect_true(any(grepl("`permutations = 99` gives one", printed(wide), fixed = TRUE)))
-  # The rule itself: the predicted time of the permutations against the budget.
+  # The rule itself: wherever every tree is summed exactly (the default
+  # analyses up to 10 variables and 1e4 rows), the relabellings share the
+  # sums' cells and are always run; where trees are searched, the predicted
+  # time of the permutations against the budget.
   rule <- function(d, rows, particles, depth = 3) {
     quorvel:::default_permutations(rows, d, quorvel:::chosen_analyses("all", d), "holm",
                                    qv_prior(max_depth = depth), qv_control(particles = particles))
   }
-  # Predicted times with the default analyses (two trees and each variable
-  # alone, summed exactly up to 10 variables; two searched trees beyond).
-  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size: about 2.5 s
-  expect_identical(rule(5, 200, 100), 99L)    # crabs' size: about 8 s
-  expect_identical(rule(6, 506, 100), 0L)     # Boston's size: about 15 s
-  expect_identical(rule(10, 400, 15), 0L)     # exact sums: particles change nothing
+  expect_identical(rule(3, 189, 100), 99L)    # birthwt's size
+  expect_identical(rule(6, 506, 100), 99L)    # Boston's size
+  expect_identical(rule(10, 1e4, 100), 99L)   # the largest the sums take
+  expect_identical(rule(5, 2e4, 100), 0L)     # searched beyond 1e4 rows: about 40 s
   expect_identical(rule(20, 400, 100), 0L)    # searched: about 12 s
   expect_identical(rule(20, 400, 15), 99L)    # fewer particles, cheaper searches
   expect_identical(rule(3, 189, 100, 8), 0L)  # deeper trees are searched: about 12 s
+  # Six pairs: the number Holm's adjustment needs, also where summed.
+  expect_identical(quorvel:::default_permutations(rep(c(20, 30, 25), 2), 2,
+                                                  quorvel:::chosen_analyses("all", 2), "holm",
+                                                  qv_prior(), qv_control()), 120L)
 })
 
 test_that("with several analyses the headline says where its prior and posterior come from", {
@@ -122,9 +127,13 @@ test_that("with several analyses the headline says where its prior and posterior
   y <- matrix(rnorm(80), 40)
   y[, 1] <- y[, 1] + 0.5
   fit <- quorvel(x, y, control = quick, permutations = 0)
-  expect_length(fit$analyses, 3L)
-  # The prior null printed is the mean of the analyses' priors.
-  expect_equal(fit$prior_null, mean(vapply(fit$analyses, `[[`, 0, "prior_null")))
+  expect_length(fit$analyses, 4L)
+  # The prior null printed is the mean of the trees' priors: the shift in
+  # location has none of its own.
+  priors <- vapply(fit$analyses, `[[`, 0, "prior_null")
+  expect_identical(is.na(priors), c(axes = FALSE, components = FALSE, each_variable = FALSE,
+                                    location = TRUE))
+  expect_equal(fit$prior_null, mean(priors[1:3]))
   expect_match(printed(fit)[7], sprintf("prior %s:", quorvel:::format_prob(fit$prior_null)),
                fixed = TRUE)
 })

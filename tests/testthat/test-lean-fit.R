@@ -139,8 +139,8 @@ test_that("the directions and the scores, made a column and a block at a time, a
 })
 
 test_that("a fit keeps the light parts of both analyses and the heavy ones of the reported one only", {
-  light <- c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "cells",
-             "tree_null", "importance", "engine")
+  light <- c("method", "prob_null", "log_bf", "prior_null", "log_evidence", "mc_se", "weight",
+             "cells", "tree_null", "importance", "engine")
   # Two variables sharing one factor, sample 2 moved across it: the
   # components are reported. Independent variables, one shifted: the axes.
   set.seed(4)
@@ -155,9 +155,12 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     set.seed(7)
     fit <- quorvel(data, group = g, control = quick, permutations = 2)
     other <- setdiff(names(fit$analyses), fit$reported)
-    expect_named(fit$analyses, c("axes", "components", "each_variable"))
+    expect_named(fit$analyses, c("axes", "components", "each_variable", "location"))
     for (a in c("axes", "components")) expect_named(fit$analyses[[a]], light)
     expect_named(fit$analyses$each_variable, c(light, "variable", "each"))
+    # The shift in location has no tree: no engine, no cells.
+    expect_named(fit$analyses$location, c(setdiff(light, "engine"), "shifts", "each", "joint"))
+    expect_null(fit$analyses$location$cells)
     expect_identical(fit$cells, fit$analyses[[fit$reported]]$cells)
     expect_identical(fit$engine, fit$analyses[[fit$reported]]$engine)
     # The heavy parts at the top are the reported analysis's own.
@@ -170,7 +173,7 @@ test_that("a fit keeps the light parts of both analyses and the heavy ones of th
     # probabilities, which are at the odds of the fit's combined headline.
     set.seed(7)
     alone <- quorvel(data, group = g, control = quick, permutations = 0, directions = "axes")
-    own <- setdiff(light, c("cells", "importance"))
+    own <- setdiff(light, c("cells", "importance", "weight"))
     expect_identical(fit$analyses$axes[own], alone$analyses$axes[own])
     shape <- setdiff(names(alone$cells), c("prob_difference", "effect"))
     expect_identical(fit$analyses$axes$cells[shape], alone$cells[shape])

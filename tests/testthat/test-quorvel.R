@@ -121,24 +121,28 @@ test_that("every cell's bounds and cut in data units hold exactly its counted ob
   expect_identical(qv_cells(fit, "leaf")$node_id, cells$node_id[cells$left == 0])
 })
 
-test_that("a root cut among tied values moves to a boundary of the tied block", {
+test_that("a root cut among tied values lies at a boundary of the tied block", {
   set.seed(12)
   x <- sample(1:5, 300, replace = TRUE)         # blocks of about 120 tied values
   y <- sample(1:5, 300, replace = TRUE, prob = 5:1)
-  moved <- 0
-  for (seed in 1:6) {
-    set.seed(seed)
-    fit <- quorvel(x, y, control = quick)
-    root <- fit$cells[1, ]
-    v <- fit$data[, 1]
-    at_most <- c(sum(v[fit$group == 0] <= root$cut), sum(v[fit$group == 1] <= root$cut))
-    # Whether or not it moved, the cut is a value of the data's and its left
-    # side holds every row at or below it.
-    expect_true(root$cut %in% 1:5)
-    expect_identical(c(root$left_n1, root$left_n2), at_most)
-    moved <- moved + root$cut_moved
+  # The exact sum moves its cuts off ties as it sums; a search's cuts among
+  # ties are moved by the report.
+  for (method in c("exact", "search")) {
+    moved <- 0
+    for (seed in 1:6) {
+      set.seed(seed)
+      fit <- quorvel(x, y, control = qv_control(particles = 15, method = method))
+      root <- fit$cells[1, ]
+      v <- fit$data[, 1]
+      at_most <- c(sum(v[fit$group == 0] <= root$cut), sum(v[fit$group == 1] <= root$cut))
+      # Whether or not it moved, the cut is a value of the data's and its
+      # left side holds every row at or below it.
+      expect_true(root$cut %in% 1:5, label = method)
+      expect_identical(c(root$left_n1, root$left_n2), at_most, label = method)
+      moved <- moved + root$cut_moved
+    }
+    if (method == "exact") expect_identical(moved, 0) else expect_gt(moved, 0)
   }
-  expect_gt(moved, 0)
 })
 
 test_that("regions are the split cells above the threshold, most probable first", {
@@ -221,8 +225,11 @@ test_that("print and summary show the answer, the top regions and the search", {
             fit$engine$cells)
   )
   for (e in expected) expect_true(any(grepl(e, out, fixed = TRUE)), info = e)
-  # One line per region, and the conclusion.
-  expect_identical(sum(grepl("%", out, fixed = TRUE)), 4L)
+  # One line per region, and the conclusion; the shift of `a` is read in
+  # data units.
+  reading <- grepl("^Read as a shift in location", out)
+  expect_identical(sum(reading), 1L)
+  expect_identical(sum(grepl("%", out, fixed = TRUE) & !reading), 4L)
   expect_identical(sum(grepl("^Where they differ most: ", out)), 1L)
   brief <- capture.output(print(fit))
   expect_true(any(grepl(sprintf("P = %.3f in [%s]", top$prob_difference[1], top$region[1]),

@@ -37,8 +37,8 @@ test_that("on wide data the shifted variable comes first, with a true region", {
   fit <- fit_wide()
   v <- qv_variables(fit)
   expect_s3_class(v, c("qv_variables", "data.frame"))
-  expect_named(v, c("variable", "log_bf", "mc_se", "region", "lower", "upper", "n1", "n2",
-                    "share1", "share2", "more", "rows"))
+  expect_named(v, c("variable", "log_bf", "log_bf_tree", "log_bf_location", "mc_se", "region",
+                    "lower", "upper", "n1", "n2", "share1", "share2", "more", "rows"))
   # Below large data every row is scored.
   expect_identical(v$rows, rep(60L, 40))
   expect_null(attr(v, "sampled"))
@@ -80,8 +80,13 @@ test_that("each variable's factor is that of a fit on the variable alone", {
   set.seed(2)
   few <- quorvel(d$x, d$y, control = qv_control(particles = 20), permutations = 0)
   each <- few$analyses$each_variable$each
+  shift <- few$analyses$location$each
   t <- qv_variables(few)
-  expect_identical(t$log_bf, each$log_bf[match(t$variable, each$variable)])
+  expect_identical(t$log_bf_tree, each$log_bf[match(t$variable, each$variable)])
+  expect_identical(t$log_bf_location, shift$log_bf[match(t$variable, shift$variable)])
+  # The row is the mixture of the two at half each, the fit's weights of
+  # the partitions and the shift.
+  expect_equal(t$log_bf, log((exp(t$log_bf_tree) + exp(t$log_bf_location)) / 2))
   expect_identical(t$variable[1], "a")
 })
 

@@ -3,6 +3,8 @@
 # an empty side are not listed among the differences.
 
 quick <- qv_control(particles = 15)
+# Searches cut among tied values, which the report moves off them.
+searched <- qv_control(particles = 15, method = "search")
 
 by_sample <- function(fit, r) c(sum(fit$group[r] == 0), sum(fit$group[r] == 1))
 
@@ -63,16 +65,21 @@ tied_cases <- list(
   binary = function() {
     x <- cbind(activ = datasets::beaver1$activ, temp = datasets::beaver1$temp)
     y <- cbind(activ = datasets::beaver2$activ, temp = datasets::beaver2$temp)
-    quorvel(x, y, control = quick)
+    quorvel(x, y, control = searched)
   },
   few_values = function() {
+    x <- cbind(a = rpois(150, 1), b = rbinom(150, 2, 0.5), c = sample(1:3, 150, TRUE))
+    y <- cbind(a = rpois(150, 2), b = rbinom(150, 2, 0.6), c = sample(1:3, 150, TRUE))
+    quorvel(x, y, control = searched)
+  },
+  few_values_exact = function() {
     x <- cbind(a = rpois(150, 1), b = rbinom(150, 2, 0.5), c = sample(1:3, 150, TRUE))
     y <- cbind(a = rpois(150, 2), b = rbinom(150, 2, 0.6), c = sample(1:3, 150, TRUE))
     quorvel(x, y, control = quick)
   },
   biopsy = function() {
     bio <- na.omit(MASS::biopsy[, -1])
-    quorvel(cbind(V1, V2, V3, V6) ~ class, data = bio, directions = "axes", control = quick)
+    quorvel(cbind(V1, V2, V3, V6) ~ class, data = bio, directions = "axes", control = searched)
   },
   birthwt = function() quorvel(cbind(age, lwt, bwt) ~ smoke, data = MASS::birthwt,
                                directions = "axes", permutations = 0),
@@ -83,22 +90,26 @@ tied_cases <- list(
 
 test_that("every cell, cut, count and share is true of the data, tied or not", {
   skip_if_not_installed("MASS")
-  moved <- character(0)
+  moved <- exact <- character(0)
   for (name in names(tied_cases)) {
     set.seed(1)
     fit <- tied_cases[[name]]()
     expect_true_of_data(fit, name)
     if (any(fit$cells$cut_moved, na.rm = TRUE)) moved <- c(moved, name)
+    if (fit$exact) exact <- c(exact, name)
   }
-  # The table holds the case this is about: searches that cut among ties.
-  expect_true(length(setdiff(moved, "continuous")) >= 3, label = paste(moved, collapse = ", "))
+  # The table holds the case this is about: searches that cut among ties,
+  # whose cuts the report moves. The exact sum moves its own as it sums.
+  expect_true(length(setdiff(moved, "continuous")) >= 2, label = paste(moved, collapse = ", "))
   expect_false("continuous" %in% moved)
+  expect_true(length(exact) >= 3, label = paste(exact, collapse = ", "))
+  expect_length(intersect(moved, exact), 0)
 })
 
 test_that("a cut moved off tied values is printed as such, with the data's shares", {
   d <- droplevels(subset(InsectSprays, spray %in% c("C", "D")))
   set.seed(1)
-  fit <- quorvel(count ~ spray, data = d)
+  fit <- quorvel(count ~ spray, data = d, control = searched)
   expect_true(any(fit$cells$cut_moved, na.rm = TRUE))
   out <- capture.output(print(fit))
   expect_true(any(grepl("(cuts among tied values moved to the nearest distinct values)",

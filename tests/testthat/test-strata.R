@@ -130,7 +130,9 @@ test_that("pairs are analysed as their oriented differences with the signs' fact
   signs <- n * log(2) + lbeta(k + 1, n - k + 1)
   expect_equal(one$design$log_bf_signs, signs)
   bs <- exp(signs)
-  bt <- exp(one$analyses$axes$log_bf)
+  # The trees' factor: the analyses' mixture at their prior weights.
+  expect_equal(one$design$log_bf_trees, quorvel:::combine_evidence(one$analyses)$log_bf)
+  bt <- exp(one$design$log_bf_trees)
   expect_equal(one$log_bf, log((bs + bt + bs * bt) / 3))
   # No cell is more probably asymmetric than the differences are anywhere.
   expect_equal(max(one$cells$prob_difference, na.rm = TRUE), 1 - one$prob_null)
@@ -228,7 +230,8 @@ test_that("relabellings stay within strata, and all of them are enumerated where
   d <- paired_units(n = 6)
   pairs <- quorvel(d$a, d$b, paired = TRUE, permutations = 64)
   expect_identical(pairs$permutations, 63L)
-  expect_identical(ncol(pairs$permuted), 6L)
+  expect_named(pairs$permuted, c("prob_null_prior_odds", "log_bf",
+                                 paste0("log_bf_", names(pairs$analyses)), "log_bf_signs"))
   expect_output(print(pairs), "exact: all 64 sign flips of the pairs", fixed = TRUE)
 })
 

@@ -100,9 +100,9 @@ test_that("a fit on tied data is the same whatever the order of the rows, and sw
                    })
     expect_identical(fits$two$analyses$axes$method, "exact")
     expect_gt(sum(duplicated(rbind(x, y))), 0L)
-    # The cells split tied rows between their sides where the search cut
-    # among ties, which is where the placement of ties shows.
-    expect_true(any(qv_cells(fits$two, "split")$cut_moved, na.rm = TRUE), label = name)
+    # The exact sum moves its cuts off ties as it sums, so no cell splits
+    # tied rows between its sides, and the placement of ties cannot show.
+    expect_false(any(qv_cells(fits$two, "split")$cut_moved, na.rm = TRUE), label = name)
     for (f in fits[c("rows", "grouped", "swapped")]) {
       expect_identical(f$log_bf, fits$two$log_bf, label = name)
       expect_identical(f$prob_null, fits$two$prob_null, label = name)

@@ -22,14 +22,15 @@ combine <- quorvel:::combine_evidence
 test_that("each variable is searched alone and read as one mixture", {
   fit <- fit_wider()
   a <- fit$analyses
-  expect_named(a, c("axes", "components", "each_variable"))
+  expect_named(a, c("axes", "components", "each_variable", "location"))
   each <- a$each_variable$each
   expect_identical(each$variable, c("a", "b", "c", "d"))
   expect_identical(a$each_variable$variable, "c")
   expect_identical(which.max(each$log_bf), 3L)
   # The variables' searches are combined as one mixture, and the default
-  # combines the three analyses the same way (the combination itself is
-  # tested against hand-worked cases in test-directions.R).
+  # combines the four analyses the same way at their prior weights (the
+  # combination itself is tested against hand-worked cases in
+  # test-directions.R).
   mixture <- combine(lapply(seq_len(nrow(each)), function(i) as.list(each[i, -1])))
   expect_identical(a$each_variable[c("prob_null", "log_bf", "prior_null")], mixture)
   expect_identical(unname(fit[c("prob_null_prior_odds", "log_bf", "prior_null")]),
@@ -117,12 +118,13 @@ test_that("permutations re-run every variable alone under each relabelling", {
   d <- wider_c(n = 40)
   set.seed(3)
   fit <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 5)
-  expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", "log_bf_axes",
-                               "log_bf_components", "log_bf_each_variable"))
+  keys <- c("axes", "components", "each_variable", "location")
+  expect_named(fit$permuted, c("prob_null_prior_odds", "log_bf", paste0("log_bf_", keys)))
   p <- fit$permuted
+  weight <- lapply(fit$analyses, `[[`, "weight")
   for (i in seq_len(nrow(p))) {
-    parts <- lapply(p[i, c("log_bf_axes", "log_bf_components", "log_bf_each_variable")],
-                    function(l) list(log_bf = l, prior_null = 0.5))
+    parts <- Map(function(l, w) list(log_bf = l, prior_null = 0.5, weight = w),
+                 p[i, paste0("log_bf_", keys)], weight)
     expect_identical(p$log_bf[i], combine(parts)$log_bf)
   }
   set.seed(3)
@@ -136,27 +138,28 @@ test_that("permutations re-run every variable alone under each relabelling", {
   expect_true(all(is.finite(tied$permuted$log_bf_each_variable)))
 })
 
-test_that("a single variable is analysed once, whatever the directions", {
+test_that("a single variable is analysed once by a tree, whatever the directions", {
   d <- wider_c()
   for (directions in c("all", "both", "axes", "components")) {
     set.seed(1)
     fit <- quorvel(d$x[, "c", drop = FALSE], group = d$g, directions = directions,
                    control = qv_control(particles = 10), permutations = 0)
-    expect_named(fit$analyses, "axes")
+    expect_named(fit$analyses, if (directions == "all") c("axes", "location") else "axes")
   }
 })
 
 test_that("large or wide data leave each variable alone out of the default", {
   keys <- function(...) quorvel:::analysis_keys(quorvel:::chosen_analyses(...))
   cases <- list(
-    list("all", 8L, FALSE, c("axes", "components", "each_variable")),
-    list("all", 10L, FALSE, c("axes", "components", "each_variable")),
-    list("all", 11L, FALSE, c("axes", "components")),
+    list("all", 8L, FALSE, c("axes", "components", "each_variable", "location")),
+    list("all", 10L, FALSE, c("axes", "components", "each_variable", "location")),
+    list("all", 11L, FALSE, c("axes", "components", "location")),
     list("all", 8L, TRUE, c("axes", "components")),
     list("both", 8L, FALSE, c("axes", "components")),
     list("axes", 8L, TRUE, "axes"),
     list("components", 3L, FALSE, "components"),
-    list("all", 1L, FALSE, "axes"))
+    list("all", 1L, FALSE, c("axes", "location")),
+    list("all", 1L, TRUE, "axes"))
   for (case in cases) {
     expect_identical(keys(case[[1]], case[[2]], case[[3]]), case[[4]],
                      info = paste(case[1:3], collapse = ", "))

@@ -187,6 +187,41 @@ Rcpp::NumericVector probe_sizes() {
                                        Rcpp::Named("set") = sizeof(qv::RowSet));
 }
 
+// The memo of splits kept for later searches, driven by a script of steps:
+// step k sets the search under way to search[k], then with remember[k]
+// keeps the children of candidate index[k] of parent set parent[k] (0 or
+// 1), else recalls them. Returns per step whether a recall found them (NA
+// for a step that keeps) and whether they were the children kept, and the
+// memo's bytes after each step.
+// [[Rcpp::export]]
+Rcpp::List probe_split_memo(Rcpp::IntegerVector search, Rcpp::LogicalVector remember,
+                            Rcpp::IntegerVector parent, Rcpp::IntegerVector index,
+                            double budget) {
+    qv::SplitMemo memo;
+    memo.budget = static_cast<std::size_t>(budget);
+    const std::shared_ptr<const qv::RowSet> parents[2] = {qv::row_set(qv::RowList{0, 1, 2, 3}),
+                                                          qv::row_set(qv::RowList{4, 5, 6, 7})};
+    const std::shared_ptr<const qv::RowSet> left = qv::row_set(qv::RowList{0, 1});
+    const std::shared_ptr<const qv::RowSet> right = qv::row_set(qv::RowList{2, 3});
+    const int n = search.size();
+    Rcpp::LogicalVector found(n), same(n);
+    Rcpp::NumericVector bytes(n);
+    for (int k = 0; k < n; ++k) {
+        memo.search = search[k];
+        if (remember[k]) {
+            qv::remember_split(memo, parents[parent[k]], index[k], left, right);
+            found[k] = same[k] = NA_LOGICAL;
+        } else {
+            const qv::SplitMemo::Children* got = qv::recall_split(memo, parents[parent[k]].get(), index[k]);
+            found[k] = got != nullptr;
+            same[k] = got != nullptr && got->left == left && got->right == right;
+        }
+        bytes[k] = static_cast<double>(memo.bytes);
+    }
+    return Rcpp::List::create(Rcpp::Named("found") = found, Rcpp::Named("same") = same,
+                              Rcpp::Named("bytes") = bytes);
+}
+
 // The set of increasing rows (0-based), its rows read back, whether it
 // holds them as a bitmap and the bytes it holds.
 // [[Rcpp::export]]
@@ -306,7 +341,7 @@ Rcpp::List probe_tabulated_emission(int a, int b, int c, int d, int j, Rcpp::Lis
                                     int rows) {
     const qv::Prior prior = prior_of(prior_list, 1);
     const qv::Grid grid = qv::make_grid(prior);
-    qv::Emissions tables = qv::make_emissions(grid, prior, static_cast<std::size_t>(rows));
+    qv::Emissions tables = qv::make_emissions(grid, prior, static_cast<std::size_t>(rows), false);
     const auto cut = qv::emission_at(tables, j, a, b, c, d);
     return Rcpp::List::create(
         Rcpp::Named("tabulated") = tables.tabulated,
