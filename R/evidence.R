@@ -61,12 +61,19 @@ evidence_weights <- function(analyses) {
 # the trees' prior, no mass on the null). Without weights, or with equal
 # ones, both are plain means.
 combine_evidence <- function(analyses) {
-  log_bf <- vapply(analyses, `[[`, numeric(1), "log_bf")
-  prior_null <- vapply(analyses, `[[`, numeric(1), "prior_null")
   if (length(analyses) == 1L) {
     return(analyses[[1L]][c("prob_null", "log_bf", "prior_null")])
   }
-  weight <- evidence_weights(analyses)
+  as.list(mixed_evidence(vapply(analyses, `[[`, numeric(1), "log_bf"),
+                         vapply(analyses, `[[`, numeric(1), "prior_null"),
+                         evidence_weights(analyses)))
+}
+
+# The mixture's answer from the analyses' log Bayes factors and prior
+# probabilities of the null (NA for none), with their normalised prior
+# weights (NULL for equal ones): a named vector of `prob_null`, `log_bf`
+# and `prior_null`.
+mixed_evidence <- function(log_bf, prior_null, weight) {
   top <- max(log_bf)
   # An infinite factor (a posterior null of exactly 0 or 1) decides the
   # mean alone; subtracting it from itself would give NaN.
@@ -85,8 +92,8 @@ combine_evidence <- function(analyses) {
     sum(weight[has] * prior_null[has]) / sum(weight[has])
   }
   # Posterior log odds of the null: the prior's minus the log Bayes factor.
-  list(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
-       prior_null = prior)
+  c(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
+    prior_null = prior)
 }
 
 # The exact sum on data already on the unit scale, with the arguments of
@@ -130,24 +137,15 @@ exact_relabellings <- function(unit, groups, prior, record = NULL, cells = exact
 # `log_bf` and `prior_null` (NA for an analysis without a null of its own)
 # with one row per relabelling, and `weight` their prior weights as
 # evidence_weights() gives them (NULL for equal ones); the same frame of the
-# combination.
+# combination, each row as combine_evidence() would combine it.
 combine_each <- function(each, weight = NULL) {
   if (length(each) == 1L) return(each[[1L]])
   log_bf <- do.call(cbind, lapply(each, `[[`, "log_bf"))
   prior_null <- do.call(cbind, lapply(each, `[[`, "prior_null"))
-  top <- do.call(pmax, lapply(each, `[[`, "log_bf"))
-  has <- !is.na(prior_null[1L, ])
-  if (is.null(weight)) {
-    mean_bf <- rowMeans(exp(log_bf - top))
-    prior <- rowMeans(prior_null[, has, drop = FALSE])
-  } else {
-    mean_bf <- drop(exp(log_bf - top) %*% weight)
-    prior <- drop(prior_null[, has, drop = FALSE] %*% weight[has]) / sum(weight[has])
-  }
-  # An infinite factor decides the mean alone, as in combine_evidence().
-  combined <- ifelse(is.infinite(top), top, top + log(mean_bf))
-  data.frame(prob_null = stats::plogis(stats::qlogis(prior) - combined), log_bf = combined,
-             prior_null = prior)
+  rows <- vapply(seq_len(nrow(log_bf)), function(i) {
+    mixed_evidence(log_bf[i, ], prior_null[i, ], weight)
+  }, numeric(3))
+  as.data.frame(t(rows))
 }
 
 # ---- the evidence of one tree analysis ----------------------------------------------
