@@ -567,10 +567,12 @@ analyses_summary <- function(fit, n = 3L) {
   lines <- unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE)
   shares <- evidence_shares(fit$analyses)
   if (weighted) lines <- paste0(lines, ", weight ", format_weight(unlist(weights)))
+  # The analyses' own combined factor: for pairs the trees', without the signs.
+  log_bf <- if (is_paired(fit$design)) fit$design$log_bf_trees else fit$log_bf
   readings <- Map(analysis_reading, analyses, fit$analyses, shares,
-                  MoreArgs = list(log_bf = fit$log_bf, labels = fit$labels, n = n))
+                  MoreArgs = list(log_bf = log_bf, labels = fit$labels, n = n))
   list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
-       lines = lines, weighted = weighted,
+       lines = lines, weighted = weighted, paired = is_paired(fit$design),
        reported = fit$reported, source = analysis_of(fit$reported)$cells_title,
        table = components_table(fit$components),
        readings = unlist(readings, use.names = FALSE))
@@ -593,14 +595,17 @@ analysis_reading <- function(analysis, part, share, log_bf, labels, n) {
 #' @export
 analysis_reading.qv_analysis <- function(analysis, part, share, log_bf, labels, n) NULL
 
-# When the shift in location carries most of a combined factor that
-# favours a difference, it is read as a shift in data units: for each
+# When the shift in location favours a difference and carries most of a
+# combined factor that does, it is read as a shift in data units: for each
 # variable whose own factor favours one (or, when none does, the first by
 # their factors), which sample lies higher, each sample's median and their
 # difference, and where sample 2's median lies in sample 1's distribution.
 #' @export
 analysis_reading.qv_location <- function(analysis, part, share, log_bf, labels, n) {
-  if (!isTRUE(log_bf > 0) || !isTRUE(share >= 0.5) || is.null(part$shifts)) return(NULL)
+  if (!isTRUE(log_bf > 0) || !isTRUE(part$log_bf > 0) || !isTRUE(share >= 0.5) ||
+      is.null(part$shifts)) {
+    return(NULL)
+  }
   shifts <- part$shifts
   favour <- shifts$log_bf > 0
   shown <- utils::head(shifts[if (any(favour)) favour else TRUE, , drop = FALSE], n)
@@ -646,10 +651,13 @@ print_analyses <- function(info, shown) {
     return(invisible())
   }
   if (length(info$log_bf) > 1L) {
+    # For pairs the analyses make the trees' factor, which the signs' joins.
+    combined <- if (isTRUE(info$paired)) "the trees' factor" else "the combined factor"
     cat(if (isTRUE(info$weighted)) {
-      "Log Bayes factor of each analysis and its prior weight (the combined factor is their weighted mean):\n"
+      sprintf("Log Bayes factor of each analysis and its prior weight (%s is their weighted mean):\n",
+              combined)
     } else {
-      "Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n"
+      sprintf("Log Bayes factor of each analysis (%s is the mean of theirs):\n", combined)
     })
     cat(paste0(info$lines, "\n"), sep = "")
   }

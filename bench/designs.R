@@ -67,7 +67,7 @@ fit_line <- function(name, fit) {
   say("  %-44s log BF %7.3f  P(same) %.4f  p = %s%s", name, fit$log_bf, fit$prob_null,
       if (fit$permutations > 0L) format(signif(fit$p_value, 3)) else "-",
       if (fit$permutations > 0L) {
-        if (isTRUE(fit$design$exact)) sprintf(" (exact, %d relabellings)", fit$permutations + 1L)
+        if (isTRUE(fit$p_value_exact)) sprintf(" (exact, %d relabellings)", fit$permutations + 1L)
         else sprintf(" (B = %d)", fit$permutations)
       } else "")
 }

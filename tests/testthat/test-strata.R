@@ -163,6 +163,16 @@ test_that("pairs are analysed as their oriented differences with the signs' fact
   expect_identical(zero$design$count, 11L)
   expect_identical(zero$dropped[["no_difference"]], 2L)
   expect_output(print(zero), "Dropped pairs with no difference: 1 (they carry no sign)", fixed = TRUE)
+  # Every pair higher: one sign empty, so the shift between the signs has
+  # no factor and is not read, though the signs favour a difference.
+  all_up <- quorvel(d$a, d$a + 1 + abs(d$b - d$a), paired = TRUE, permutations = 9)
+  expect_identical(all_up$n[[1L]], 0L)
+  expect_identical(all_up$analyses$location$log_bf, 0)
+  expect_gt(all_up$log_bf, 0)
+  expect_true(is.finite(all_up$p_value))
+  out <- capture.output(print(all_up))
+  expect_false(any(grepl("Read as a shift", out, fixed = TRUE)))
+  expect_true(any(grepl("the trees' factor is", out, fixed = TRUE)))
 })
 
 test_that("within strata the trees see positions within each stratum", {
