@@ -473,7 +473,9 @@
 #' signed-rank tests 82, the energy statistic with swaps 63). The level of
 #' the permutation test at 0.05 with B = 19 on null data sets of strongly
 #' shifted and scaled strata, the samples unbalanced across them:
-#' LEVEL_BLOCKS; on 1000 null data sets of 12 pairs: 46 rejected (0.046).
+#' 480 of 10000 null data sets rejected (0.048, standard error 0.0022),
+#' and 176 of another 3000 (0.059); on 1000 null data sets of 12 pairs, 46
+#' (0.046).
 #'
 #' @section Permutation p-value:
 #' With `permutations = B > 0` the group labels are permuted `B` times

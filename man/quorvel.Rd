@@ -584,8 +584,8 @@ and its conclusion reads on d: "BPchange of MDL - Control is above 2 in
 \code{n} their numbers, and \code{design} the pairs' record: \code{kind} \code{"pairs"},
 \code{count} (pairs analysed), \code{samples} (the two samples' labels),
 \code{dropped_pairs}, \code{higher}, \code{direction} (w in data units, its largest
-coefficient 1; \code{NULL} in one variable), \code{log_bf_signs}, \code{log_bf_trees}
-and \code{exact}. The rows of \code{data} and \code{group} (pairs, or rows within
+coefficient 1; \code{NULL} in one variable), \code{log_bf_signs} and
+\code{log_bf_trees}. The rows of \code{data} and \code{group} (pairs, or rows within
 strata) are in the order of their values, so that the answer does not
 depend on the order the rows are given in: on positions within strata,
 sums of equal values (on the components) can differ in their last bit
@@ -607,8 +607,7 @@ mapping. The cells are then on the scale of quantiles within strata:
 one data value means different things in different strata; \code{\link[=qv_cells]{qv_cells()}}
 keeps its columns, its bounds quantiles within strata, and \code{data} holds
 the positions. \code{design} holds \code{kind} \code{"strata"}, \code{count}, the stratum of
-each row (\code{strata}), each stratum's rows of each sample (\code{sizes}) and
-\code{exact}.
+each row (\code{strata}) and each stratum's rows of each sample (\code{sizes}).
 
 The permutation test relabels within strata only: for pairs each sign is
 drawn as a fair coin (a swap within the pair; the number of pairs with
@@ -622,20 +621,25 @@ and the plot say "N pairs" or "within N strata".
 Measured by \code{bench/designs.R} (\code{bench/designs.out}): \code{sleep} paired, a
 Bayes factor of 34.4 for a difference (log 3.54; 9 of 9 pairs with a
 difference have drug 2 higher) and the exact p-value 0.0039 over all 512
-sign flips (paired t-test 0.0028, signed-rank 0.0091, the energy
-statistic with swaps within pairs 0.003; as two samples, Bayes factor
-2.15, p = 0.14). \code{MASS::Rabbit} by Treatment within animal and dose (28
-pairs with a difference): Bayes factor 6.61 (log 1.89), p = 0.009 with
-999 permutations (paired t 0.00097, signed-rank 0.0074, ANOVA with the
-blocks 0.00032, energy within strata 0.001): weaker than the tests of a
-mean difference, since the signs (18 of 28 lower) say little and the
-trees carry the evidence. The batch design above, 200 rows per sample:
-the factor favours sameness in 182 of 200 data sets without a
-difference within batches, and a difference in 199 of 200 with a 0.5 SD
-shift of one variable within every batch. The level of the permutation
-test at 0.05 with B = 19 on 1000 null data sets of strongly shifted and
-scaled strata, the samples unbalanced across them: LEVEL_BLOCKS; on 1000
-null data sets of 12 pairs: LEVEL_PAIRS.
+sign flips, 0.02 with the default 99 (paired t-test 0.0028, signed-rank
+0.0091, the energy statistic with swaps within pairs 0.003; as two
+samples, Bayes factor 1.68, p = 0.13). \code{MASS::Rabbit} by Treatment
+within animal and dose (28 pairs with a difference): Bayes factor 5.64
+(log 1.73), p = 0.010 with 999 permutations and 0.0098 with 9999 (paired
+t 0.00097, signed-rank 0.0074, ANOVA with the blocks 0.00032, energy
+within strata 0.001): weaker than the tests of a mean difference, since
+the signs (18 of 28 lower) say little and the trees carry the evidence.
+The batch design above, 200 rows per sample: the factor favours
+sameness in 195 of 200 data sets without a difference within batches,
+and a difference in 197 of 200 with a 0.5 SD shift of one variable
+within every batch. 20 pairs in 2 variables, both shifted by 0.6 SD of
+the differences: p <= 0.05 in 84 of 100 data sets (paired t-tests 89,
+signed-rank tests 82, the energy statistic with swaps 63). The level of
+the permutation test at 0.05 with B = 19 on null data sets of strongly
+shifted and scaled strata, the samples unbalanced across them:
+480 of 10000 null data sets rejected (0.048, standard error 0.0022),
+and 176 of another 3000 (0.059); on 1000 null data sets of 12 pairs, 46
+(0.046).
 }
 
 \section{Permutation p-value}{
