@@ -34,6 +34,14 @@ no_cut <- function(fit) !any(is_split(fit$cells))
 #' tree scored exactly on these counts; the fit's `tree_null` is that tree's
 #' own probability of the null). Leaves carry no probability (`NA`).
 #'
+#' Within strata the data are the design's (see the section Pairs, blocks
+#' and batches of [quorvel()]) and the columns are the same: for pairs the
+#' bounds are on the oriented differences (in one variable their size),
+#' `n1` and `n2` the pairs with sample 2 lower and higher in the cell, and
+#' `prob_difference` the probability that the differences are not
+#' symmetric about 0 within it; for other strata the bounds are quantiles
+#' within strata (`upper_V1` 0.3: the lowest 30% of each stratum's values).
+#'
 #' The search works on the ranks of the pooled data, where the observations
 #' tied at one value fill a block of ranks (see [qv_mapping()]), and it may
 #' cut inside such a block. Such a cut is moved to the nearest boundary
@@ -187,6 +195,7 @@ concentrated_difference <- function(fit) {
   p <- cells$prob_difference
   candidates <- which(is_split(cells) & !is.na(p) & p >= probable)
   if (length(candidates) == 0L) return(NULL)
+  if (is_paired(fit$design)) return(least_symmetric(fit, candidates))
   rows <- cells$n1 + cells$n2
   top <- candidates[order(rows[candidates], candidates)][1L]
   below <- descendants(cells, top)
@@ -196,7 +205,32 @@ concentrated_difference <- function(fit) {
   list(node = best, region = region_text(cells[best, , drop = FALSE], vars),
        within = region_text(cells[top, , drop = FALSE], vars), prob = p[top],
        n1 = cells$n1[best], n2 = cells$n2[best], size = size,
-       denser = if (cells$n2[best] / size[2] > cells$n1[best] / size[1]) 2L else 1L)
+       # A sample without rows (pairs whose signs all agree) has a share of none.
+       denser = if (cells$n2[best] / max(size[2], 1) > cells$n1[best] / max(size[1], 1)) 2L else 1L)
+}
+
+# For pairs, the cell of the oriented differences where they are least
+# symmetric about 0: of the cells with a probable difference (`candidates`)
+# and the cells below them, the one whose pairs with sample 2 higher
+# (`n2`, d in the cell) and lower (`n1`, -d in it) are the least even, by
+# the binomial factor of sign_evidence(); the first of equals. Its node,
+# region and that of the probable cell it lies in (`within`, the smallest
+# one holding it), that cell's probability (`prob`), and its counts.
+least_symmetric <- function(fit, candidates) {
+  cells <- fit$cells
+  below <- unique(c(candidates, unlist(lapply(candidates, descendants, tree = cells))))
+  below <- sort(below)
+  m <- cells$n1[below] + cells$n2[below]
+  evidence <- m * log(2) + lbeta(cells$n2[below] + 1, cells$n1[below] + 1)
+  best <- below[which.max(evidence)]
+  holding <- candidates[vapply(candidates, function(k) k == best || best %in% descendants(cells, k),
+                               logical(1))]
+  top <- holding[which.min(cells$n1[holding] + cells$n2[holding])]
+  vars <- fit$mapping$variables
+  list(node = best, region = region_text(cells[best, , drop = FALSE], vars),
+       within = region_text(cells[top, , drop = FALSE], vars),
+       prob = cells$prob_difference[top], n1 = cells$n1[best], n2 = cells$n2[best],
+       size = fit$n, cell = cells[best, , drop = FALSE])
 }
 
 # The nodes below node i of a tree.

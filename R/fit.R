@@ -11,9 +11,24 @@
 # `data`: the pooled usable rows; `group`: 0/1 per row; `prior` and
 # `control`: checked settings, the prior's sample-size defaults still open;
 # `progress`: a progressor of the caller, or NULL; `analyses`: those
-# chosen_analyses() chose for the comparison.
+# chosen_analyses() chose for the comparison; `strata`: the stratum of each
+# row (codes, every stratum holding both samples), or NULL for independent
+# samples. Within strata the analysis runs on the design's data (the pairs'
+# oriented differences, or the positions within strata; see
+# strata_design()), and its relabellings are those of the design, all of
+# them where they are at most `permutations`.
 fit_quorvel <- function(data, group, labels, dropped, prior, control,
-                        na_action, permutations, call, progress, analyses) {
+                        na_action, permutations, call, progress, analyses, strata = NULL) {
+  design <- NULL
+  if (!is.null(strata)) {
+    within <- strata_design(data, group, strata, labels)
+    data <- within$data
+    group <- within$group
+    labels <- within$labels
+    dropped <- c(dropped, within$dropped)
+    design <- within$design
+    rm(within)
+  }
   open_prior <- prior
   prior <- search_prior(prior, nrow(data), ncol(data))
   # The copies left by assembling the samples (see collect_garbage()).
@@ -33,7 +48,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   searching$keep_sums <- permutations > 0L
   searched <- search_spaces(analyses, spaces, data, group, prior, searching, stage)
   found <- searched$found
-  combined <- combine_evidence(found)
+  combined <- design_evidence(found, group, design)
   reported <- reported_analysis(analyses, found)
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
@@ -46,7 +61,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     unique(vapply(searched_spaces, `[[`, "", "space"))
   }
   reports <- report_spaces(analyses, found, spaces, data, searched, group, labels, prior,
-                           open_prior, reported, p_differ = stats::plogis(combined$log_bf),
+                           open_prior, reported, p_differ = combined[c("everywhere", "local")],
                            relabelled = relabelled, permutations = permutations > 0L,
                            stage = stage)
 
@@ -55,7 +70,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   p_value_exact <- FALSE
   if (permutations > 0L) {
     test <- permuted_statistics(analyses, reports$relabelling, found, data, group, prior,
-                                control, permutations, progress)
+                                control, permutations, progress, design)
     permuted <- test$permuted
     permutations <- nrow(permuted)
     weights <- if (is.null(permuted$relabellings)) rep(1, permutations) else permuted$relabellings
@@ -63,6 +78,11 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
                                    test$observed_relabellings)
     p_value_exact <- test$enumerated
     p_value_se <- if (p_value_exact) 0 else monte_carlo_se(p_value, permutations)
+  }
+  if (is_paired(design)) {
+    design$higher <- sum(group)
+    design$log_bf_signs <- combined$signs
+    design$log_bf_trees <- combined$trees
   }
   fitted <- Map(kept_analysis, found, reports$analyses)
   if (all(vapply(fitted, function(f) !any(is_split(f$cells)), logical(1)))) {
@@ -74,7 +94,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     prob_null_prior_odds = combined$prob_null,
     prior_null = combined$prior_null,
     log_bf = combined$log_bf,
-    log_bf_se = combined_se(found),
+    log_bf_se = design_se(found, combined, design),
     exact = all(vapply(found, function(f) identical(f$method, "exact"), logical(1))),
     log_evidence = shown$log_evidence,
     cells = shown$cells,
@@ -94,6 +114,7 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     p_value_exact = p_value_exact,
     permutations = permutations,
     permuted = permuted,
+    design = design,
     components = spaces$components,
     analyses = fitted,
     reported = reported,

@@ -29,6 +29,10 @@ print_groups_header <- function(x) {
     cat(sprintf("Dropped rows with NA, NaN or infinite values: %d (%s)\n", sum(x$dropped),
                 paste(what[x$dropped > 0L], x$dropped[x$dropped > 0L], collapse = ", ")))
   }
+  if (!is.null(x$strata)) {
+    cat(sprintf("Within %d strata: each pair of groups is compared within the strata that hold both\n",
+                x$strata))
+  }
   npair <- nrow(x$table)
   if (is.null(x$reference)) {
     cat(sprintf("Pairs: all %d pairs of groups\n", npair))
@@ -128,7 +132,7 @@ summary.quorvel_groups <- function(object, ...) {
   })
   regions <- cbind(object$table[, c("group1", "group2")], do.call(rbind, regions))
   rownames(regions) <- NULL
-  structure(c(object[c("table", "labels", "n", "dropped", "variables", "reference",
+  structure(c(object[c("table", "labels", "n", "dropped", "variables", "strata", "reference",
                        "p_adjust", "permutations", "call")], list(regions = regions)),
             class = "summary.quorvel_groups")
 }

@@ -63,6 +63,7 @@ compare_groups <- function(samples, reference, p_adjust, prior, control,
     n = stats::setNames(sizes, labels),
     dropped = dropped,
     variables = colnames(data),
+    strata = if (!is.null(samples$strata)) length(unique(samples$strata)),
     reference = reference,
     p_adjust = p_adjust,
     permutations = permutations,
@@ -85,22 +86,34 @@ set_call <- function(fit, call) {
 }
 
 # The rows of levels i and j, coded 0 and 1, checked as a two-sample
-# comparison before any search starts.
+# comparison before any search starts. Within strata, each pair keeps the
+# strata of its rows that hold both of its groups.
 pair_part <- function(data, codes, i, j, samples, dropped) {
   labels <- samples$labels
   rows <- codes == i - 1L | codes == j - 1L
-  part <- data[rows, , drop = FALSE]
-  tryCatch(check_not_constant(part, samples$args[1L]), error = function(e) {
+  pair <- new_samples(data[rows, , drop = FALSE], as.integer(codes[rows] == j - 1L),
+                      labels[c(i, j)], labels[c(i, j)], samples$args, samples$group_arg)
+  pair$dropped <- c(sample1 = dropped[[i]], sample2 = dropped[[j]], no_group = 0L)
+  if (!is.null(samples$strata)) {
+    pair$strata <- samples$strata[rows]
+    pair$strata_arg <- samples$strata_arg
+  }
+  pair <- tryCatch({
+    if (!is.null(pair$strata)) pair <- drop_unshared_strata(pair)
+    check_not_constant(pair$data, samples$args[1L])
+    pair
+  }, error = function(e) {
     stop(sprintf("comparing `%s` with `%s`: %s", labels[i], labels[j], conditionMessage(e)),
          call. = FALSE)
   })
-  list(data = part, group = as.integer(codes[rows] == j - 1L), labels = labels[c(i, j)],
-       dropped = c(sample1 = dropped[[i]], sample2 = dropped[[j]], no_group = 0L))
+  list(data = pair$data, group = pair$codes, labels = pair$labels, dropped = pair$dropped,
+       strata = pair$strata)
 }
 
 fit_pair <- function(part, prior, control, na_action, permutations, analyses, progress) {
   fit <- fit_quorvel(part$data, part$group, part$labels, part$dropped, prior, control,
-                     na_action, permutations, call = NULL, progress, analyses)
+                     na_action, permutations, call = NULL, progress, analyses,
+                     strata = part$strata)
   progress(message = paste(part$labels, collapse = " vs "))
   fit
 }

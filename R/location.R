@@ -78,6 +78,12 @@ location_factors <- function(scores, group) {
   n2 <- as.numeric(sum(second))
   n1 <- n - n2
   m <- n1 * n2 / n
+  # A sign flip of a design's pairs can leave one sample empty: no shift
+  # is defined, and the factor is 1.
+  if (m == 0) {
+    none <- rep(0, ncol(scores))
+    return(list(log_bf = 0, each = none, joint = NA_real_, difference = none))
+  }
   difference <- colSums(scores[second, , drop = FALSE]) / n2 -
     colSums(scores[!second, , drop = FALSE]) / n1
   squares <- attr(scores, "squares")

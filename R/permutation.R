@@ -1,6 +1,7 @@
-# The permutation test of one comparison: the labels relabelled B times, or
-# every distinct relabelling where they number no more, each analysis under
-# each relabelling, the p-value and its Monte Carlo standard error.
+# The permutation test of one comparison: the labels relabelled B times
+# (within strata, only within each stratum), or every distinct relabelling
+# where they number no more, each analysis under each relabelling, the
+# p-value and its Monte Carlo standard error.
 
 # The variables with tied values, whose mapped positions depend on the
 # labels: their part of the mapping and of the data, and the keys of the
@@ -44,16 +45,18 @@ relabel_unit <- function(unit, tied, group) {
 # the pooled data, whose identical rows an enumeration takes as one;
 # `prior` and `control` are resolved. `progress` is a progressor to tick
 # once per batch by its relabellings; without one, a progressor along the
-# permutations is made here.
+# permutations is made here. Within strata `design` (see strata_design())
+# says how the labels are relabelled and the analyses combined; for pairs
+# the signs' log Bayes factor is kept too (`log_bf_signs`).
 permuted_statistics <- function(analyses, spaces, found, data, group, prior, control,
-                                permutations, progress = NULL) {
+                                permutations, progress = NULL, design = NULL) {
   n <- length(group)
   exact <- vapply(analyses, function(a) {
     sums_relabellings(a, ncol(spaces[[a$space]]$positions), n, prior, control)
   }, logical(1))
   # A sum is the same under relabellings that swap identical rows; a search
   # need not be.
-  plan <- relabellings(group, permutations, if (all(exact)) row_keys(data))
+  plan <- relabellings(group, permutations, if (all(exact)) row_keys(data), design)
   if (is.null(progress)) progress <- progressr::progressor(steps = plan$count)
   # Each random relabelling is drawn from its own stream; a search of it
   # goes on drawing from there.
@@ -71,22 +74,24 @@ permuted_statistics <- function(analyses, spaces, found, data, group, prior, con
   # sum of the first batch, or as the fit found it), then the relabellings'.
   each <- lapply(seq_along(analyses), function(k) {
     key <- names(analyses)[k]
-    observed <- if (exact[[k]]) parts[[1L]][[key]][1L, ] else {
+    observed <- if (exact[[k]]) parts[[1L]]$evidence[[key]][1L, ] else {
       as.data.frame(found[[key]][c("prob_null", "log_bf", "prior_null")])
     }
     permuted <- lapply(parts, function(part) {
-      rows <- part[[key]]
+      rows <- part$evidence[[key]]
       if (exact[[k]]) rows[-1L, , drop = FALSE] else rows
     })
     do.call(rbind, c(list(observed), permuted))
   })
   names(each) <- names(analyses)
-  combined <- combine_each(each, evidence_weights(analyses))
+  ones <- c(sum(group), unlist(lapply(parts, `[[`, "ones"), use.names = FALSE))
+  combined <- design_each(each, evidence_weights(analyses), ones, n, design)
   out <- data.frame(prob_null_prior_odds = combined$prob_null[-1L],
                     log_bf = combined$log_bf[-1L])
   if (length(analyses) > 1L) {
     for (key in names(analyses)) out[[paste0("log_bf_", key)]] <- each[[key]]$log_bf[-1L]
   }
+  if (is_paired(design)) out$log_bf_signs <- combined$signs[-1L]
   if (!is.null(plan$weights)) out$relabellings <- plan$weights
   rownames(out) <- NULL
   list(permuted = out, observed = combined$prob_null[1L],
@@ -108,7 +113,17 @@ permuted_statistics <- function(analyses, spaces, found, data, group, prior, con
 #   `observed_weight` of the observed one), so that the p-value over them is
 #   still that over every relabelling;
 # * else `permutations` random ones, each sample(group).
-relabellings <- function(group, permutations, keys = NULL) {
+# Within strata (`design`), the relabellings of the design instead (see
+# relabelling_plan()): every one there is when they number no more than
+# `permutations` (`indices` 1, 2, ... in relabel_within()'s order), else
+# `permutations` random ones (`within`: the plan they follow).
+relabellings <- function(group, permutations, keys = NULL, design = NULL) {
+  if (!is.null(design)) {
+    within <- relabelling_plan(design, group, permutations)
+    count <- if (within$exact) within$count - 1 else permutations
+    return(list(enumerated = within$exact, count = count, within = within,
+                indices = if (within$exact) seq_len(count)))
+  }
   n <- length(group)
   k <- sum(group)
   all <- choose(n, k)
@@ -191,6 +206,68 @@ rank_of_subset <- function(rows, n) {
   rank
 }
 
+# ---- relabellings within strata ------------------------------------------------------
+
+# How the permutation test relabels a design (`design`, see
+# strata_design()): for pairs, each pair's sign is a fair coin under the null, so every label
+# is drawn as one ("signs", a swap within each pair); within strata, the
+# labels are permuted within each stratum, which keeps its counts
+# ("strata"). `count`: the number of distinct relabellings, the observed
+# one among them (2^n for n pairs; the product of choose(n_s, n1_s) over
+# the strata); `exact`: every one other than the observed is analysed,
+# which they are when they number at most `permutations` in all.
+relabelling_plan <- function(design, group, permutations) {
+  if (is_paired(design)) {
+    count <- 2^length(group)
+    return(list(kind = "signs", count = count, exact = count <= permutations))
+  }
+  rows <- split(seq_along(group), design$strata)
+  ones <- vapply(rows, function(r) sum(group[r]), numeric(1))
+  choices <- choose(lengths(rows), ones)
+  count <- prod(choices)
+  plan <- list(kind = "strata", strata = design$strata, count = count,
+               exact = count <= permutations)
+  if (plan$exact) {
+    plan$rows <- unname(rows)
+    plan$ones <- unname(ones)
+    plan$choices <- unname(choices)
+    plan$observed <- vapply(plan$rows, function(r) rank_of_subset(which(group[r] == 1L), length(r)),
+                            numeric(1))
+  }
+  plan
+}
+
+# The labels of relabelling `b` of a design's permutation test: drawn as
+# the plan says, or where the plan is exact the b-th of its relabellings (b from 1
+# to count - 1; 0 would be the observed one): for pairs, the labels with
+# the pairs of b's binary digits flipped; within strata, in each stratum
+# the subset of its rows labelled 1 whose rank (in the order of
+# utils::combn()) is the observed one's plus a digit of b, in the mixed
+# radix of the strata's numbers of subsets, wrapping round.
+relabel_within <- function(group, plan, b) {
+  n <- length(group)
+  if (plan$kind == "signs") {
+    if (!plan$exact) return(as.integer(stats::runif(n) < 0.5))
+    flips <- (b %/% 2^(seq_len(n) - 1)) %% 2
+    return(as.integer(xor(group == 1L, flips == 1)))
+  }
+  if (!plan$exact) {
+    # Each stratum's rows in a random order receive its labels.
+    relabelled <- group
+    relabelled[order(plan$strata, stats::runif(n))] <- group[order(plan$strata)]
+    return(relabelled)
+  }
+  relabelled <- integer(n)
+  rest <- b
+  for (s in seq_along(plan$rows)) {
+    k <- (plan$observed[s] - 1 + rest %% plan$choices[s]) %% plan$choices[s] + 1
+    rest <- rest %/% plan$choices[s]
+    r <- plan$rows[[s]]
+    relabelled[r[subset_of_rank(k, length(r), plan$ones[s])]] <- 1L
+  }
+  relabelled
+}
+
 # The relabellings in tasks: as many batches as their predicted time asks
 # for (about a second of the engine each, so that a long run shows its
 # progress and spreads over the plan's workers), each with the ranks of its
@@ -203,17 +280,18 @@ relabelling_batches <- function(plan, seeds, analyses, exact, d, n, prior, contr
   lapply(unname(at), function(i) {
     list(size = length(i), ranks = plan$ranks[i],
          counts = if (!is.null(plan$counts)) plan$counts[, i, drop = FALSE],
-         keys = plan$keys, seeds = seeds[i])
+         keys = plan$keys, within = plan$within, indices = plan$indices[i], seeds = seeds[i])
   })
 }
 
 # The engine time a batch of relabellings is planned to take, in ms.
 batch_ms <- 1000
 
-# One batch of relabellings: each analysis's evidence under every one, a
-# data frame per analysis with a row per relabelling, led for an analysis
-# summed exactly by the observed labels summed with them. `found` holds per
-# analysis the records of its exact sums on the observed labels.
+# One batch of relabellings: each analysis's evidence under every one
+# (`evidence`), a data frame per analysis with a row per relabelling, led
+# for an analysis summed exactly by the observed labels summed with them;
+# and each relabelling's number of rows of sample 2 (`ones`). `found` holds
+# per analysis the records of its exact sums on the observed labels.
 permuted_batch <- function(batch, analyses, spaces, found, group, exact, prior, control,
                            progress) {
   n <- length(group)
@@ -221,7 +299,9 @@ permuted_batch <- function(batch, analyses, spaces, found, group, exact, prior, 
   states <- vector("list", batch$size)
   for (b in seq_len(batch$size)) {
     if (!is.null(batch$seeds)) assign(".Random.seed", batch$seeds[[b]], envir = globalenv())
-    groups[, b] <- if (!is.null(batch$ranks)) {
+    groups[, b] <- if (!is.null(batch$within)) {
+      relabel_within(group, batch$within, batch$indices[b])
+    } else if (!is.null(batch$ranks)) {
       replace(integer(n), subset_of_rank(batch$ranks[b], n, sum(group)), 1L)
     } else if (!is.null(batch$counts)) {
       # The first rows of each group of identical rows go to sample 2.
@@ -249,7 +329,7 @@ permuted_batch <- function(batch, analyses, spaces, found, group, exact, prior, 
   })
   names(out) <- names(analyses)
   progress(amount = batch$size)
-  out
+  list(evidence = out, ones = colSums(groups))
 }
 
 # Share of the analyses, the observed one and the permuted ones, whose

@@ -167,12 +167,16 @@ plot_searched_space <- function(fit, j, scale, col, pch, fill, ...) {
   spread <- band_spread(length(px))
   py <- if (one) fit$group + 0.6 * spread else py_at$points
   # Cells found on principal components are drawn over the scores.
-  suffix <- if (unit) " (rank scale)" else analysis_of(fit$reported)$axis_note
+  suffix <- paste0(design_axis_note(fit$design), if (unit) {
+    " (rank scale)"
+  } else {
+    analysis_of(fit$reported)$axis_note
+  })
   labels <- list(xlab = paste0(mapping$variables[j[1]], suffix),
-                 ylab = if (one) "sample" else paste0(mapping$variables[j[2]], suffix))
+                 ylab = if (one) design_samples_axis(fit$design) else paste0(mapping$variables[j[2]], suffix))
   old <- graphics::par(mar = partition_margins(dots))
   on.exit(graphics::par(old))
-  cex <- partition_window(px, py, labels, one, fit$labels, dots)
+  cex <- partition_window(px, py, labels, one, band_labels(fit), dots)
   usr <- graphics::par("usr")
   clip <- function(v, lo, hi) pmin(pmax(v, lo), hi)
   x0 <- clip(bx$lo, usr[1], usr[2])
@@ -199,7 +203,7 @@ plot_searched_space <- function(fit, j, scale, col, pch, fill, ...) {
                    border = "grey20", lty = 2, lwd = 1 + 1.5 * p[elsewhere])
   }
   draw_observations(px, py, fit$group, spread, col, pch, cex)
-  partition_key(fit$labels, col, pch, fill, solid = any(p[drawn] >= probable),
+  partition_key(band_labels(fit), col, pch, fill, solid = any(p[drawn] >= probable),
                 dashed = length(elsewhere) > 0L)
 }
 
@@ -220,7 +224,7 @@ plot_data_variables <- function(fit, j, col, pch, fill, ...) {
   labels <- list(xlab = vars[1], ylab = if (one) "sample" else vars[2])
   old <- graphics::par(mar = partition_margins(dots))
   on.exit(graphics::par(old))
-  cex <- partition_window(px, py, labels, one, fit$labels, dots)
+  cex <- partition_window(px, py, labels, one, band_labels(fit), dots)
   p <- cells$prob_difference
   # No lines unless the tree's cuts are lines in this plane.
   lines <- if (!one) cut_segments(cells, components, vars, graphics::par("usr"))
@@ -234,8 +238,29 @@ plot_data_variables <- function(fit, j, col, pch, fill, ...) {
   o <- marked[order(spread[marked])]
   graphics::points(px[o], py[o], pch = 16, col = mark[o], cex = mark_size * cex)
   draw_observations(px, py, fit$group, spread, col, pch, cex)
-  partition_key(fit$labels, col, pch, fill, solid = any(p[lines$node] >= probable),
+  partition_key(band_labels(fit), col, pch, fill, solid = any(p[lines$node] >= probable),
                 dashed = FALSE, marks = TRUE)
+}
+
+# What an axis of a design within strata shows: for pairs the difference of
+# sample 2 minus sample 1, its size in one variable and oriented in
+# several (see paired_design()); within strata the position within the
+# stratum.
+design_axis_note <- function(design) {
+  if (is.null(design)) return("")
+  given <- design$samples
+  if (!is_paired(design)) return(" (position within its stratum)")
+  if (is.null(design$direction)) return(sprintf(": |%s - %s|", given[2], given[1]))
+  sprintf(": %s - %s, oriented", given[2], given[1])
+}
+
+design_samples_axis <- function(design) if (is_paired(design)) "pairs" else "sample"
+
+# The names of the two bands of a plot of one variable: the samples, or for
+# pairs "2 lower" and "2 higher".
+band_labels <- function(fit) {
+  if (!is_paired(fit$design)) return(fit$labels)
+  sub("^pairs with ", "", fit$labels)
 }
 
 # With one variable the samples lie in two bands, spread by a fixed
@@ -253,7 +278,11 @@ partition_margins <- function(dots) c(4.5, 4.5, if (is.null(dots$main)) 3.2 else
 partition_window <- function(px, py, labels, one, sample_labels, dots) {
   cex <- if (is.null(dots$cex)) point_size(length(px)) else dots$cex
   dots$cex <- NULL
-  if (one) labels$yaxt <- "n"
+  # Both bands, also when one sample has no rows (pairs whose signs agree).
+  if (one) {
+    labels$yaxt <- "n"
+    labels$ylim <- c(-0.3, 1.3)
+  }
   args <- utils::modifyList(labels, dots)
   do.call(graphics::plot, c(list(x = px, y = py, type = "n"), args))
   if (one && identical(args$yaxt, "n")) graphics::axis(2, at = c(0, 1), labels = sample_labels)
@@ -355,6 +384,8 @@ shade_ratio <- function(cells, size, x0, x1, y0, y1, fill) {
 # shaded only below a cell with a probable difference; elsewhere the data
 # give no reason to read its shares as a difference (0).
 share_log_ratio <- function(cells, size) {
+  # A sample without rows (pairs whose signs all agree) has no share to weigh.
+  if (any(size == 0)) return(rep(0, nrow(cells)))
   r <- log((cells$n1 + 0.5) / (size[1] + 1)) - log((cells$n2 + 0.5) / (size[2] + 1))
   p <- cells$prob_difference
   below <- rep(FALSE, nrow(cells))

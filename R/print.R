@@ -112,6 +112,7 @@ summary.quorvel <- function(object, n = 5, ...) {
     p_value_se = object$p_value_se,
     p_value_exact = isTRUE(object$p_value_exact),
     permutations = object$permutations,
+    design = object$design,
     no_cut = no_cut(object),
     tree_null = object$tree_null,
     cuts_moved = any(object$cells$cut_moved, na.rm = TRUE),
@@ -148,20 +149,84 @@ format_share <- function(k, n) {
 format_cut <- function(variable, cut) paste(variable, "<=", format_value(cut))
 
 print_header <- function(x) {
-  cat("Two-sample comparison on partition trees\n")
-  cat(sprintf("Samples: %s (n = %d) and %s (n = %d); %d variable%s\n",
-              x$labels[1], x$n[1], x$labels[2], x$n[2], length(x$variables),
-              if (length(x$variables) == 1L) "" else "s"))
-  if (sum(x$dropped) > 0L) {
+  design <- x$design
+  cat(design_title(design), "\n", sep = "")
+  vars <- sprintf("%d variable%s", length(x$variables), if (length(x$variables) == 1L) "" else "s")
+  if (is_paired(design)) {
+    print_pairs(x, vars)
+  } else {
+    cat(sprintf("Samples: %s (n = %d) and %s (n = %d); %s%s\n",
+                x$labels[1], x$n[1], x$labels[2], x$n[2], vars,
+                if (!is.null(design)) {
+                  sprintf(", each at its position within its stratum, from 0 to 1")
+                } else {
+                  ""
+                }))
+  }
+  # The samples as given: for pairs, the two samples the differences come from.
+  given <- if (is_paired(design)) design$samples else x$labels
+  missing <- x$dropped[1:3]
+  if (sum(missing) > 0L) {
     cat(sprintf("Dropped rows with NA, NaN or infinite values: %d (%d from %s, %d from %s%s)\n",
-                sum(x$dropped), x$dropped[1], x$labels[1], x$dropped[2], x$labels[2],
-                if (x$dropped[3] > 0L) sprintf(", %d with no group", x$dropped[3]) else ""))
+                sum(missing), missing[1], given[1], missing[2], given[2],
+                if (missing[3] > 0L) sprintf(", %d with no group", missing[3]) else ""))
+  }
+  if (isTRUE(x$dropped["one_sample"] > 0L)) {
+    cat(sprintf("Dropped rows of strata that hold one sample only: %d\n", x$dropped[["one_sample"]]))
+  }
+  if (!is.null(design) && !is_paired(design)) {
+    cat(paste("Cells on the positions within strata: `v <= 0.3` holds the lowest 30% of",
+              "each stratum's values of v\n"))
   }
   if (x$no_cut) {
     cat("No cut was possible (see the warning of the analysis): the answer below is the prior's.\n")
   }
   print_evidence(x)
   cat(sprintf("Log evidence = %.3f\n", x$log_evidence))
+}
+
+# The first line of a print and of a test result: independent samples, or
+# the design within strata.
+design_title <- function(design) {
+  if (is.null(design)) return("Two-sample comparison on partition trees")
+  if (is_paired(design)) {
+    return(sprintf("Paired comparison on partition trees: %d pair%s", design$count,
+                   if (design$count == 1L) "" else "s"))
+  }
+  sprintf("Two-sample comparison on partition trees within %d strata", design$count)
+}
+
+# What a paired print says of its design: the samples and their pairs, the
+# signs and their factor beside the trees', how the differences are
+# oriented, and the pairs without a difference.
+print_pairs <- function(x, vars) {
+  design <- x$design
+  given <- design$samples
+  cat(sprintf("Samples: %s and %s in pairs; differences %s - %s in %s\n", given[1], given[2],
+              given[2], given[1], vars))
+  on <- if (is.null(design$direction)) "" else " on w"
+  cat(sprintf("Signs: %s higher%s in %d pair%s, lower in %d; log Bayes factor of the signs %.3f, of the trees %.3f\n",
+              given[2], on, x$n[2], if (x$n[2] == 1L) "" else "s", x$n[1], design$log_bf_signs,
+              design$log_bf_trees))
+  if (design$dropped_pairs > 0L) {
+    cat(sprintf("Dropped pairs with no difference: %d (they carry no sign)\n", design$dropped_pairs))
+  }
+  if (is.null(design$direction)) {
+    cat(sprintf(paste0("Cells on the size of each pair's difference, |%s - %s| in data units; the trees\n",
+                       "compare it between the pairs where %s is higher and those where it is lower\n"),
+                given[2], given[1], given[2]))
+  } else {
+    w <- design$direction
+    terms <- sprintf("%s %s", format(signif(abs(w), 3)), names(w))
+    terms <- sub("^1 ", "", terms)
+    signs <- ifelse(w < 0, " - ", " + ")
+    formula <- paste0(if (w[1] < 0) "-" else "", terms[1],
+                      paste0(signs[-1], terms[-1], collapse = ""))
+    cat(sprintf(paste0("  (w = %s of the differences, their main direction, found without their signs)\n",
+                       "Cells on each pair's difference %s - %s in data units, or %s - %s where %s is\n",
+                       "lower on w; the trees compare it between the pairs where %s is higher and lower\n"),
+                formula, given[2], given[1], given[1], given[2], given[2], given[2]))
+  }
 }
 
 # The headline, evidence first: the Bayes factor with its direction and
@@ -277,8 +342,18 @@ p_value_line <- function(x) {
 # Where a fit's p-value comes from: "99 permutations, Monte Carlo standard
 # error 0.012", or "exact: every one of the 20 relabellings" where they were
 # all analysed, "..., as 41 distinct data sets" where those that only swap
-# identical rows between the samples were analysed once.
+# identical rows between the samples were analysed once. Within strata the
+# relabellings are the sign flips of the pairs or those within strata.
 permutation_note <- function(x) {
+  design <- x$design
+  if (!is.null(design)) {
+    what <- if (is_paired(design)) "sign flips of the pairs" else "relabellings within strata"
+    if (isTRUE(x$p_value_exact)) {
+      return(sprintf("exact: all %s %s", format(x$permutations + 1), what))
+    }
+    return(sprintf("%d %s, Monte Carlo standard error %s", x$permutations, what,
+                   format(signif(x$p_value_se, 2))))
+  }
   if (isTRUE(x$p_value_exact)) {
     all <- choose(sum(x$n), x$n[[2L]])
     note <- sprintf("exact: every one of the %s relabellings",
@@ -294,9 +369,13 @@ permutation_note <- function(x) {
 
 # The line above the cells of the reported tree: what their probability is,
 # and whether cuts were moved off tied values.
-cells_source <- function(moved) {
+cells_source <- function(moved, design = NULL) {
   paste0("Cells of the reported tree; P: the posterior probability at even prior odds that the\n",
-         "samples differ within the cell, averaged over every tree of the analysis",
+         if (is_paired(design)) {
+           "differences are not symmetric about 0 within the cell, averaged over every tree"
+         } else {
+           "samples differ within the cell, averaged over every tree of the analysis"
+         },
          if (isTRUE(moved)) "\n(cuts among tied values moved to the nearest distinct values)")
 }
 
@@ -314,6 +393,18 @@ region_lines <- function(regions, labels = NULL) {
   sprintf("P = %.3f in [%s], cut %s: %s vs %s at or below", regions$prob_difference,
           regions$region, format_cut(regions$variable, regions$cut),
           shares[[1]], shares[[2]])
+}
+
+# The same for pairs, whose samples are the pairs with sample 2 higher and
+# lower (`given`: the two samples): "P = 0.869 in [whole space]: MDL higher
+# in 10 pairs, lower in 18; cut BPchange <= 2: 80% vs 17% of them at or
+# below".
+pair_region_lines <- function(regions, given) {
+  shares <- left_shares(regions)
+  sprintf("P = %.3f in [%s]: %s higher in %d pair%s, lower in %d; cut %s: %s vs %s of them at or below",
+          regions$prob_difference, regions$region, given[2], regions$n2,
+          ifelse(regions$n2 == 1L, "", "s"), regions$n1,
+          format_cut(regions$variable, regions$cut), shares[[2]], shares[[1]])
 }
 
 print_regions <- function(regions) {
@@ -340,11 +431,16 @@ print.summary.quorvel <- function(x, ...) {
   if (nrow(x$regions) == 0L) {
     cat("\nThe reported tree has no cut.\n")
   } else {
-    cat("\n", cells_source(x$cuts_moved), ",\n", sep = "")
+    cat("\n", cells_source(x$cuts_moved, x$design), ",\n", sep = "")
     cat(sprintf("highest probability first (top %d):\n", nrow(x$regions)))
-    cat("(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n")
+    cat(if (is_paired(x$design)) {
+      sprintf("(n1, n2: pairs with %s lower and higher in the cell; left1, left2: their shares at or below the cut)\n",
+              x$design$samples[2])
+    } else {
+      "(n1, n2: observations of each sample in the cell; left1, left2: their shares at or below the cut)\n"
+    })
     print_regions(x$regions)
-    print_conclusion(x$conclusion, x$labels)
+    print_conclusion(x$conclusion, x$labels, x$design)
   }
   print_readings(x$analyses)
   print_variables_alone(x$variables_alone, nrow(x$variables_alone))
@@ -370,14 +466,19 @@ print.quorvel <- function(x, ...) {
   # when none reaches 1/2, so the print does not read as "no difference".
   weak <- nrow(top) == 0L && is.finite(s$log_bf) && s$log_bf > 0
   if (weak) top <- s$regions[s$regions$prob_difference >= 0.1, , drop = FALSE]
-  cat(cells_source(s$cuts_moved), ":\n", sep = "")
+  cat(cells_source(s$cuts_moved, s$design), ":\n", sep = "")
   if (nrow(top) > 0L) {
     cat(if (weak) "Most probable differences (none reaches 0.5):\n" else "Most probable differences:\n")
-    cat(paste0("  ", region_lines(top, s$labels), "\n"), sep = "")
+    lines <- if (is_paired(s$design)) {
+      pair_region_lines(top, s$design$samples)
+    } else {
+      region_lines(top, s$labels)
+    }
+    cat(paste0("  ", lines, "\n"), sep = "")
   } else {
     cat("  no cell with a posterior probability of a difference of 0.5 or more.\n")
   }
-  print_conclusion(s$conclusion, s$labels)
+  print_conclusion(s$conclusion, s$labels, s$design)
   print_readings(s$analyses)
   print_variables_alone(s$variables_alone, 3L)
   print_analyses(s$analyses, top$variable)
@@ -386,8 +487,9 @@ print.quorvel <- function(x, ...) {
 
 # "Where they differ most: y is denser where 0.6 < V1 <= 0.7, 0.6 < V2 <=
 # 0.69: 14% of it against 2% of x", and the probable cell it lies in.
-print_conclusion <- function(conclusion, labels) {
+print_conclusion <- function(conclusion, labels, design = NULL) {
   if (is.null(conclusion)) return(invisible())
+  if (is_paired(design)) return(print_pair_conclusion(conclusion, design))
   denser <- conclusion$denser
   other <- 3L - denser
   shares <- c(conclusion$n1 / conclusion$size[1], conclusion$n2 / conclusion$size[2])
@@ -404,6 +506,46 @@ print_conclusion <- function(conclusion, labels) {
               format_share(counts[other], conclusion$size[other]), labels[other],
               within, conclusion$prob))
   invisible()
+}
+
+# "Where they differ most: BPchange of MDL - Control is below -2 in 15 pairs,
+# above 2 in 2", and the probable cell it lies in. In one variable a cell
+# of |d| is read as the interval of d above 0 and its mirror image below;
+# in several, as the box the difference lies in (oriented) and its mirror.
+print_pair_conclusion <- function(conclusion, design) {
+  given <- design$samples
+  cell <- conclusion$cell
+  pairs <- function(k) sprintf("%d pair%s", k, if (k == 1L) "" else "s")
+  line <- if (is.null(design$direction)) {
+    variable <- names(cell)[grep("^lower_", names(cell))]
+    sides <- signed_intervals(cell[[variable]], cell[[sub("^lower_", "upper_", variable)]])
+    sprintf("%s of %s - %s is %s in %s, %s in %d", sub("^lower_", "", variable), given[2],
+            given[1], sides[1], pairs(conclusion$n2), sides[2], conclusion$n1)
+  } else {
+    sprintf("the difference %s - %s lies in [%s] in %s, %s - %s in %d", given[2], given[1],
+            conclusion$region, pairs(conclusion$n2), given[1], given[2], conclusion$n1)
+  }
+  within <- if (conclusion$within == "whole space") {
+    "anywhere"
+  } else {
+    sprintf("within [%s]", conclusion$within)
+  }
+  cat(sprintf(paste("Where they differ most: %s\n  (of %d pairs; the differences are not",
+                    "symmetric about 0 %s with P = %.3f)\n"),
+              line, sum(conclusion$size), within, conclusion$prob))
+  invisible()
+}
+
+# A cell lower < |d| <= upper of the size of a difference as the two
+# intervals of d it stands for: "above 2" and "below -2", "in (0, 1.3]" and
+# "in [-1.3, 0)".
+signed_intervals <- function(lower, upper) {
+  lower <- max(0, lower)
+  if (!is.finite(upper)) {
+    return(c(sprintf("above %s", format_value(lower)), sprintf("below %s", format_value(-lower))))
+  }
+  c(sprintf("in (%s, %s]", format_value(lower), format_value(upper)),
+    sprintf("in [%s, %s)", format_value(-upper), format_value(-lower)))
 }
 
 print_variables_alone <- function(table, n) {
@@ -425,10 +567,12 @@ analyses_summary <- function(fit, n = 3L) {
   lines <- unlist(Map(analysis_line, analyses, fit$analyses), use.names = FALSE)
   shares <- evidence_shares(fit$analyses)
   if (weighted) lines <- paste0(lines, ", weight ", format_weight(unlist(weights)))
+  # The analyses' own combined factor: for pairs the trees', without the signs.
+  log_bf <- if (is_paired(fit$design)) fit$design$log_bf_trees else fit$log_bf
   readings <- Map(analysis_reading, analyses, fit$analyses, shares,
-                  MoreArgs = list(log_bf = fit$log_bf, labels = fit$labels, n = n))
+                  MoreArgs = list(log_bf = log_bf, labels = fit$labels, n = n))
   list(log_bf = vapply(fit$analyses, `[[`, numeric(1), "log_bf"),
-       lines = lines, weighted = weighted,
+       lines = lines, weighted = weighted, paired = is_paired(fit$design),
        reported = fit$reported, source = analysis_of(fit$reported)$cells_title,
        table = components_table(fit$components),
        readings = unlist(readings, use.names = FALSE))
@@ -451,14 +595,17 @@ analysis_reading <- function(analysis, part, share, log_bf, labels, n) {
 #' @export
 analysis_reading.qv_analysis <- function(analysis, part, share, log_bf, labels, n) NULL
 
-# When the shift in location carries most of a combined factor that
-# favours a difference, it is read as a shift in data units: for each
+# When the shift in location favours a difference and carries most of a
+# combined factor that does, it is read as a shift in data units: for each
 # variable whose own factor favours one (or, when none does, the first by
 # their factors), which sample lies higher, each sample's median and their
 # difference, and where sample 2's median lies in sample 1's distribution.
 #' @export
 analysis_reading.qv_location <- function(analysis, part, share, log_bf, labels, n) {
-  if (!isTRUE(log_bf > 0) || !isTRUE(share >= 0.5) || is.null(part$shifts)) return(NULL)
+  if (!isTRUE(log_bf > 0) || !isTRUE(part$log_bf > 0) || !isTRUE(share >= 0.5) ||
+      is.null(part$shifts)) {
+    return(NULL)
+  }
   shifts <- part$shifts
   favour <- shifts$log_bf > 0
   shown <- utils::head(shifts[if (any(favour)) favour else TRUE, , drop = FALSE], n)
@@ -504,10 +651,13 @@ print_analyses <- function(info, shown) {
     return(invisible())
   }
   if (length(info$log_bf) > 1L) {
+    # For pairs the analyses make the trees' factor, which the signs' joins.
+    combined <- if (isTRUE(info$paired)) "the trees' factor" else "the combined factor"
     cat(if (isTRUE(info$weighted)) {
-      "Log Bayes factor of each analysis and its prior weight (the combined factor is their weighted mean):\n"
+      sprintf("Log Bayes factor of each analysis and its prior weight (%s is their weighted mean):\n",
+              combined)
     } else {
-      "Log Bayes factor of each analysis (the combined factor is the mean of theirs):\n"
+      sprintf("Log Bayes factor of each analysis (%s is the mean of theirs):\n", combined)
     })
     cat(paste0(info$lines, "\n"), sep = "")
   }

@@ -29,10 +29,17 @@
 #' males)`), by factor levels or strings of the grouping, or as `g = 1` for a
 #' numeric grouping `g`.
 #'
-#' Rows with `NA`, `NaN` or infinite values (in the variables or the group)
-#' stop the analysis unless `na_action = "drop"`, which removes them and
-#' records how many were removed from each sample. Each sample needs at least
-#' two rows, and no variable may be constant over the pooled sample.
+#' Rows with `NA`, `NaN` or infinite values (in the variables, the group or
+#' the strata) stop the analysis unless `na_action = "drop"`, which removes
+#' them and records how many were removed from each sample. Each sample
+#' needs at least two rows, and no variable may be constant over the pooled
+#' sample.
+#'
+#' Samples that are not independent (the same units measured twice, blocks,
+#' batches) are compared within strata: `strata =` with the stratum of each
+#' row, `paired = TRUE` for two samples whose row i are the same unit, or the
+#' formula `cbind(a, b) ~ g | block`; see the section Pairs, blocks and
+#' batches.
 #'
 #' @section What is reported:
 #' Each tree analysis (see the section Directions) weighs every partition tree
@@ -347,11 +354,136 @@
 #' lies in `bwt` alone, a third of half the weight) and p-values of 0.047
 #' and 0.048 (0.049 and 0.048 before; the energy test 0.036).
 #'
+#' @section Pairs, blocks and batches:
+#' Lab data often come in strata: the same subjects before and after a
+#' treatment, cells from several donors, tubes run in batches that move
+#' every measurement. Compared as independent samples, strata read as
+#' samples: in four batches 2 SD apart, with sample 1 mostly in the first
+#' two and sample 2 in the last two and no difference within any batch, the
+#' two-sample call favours a difference in 200 of 200 data sets
+#' (`bench/designs.out`). Within strata, only rows of one stratum are
+#' compared with each other.
+#'
+#' Three ways to give the strata:
+#' * `strata =`: a vector with one value per row of the pooled data (of `x`
+#'   with `group`, of `rbind(x, y)` with two samples); any type, read as
+#'   labels;
+#' * `paired = TRUE`: `x` and `y` with the same number of rows, row i of
+#'   both the same unit, one stratum per pair;
+#' * the formula `cbind(a, b) ~ g | block`, where `block` is one variable,
+#'   an interaction `animal:dose` or a call such as `interaction(animal,
+#'   dose)`: `quorvel(extra ~ group | ID, data = sleep)`.
+#'
+#' A stratum that holds one sample only carries no information about a
+#' difference within strata: its rows are dropped, counted in `dropped`
+#' (`one_sample`) and the print says how many. A missing stratum is a
+#' missing value (see `na_action`). With a grouping of more than two values
+#' each pair of groups is compared within the strata that hold both of them.
+#'
+#' The design's shape chooses the model.
+#'
+#' *Pairs*, when every stratum holds one row of each sample (`paired =
+#' TRUE`, `sleep` by ID, `MASS::Rabbit` within animal and dose): the
+#' within-pair differences `d = y - x` (sample 2 minus sample 1, a vector
+#' per pair) are analysed. The null is that d is symmetric about 0: d and
+#' -d equally likely. Each difference is oriented by a rule that does not
+#' see its sign, `z = s d` with `s` = 1 or -1: in one variable `z = |d|`
+#' and `s` is the sign of d; in several, `s` is the sign of d's projection
+#' on the first principal direction w of the mirrored set {d, -d} (each
+#' variable scaled by its root mean square difference; the next direction
+#' where that projection is 0), which is the same whatever the signs. A
+#' pair with `d = 0` has no sign and is dropped, as signed-rank tests drop
+#' zeros; the print says how many (`dropped`: `no_difference`, two rows
+#' each). Under the null the signs are fair coins independent of z, so the
+#' likelihood factorises as P(s) P(z | s), and the alternative is the
+#' mixture with equal weights of the three ways the null fails: the signs
+#' are not fair (a binomial factor, a uniform prior on their probability
+#' against 1/2: `BF_signs = 2^n B(k + 1, n - k + 1)` for k of the n pairs
+#' with sample 2 higher), z differs between the two signs (the trees'
+#' factor `BF_trees` on z, the pairs with sample 2 higher against those
+#' with it lower, as for two samples, with the analyses of the section
+#' Directions), or both (the product). So `BF = (BF_signs + BF_trees +
+#' BF_signs BF_trees) / 3`; the prior probability of the null is likewise
+#' the mean of the three parts' (1/2 for the signs, the trees' own, and
+#' their product). Neither part double counts: the signs carry only the
+#' balance of the two orientations, the trees only how z is spread within
+#' each. The cells are the trees' cells on z in data units: in one
+#' variable on the size of the difference, `extra <= 1.3` being the pairs
+#' with `|2 - 1| <= 1.3`. A cell's probability is that the differences are
+#' not symmetric within it (d in the cell against -d in it): unfair signs
+#' make every cell so, the trees' difference the cells they put it in. The
+#' print gives each probable cell's pairs with sample 2 higher and lower,
+#' and its conclusion reads on d: "BPchange of MDL - Control is above 2 in
+#' 2 pairs, below -2 in 15". In the fit, `data` holds z, `group` the signs
+#' (1 for sample 2 higher), `labels` "pairs with ... lower" and "higher",
+#' `n` their numbers, and `design` the pairs' record: `kind` `"pairs"`,
+#' `count` (pairs analysed), `samples` (the two samples' labels),
+#' `dropped_pairs`, `higher`, `direction` (w in data units, its largest
+#' coefficient 1; `NULL` in one variable), `log_bf_signs` and
+#' `log_bf_trees`. The rows of `data` and `group` (pairs, or rows within
+#' strata) are in the order of their values, so that the answer does not
+#' depend on the order the rows are given in: on positions within strata,
+#' sums of equal values (on the components) can differ in their last bit
+#' with the order they are added in. [plot()][plot.quorvel] draws the oriented differences, the
+#' pairs with sample 2 higher against those with it lower. In several
+#' variables the orientation along w puts a shift of the mean in the signs
+#' only when w finds it, which it does when the shift outweighs the
+#' differences' own spread across directions; elsewhere the trees on z
+#' carry it.
+#'
+#' *Blocks and batches*, strata with several rows of a sample: every
+#' variable is mapped to its position within its stratum, `(r - 0.5) / n_s`
+#' for the within-stratum rank r of its `n_s` rows, tied values at their
+#' mid-rank, so that what moves or stretches a whole stratum vanishes, and
+#' the trees search the pooled positions as they search data. The positions
+#' do not depend on the labels, so relabellings within strata need no new
+#' mapping. The cells are then on the scale of quantiles within strata:
+#' `V1 <= 0.3` holds the lowest 30% of each stratum's values of V1, since
+#' one data value means different things in different strata; [qv_cells()]
+#' keeps its columns, its bounds quantiles within strata, and `data` holds
+#' the positions. `design` holds `kind` `"strata"`, `count`, the stratum of
+#' each row (`strata`) and each stratum's rows of each sample (`sizes`).
+#'
+#' The permutation test relabels within strata only: for pairs each sign is
+#' drawn as a fair coin (a swap within the pair; the number of pairs with
+#' sample 2 higher changes), within strata the labels are permuted within
+#' each stratum (each keeps its counts). Where all the relabellings number
+#' at most `permutations` (2^n for n pairs; the product of `choose(n_s,
+#' n1_s)` over the strata), every one but the observed is analysed and the
+#' p-value is exact (`p_value_se` 0; 10 pairs have 1024). The print,
+#' summary, [as.htest()], [glance()][tidy.quorvel] (`design`, `strata`)
+#' and the plot say "N pairs" or "within N strata".
+#'
+#' Measured by `bench/designs.R` (`bench/designs.out`): `sleep` paired, a
+#' Bayes factor of 34.4 for a difference (log 3.54; 9 of 9 pairs with a
+#' difference have drug 2 higher) and the exact p-value 0.0039 over all 512
+#' sign flips, 0.02 with the default 99 (paired t-test 0.0028, signed-rank
+#' 0.0091, the energy statistic with swaps within pairs 0.003; as two
+#' samples, Bayes factor 1.68, p = 0.13). `MASS::Rabbit` by Treatment
+#' within animal and dose (28 pairs with a difference): Bayes factor 5.64
+#' (log 1.73), p = 0.010 with 999 permutations and 0.0098 with 9999 (paired
+#' t 0.00097, signed-rank 0.0074, ANOVA with the blocks 0.00032, energy
+#' within strata 0.001): weaker than the tests of a mean difference, since
+#' the signs (18 of 28 lower) say little and the trees carry the evidence.
+#' The batch design above, 200 rows per sample: the factor favours
+#' sameness in 195 of 200 data sets without a difference within batches,
+#' and a difference in 197 of 200 with a 0.5 SD shift of one variable
+#' within every batch. 20 pairs in 2 variables, both shifted by 0.6 SD of
+#' the differences: p <= 0.05 in 84 of 100 data sets (paired t-tests 89,
+#' signed-rank tests 82, the energy statistic with swaps 63). The level of
+#' the permutation test at 0.05 with B = 19 on null data sets of strongly
+#' shifted and scaled strata, the samples unbalanced across them:
+#' 480 of 10000 null data sets rejected (0.048, standard error 0.0022),
+#' and 176 of another 3000 (0.059); on 1000 null data sets of 12 pairs, 46
+#' (0.046).
+#'
 #' @section Permutation p-value:
-#' With `permutations = B > 0` the group labels are permuted `B` times and
-#' every analysis is run again on each relabelling (the directions and the
-#' normal scores of the shift in location are not computed again, since
-#' they do not depend on the labels). The statistic is the
+#' With `permutations = B > 0` the group labels are permuted `B` times
+#' (within strata, only within each stratum: see the section Pairs, blocks
+#' and batches) and every analysis is run again on each relabelling (the
+#' directions and the normal scores of the shift in location are not
+#' computed again, since they do not depend on the labels). The statistic
+#' is the
 #' posterior probability of the null under the tree prior's own odds
 #' (`prob_null_prior_odds`), small values speaking against the null, and
 #' the p-value is
@@ -423,6 +555,12 @@
 #'   `x`; columns are matched by name when both have names.
 #' @param group With `x` only: a vector with one entry per row of `x` and two
 #'   distinct values.
+#' @param strata A vector with one value per row of the pooled data (of `x`
+#'   with `group`, of `rbind(x, y)` with two samples): the stratum of each
+#'   row, within which alone rows are compared. See the section Pairs,
+#'   blocks and batches; with a formula, the strata follow `|`.
+#' @param paired With `x` and `y`: `TRUE` when row i of both is the same
+#'   unit, one stratum per pair (they then need the same number of rows).
 #' @param data A data frame holding the variables of the formula.
 #' @param prior Prior settings from [qv_prior()] (or a named list of them).
 #' @param control Search settings from [qv_control()] (or a named list).
@@ -463,10 +601,15 @@
 #'   \item{mapping}{the mapping from [qv_mapping()];}
 #'   \item{data, positions, group}{the pooled data (after dropping rows), the same
 #'     data on the unit scale as the search saw them, and the sample of each
-#'     row, 0 for sample 1 and 1 for sample 2;}
+#'     row, 0 for sample 1 and 1 for sample 2 (within strata, the design's
+#'     data: see the section Pairs, blocks and batches);}
 #'   \item{labels, n, dropped}{names of the two samples, their sizes, and
 #'     the number of rows dropped from sample 1, from sample 2 and for a
-#'     missing group;}
+#'     missing group, and within strata also those of strata holding one
+#'     sample (`one_sample`) and, for pairs, of pairs without a difference
+#'     (`no_difference`);}
+#'   \item{design}{`NULL` for independent samples; within strata the
+#'     design's record (see the section Pairs, blocks and batches);}
 #'   \item{p_value, p_value_se, p_value_exact, permutations, permuted}{the
 #'     permutation p-value (`NA` without permutations), its Monte Carlo
 #'     standard error `sqrt(p * (1 - p) / B)` (0 when exact), whether it is
@@ -474,9 +617,10 @@
 #'     and a data frame with the posterior probability of the null under
 #'     the tree prior's odds (`prob_null_prior_odds`, the statistic) and the
 #'     log Bayes factor (`log_bf`) of each relabelling, with several analyses
-#'     the log Bayes factor of each (`log_bf_axes`, ...), and where a row
-#'     stands for several relabellings their number (`relabellings`)
-#'     (`NULL` without permutations);}
+#'     the log Bayes factor of each (`log_bf_axes`, ...), for pairs that of
+#'     the signs (`log_bf_signs`), and where a row stands for several
+#'     relabellings their number (`relabellings`) (`NULL` without
+#'     permutations);}
 #'   \item{analyses, reported, directions, variables}{with directions: each
 #'     analysis (`axes`, `components`, `each_variable`, `location`) with its
 #'     own `method`, `prob_null` (under its tree prior's odds), `log_bf`,
@@ -510,6 +654,12 @@
 #' y[, 1] <- y[, 1] + 0.8
 #' fit <- quorvel(x, y, control = qv_control(particles = 20))
 #' fit
+#'
+#' # Pairs and strata
+#' quorvel(extra ~ group | ID, data = sleep, permutations = 0)
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   quorvel(BPchange ~ Treatment | Animal:Dose, data = MASS::Rabbit, permutations = 0)
+#' }
 #'
 #' # Grouped and formula forms
 #' d <- data.frame(a = c(x[, 1], y[, 1]), b = c(x[, 2], y[, 2]),
@@ -585,7 +735,8 @@ NULL
 #' @rdname quorvel
 #' @md
 #' @export
-quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
+quorvel.default <- function(x, y = NULL, group = NULL, strata = NULL, paired = FALSE,
+                            prior = qv_prior(),
                             control = qv_control(),
                             na_action = c("fail", "drop"),
                             permutations = NULL,
@@ -594,8 +745,14 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   call <- match.call()
   call[[1L]] <- as.name("quorvel")
   check_no_dots(...)
+  paired <- check_flag(paired, "paired")
   samples <- if (inherits(x, "qv_samples")) {
-    # From the formula method, which takes neither `y` nor `group`.
+    # From the formula method, which takes neither `y` nor `group`, and
+    # reads the strata after `|`.
+    if (!is.null(strata) || paired) {
+      stop(sprintf("with a formula, give the strata after `|`, as in `cbind(a, b) ~ g | block`, not as `%s`",
+                   if (paired) "paired" else "strata"), call. = FALSE)
+    }
     given <- list(y = y, group = group)
     do.call(check_no_dots, given[!vapply(given, is.null, logical(1))])
     x
@@ -607,6 +764,17 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
   } else {
     grouped_sample(x, group, deparse_arg(substitute(group), "group"))
   }
+  if (paired && !is.null(strata)) {
+    stop("give either `paired = TRUE` or `strata`, not both: pairs are strata of one row of each sample",
+         call. = FALSE)
+  }
+  if (paired && is.null(y)) {
+    stop("`paired = TRUE` needs two samples `x` and `y` whose row i are the same unit; with `group`, give the pairs as `strata`",
+         call. = FALSE)
+  }
+  if (paired) samples <- paired_samples(samples)
+  samples <- with_strata(samples, strata, "`strata`",
+                         if (is.null(y)) "`x`" else "`rbind(x, y)`")
   na_action <- check_choice(na_action, c("fail", "drop"), "na_action")
   prior <- as_settings(prior, "prior", qv_prior)
   control <- as_settings(control, "control", qv_control)
@@ -627,9 +795,11 @@ quorvel.default <- function(x, y = NULL, group = NULL, prior = qv_prior(),
     return(compare_groups(samples, reference, p_adjust, prior, control, na_action,
                           permutations, call, analyses))
   }
+  if (!is.null(samples$strata)) samples <- drop_unshared_strata(samples)
   check_not_constant(samples$data, samples$args[1L])
   fit_quorvel(samples$data, samples$codes, samples$labels, samples$dropped, prior, control,
-              na_action, permutations, call, progress = NULL, analyses = analyses)
+              na_action, permutations, call, progress = NULL, analyses = analyses,
+              strata = samples$strata)
 }
 
 # The values `directions` takes, the first the default: those of the
@@ -652,17 +822,19 @@ quorvel.formula <- function(x, data = NULL, subset, na.action, ...) {
   }
   if (!is.null(data) && !is.data.frame(data)) stop_arg("data", "a data frame")
   group_term <- formula_group(x)
-  variables <- formula_variables(x[[2L]], data, group_term)
+  strata <- formula_strata(x)
+  variables <- formula_variables(x[[2L]], data, x[[3L]])
   frame_call <- match.call(expand.dots = FALSE)
   frame_call <- frame_call[c(1L, match(c("x", "data", "subset", "na.action"),
                                        names(frame_call), 0L))]
   names(frame_call)[names(frame_call) == "x"] <- "formula"
-  frame_call$formula <- frame_formula(variables, group_term, environment(x))
+  frame_call$formula <- frame_formula(variables, group_term, environment(x), strata$term)
   if (is.null(frame_call$na.action)) frame_call$na.action <- quote(stats::na.pass)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
-  samples <- formula_samples(frame, variables, group_term, identical(x[[2L]], quote(.)))
+  samples <- formula_samples(frame, variables, group_term, identical(x[[2L]], quote(.)),
+                             strata$term, strata$arg)
   omitted <- attr(frame, "na.action")
   if (length(omitted) > 0L) {
     # The groups of the removed rows, to report them as na_action = "drop" does.

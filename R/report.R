@@ -13,11 +13,12 @@
 # positions_mapping() of a mapped space, for the data units) and `data`
 # (in data units); `labels`: the two samples' names; `prior`: the fit's
 # resolved prior and `open` the same with its sample-size defaults still
-# open (for the refinement); `p_differ`: the posterior probability of a
-# difference at even prior odds, the headline's. A list with the cells in
-# data units (`cells`), the posterior probability of the null of the
-# reported tree scored alone (`tree_null`) and the importance of the
-# variables (`importance`).
+# open (for the refinement); `p_differ`: the posterior probability at even
+# prior odds of a difference in every cell (`everywhere`: for pairs, signs
+# that are not fair coins) and of one where the analyses put it (`local`),
+# the headline's in all. A list with the cells in data units (`cells`), the
+# posterior probability of the null of the reported tree scored alone
+# (`tree_null`) and the importance of the variables (`importance`).
 report_analysis <- function(analysis, found, space, group, labels, prior, open, p_differ) {
   UseMethod("report_analysis")
 }
@@ -30,13 +31,13 @@ report_analysis.qv_analysis <- function(analysis, found, space, group, labels, p
   shown <- reported_tree(found, positions, mapping, group, prior, open)
   scored <- rescore_tree(shown$tree, shown$prior)
   tree <- scored$tree
-  p <- cell_probabilities(found, tree, positions, group, prior) * p_differ
+  p <- p_differ$everywhere + p_differ$local * cell_probabilities(found, tree, positions, group, prior)
   tree$prob_difference <- p
   tree$effect <- p * log_odds_difference(tree)
   cells <- unit_cells(tree, mapping, shown$moved)
   list(cells = cells, tree_null = if (any(is_split(tree))) scored$prob_null else 1,
        importance = importance_table(cells, mapping$variables,
-                                     p_differ * difference_by_variable(analysis, found)))
+                                     p_differ$local * difference_by_variable(analysis, found)))
 }
 
 # The shift in location has no tree and no cells: its report is, per
@@ -52,7 +53,7 @@ report_analysis.qv_location <- function(analysis, found, space, group, labels, p
   rownames(shifts) <- NULL
   list(cells = NULL, tree_null = NA_real_,
        importance = importance_table(NULL, colnames(space$data),
-                                     p_differ * difference_by_variable(analysis, found)),
+                                     p_differ$local * difference_by_variable(analysis, found)),
        shifts = shifts)
 }
 

@@ -1,7 +1,7 @@
 # The samples given to quorvel(), turned into one pooled numeric matrix and
-# the sample of each row: matching columns, names and labels, groupings, and
-# the one rule for rows that cannot be analysed. The formula's own reading
-# is in formula.R.
+# the sample of each row: matching columns, names and labels, groupings,
+# strata, and the one rule for rows that cannot be analysed (with that for
+# strata holding one sample). The formula's own reading is in formula.R.
 
 # `label` is how errors name the data: the argument by default. Columns
 # without names are named V1, V2, ...; with `name_columns = FALSE` they are
@@ -102,6 +102,39 @@ two_samples <- function(x, y, labels) {
               c("`x`", "`y`"), NULL)
 }
 
+# The samples with the stratum of each row of their pooled data (`strata`,
+# a vector of any atomic type), as integer codes 1, 2, ... in the order the
+# strata first appear, NA for a missing stratum; `arg` names the strata in
+# errors and `data_arg` the data they must match.
+with_strata <- function(samples, strata, arg, data_arg) {
+  if (is.null(strata)) return(samples)
+  if (is.list(strata) || (!is.null(dim(strata)) && NCOL(strata) != 1L)) {
+    stop(sprintf("%s must be a vector", arg), call. = FALSE)
+  }
+  n <- nrow(samples$data)
+  if (length(strata) != n) {
+    stop(sprintf("%s must have one entry per row of %s (%d), not %d", arg, data_arg, n,
+                 length(strata)), call. = FALSE)
+  }
+  strata <- if (is.factor(strata)) as.character(strata) else as.vector(strata)
+  if (is.double(strata)) strata[!is.finite(strata)] <- NA
+  samples$strata <- match(strata, unique(strata[!is.na(strata)]))
+  samples$strata_arg <- arg
+  samples
+}
+
+# Two samples whose row i are the same unit: one stratum per pair of rows.
+paired_samples <- function(samples) {
+  n <- tabulate(samples$codes + 1L, nbins = 2L)
+  if (n[1L] != n[2L]) {
+    stop(sprintf("`paired = TRUE` needs `x` and `y` with one row per unit, the same number of rows, not %d and %d",
+                 n[1L], n[2L]), call. = FALSE)
+  }
+  samples$strata <- c(seq_len(n[1L]), seq_len(n[2L]))
+  samples$strata_arg <- "the pairs"
+  samples
+}
+
 # One data set and a grouping: `data_arg` and `group_arg` are how errors name
 # them (the arguments, or the formula's variables).
 grouped_sample <- function(data, group, group_name, data_arg = "`x`",
@@ -189,20 +222,23 @@ check_reference <- function(reference, levels, labels) {
 
 # ---- rows that cannot be analysed ---------------------------------------------------
 
-# Rows with a non-finite value or a missing group are refused (na_action
-# "fail") or dropped ("drop"), and every sample needs two rows after that.
-# A column without a single value in a sample is refused either way, by
-# name: dropping would empty the sample. Returns the samples without those
-# rows and the count dropped from each sample, then for a missing group.
+# Rows with a non-finite value, a missing group or a missing stratum are
+# refused (na_action "fail") or dropped ("drop"), and every sample needs two
+# rows after that. A column without a single value in a sample is refused
+# either way, by name: dropping would empty the sample. Returns the samples
+# without those rows and the count dropped from each sample (a row of a
+# missing stratum counts in its sample), then for a missing group.
 usable_rows <- function(samples, na_action) {
   data <- samples$data
   codes <- samples$codes
+  strata <- samples$strata
   k <- length(samples$labels)
   dropped <- c(integer(k), 0L)
   # Passes without copies tell that every row can be used: min() or max() is
   # NA or infinite when a value is not finite. Only then are the rows looked
   # at, a column at a time.
-  if (anyNA(codes) || (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data))))) {
+  if (anyNA(codes) || anyNA(strata) ||
+      (length(data) > 0L && (!is.finite(min(data)) || !is.finite(max(data))))) {
     bad_data <- logical(nrow(data))
     # The samples (columns) in which each variable (rows) has no finite value.
     empty <- matrix(FALSE, ncol(data), k)
@@ -214,11 +250,13 @@ usable_rows <- function(samples, na_action) {
     }
     if (any(empty)) refuse_empty_columns(samples, empty)
     bad <- bad_data | is.na(codes)
+    if (!is.null(strata)) bad <- bad | is.na(strata)
     if (any(bad) && na_action == "fail") refuse_unusable(samples, bad_data, bad)
     dropped <- c(tabulate(codes[bad & !is.na(codes)] + 1L, nbins = k), sum(is.na(codes)))
     if (any(bad)) {
       samples$data <- data[!bad, , drop = FALSE]
       samples$codes <- codes[!bad]
+      if (!is.null(strata)) samples$strata <- strata[!bad]
     }
   }
   # Rows the formula's na.action removed before the samples were formed.
@@ -263,19 +301,27 @@ refuse_unusable <- function(samples, bad_data, bad) {
     stop(sprintf("%s has %d missing value%s%s", samples$group_arg, missing_group,
                  if (missing_group == 1L) "" else "s", hint), call. = FALSE)
   }
+  missing_stratum <- sum(is.na(samples$strata))
+  if (missing_stratum > 0L) {
+    stop(sprintf("%s must be free of NA (%d missing value%s)%s", samples$strata_arg,
+                 missing_stratum, if (missing_stratum == 1L) "" else "s", hint), call. = FALSE)
+  }
   sample_of_row <- pmin(samples$codes[bad_data], 1L) + 1L
   stop(sprintf("%s must be free of NA, NaN and infinite values (%d row%s)%s",
                paste(unique(samples$args[sample_of_row]), collapse = " and "), sum(bad),
                if (sum(bad) == 1L) "" else "s", hint), call. = FALSE)
 }
 
-check_sample_sizes <- function(samples, after_dropping) {
+# `after_dropping`: rows were dropped, for missing values, or with
+# `dropping` the text that says why.
+check_sample_sizes <- function(samples, after_dropping,
+                               dropping = " after dropping rows with missing values") {
   k <- length(samples$labels)
   # tabulate() counts codes from 1; the rows of code 0 are the others.
   sizes <- tabulate(samples$codes, nbins = k - 1L)
   sizes <- c(length(samples$codes) - sum(sizes), sizes)
   if (all(sizes >= 2L)) return(invisible(sizes))
-  dropping <- if (after_dropping) " after dropping rows with missing values" else ""
+  if (!after_dropping) dropping <- ""
   if (k > 2L) {
     small <- which(sizes < 2L)
     stop(sprintf("each value of %s must have at least two rows%s; fewer: %s", samples$group_arg,
@@ -289,6 +335,37 @@ check_sample_sizes <- function(samples, after_dropping) {
   }
   stop(sprintf("%s must have at least two rows%s, not %d", which, dropping, min(sizes)),
        call. = FALSE)
+}
+
+# ---- strata that hold one sample ------------------------------------------------------
+
+# A stratum that holds one sample only says nothing about a difference
+# within strata. Of the rows of two samples (`group`, 0/1) in `strata`
+# (codes), those in strata holding both (`keep`), and their strata coded
+# again 1, 2, ... (`strata`).
+shared_strata <- function(group, strata) {
+  both <- tabulate(strata[group == 0L], max(strata, 0L)) > 0L &
+    tabulate(strata[group == 1L], max(strata, 0L)) > 0L
+  keep <- both[strata]
+  list(keep = keep, strata = match(strata[keep], unique(strata[keep])))
+}
+
+# Two samples without the rows of strata that hold one sample, counted in
+# `dropped` as `one_sample`.
+drop_unshared_strata <- function(samples) {
+  shared <- shared_strata(samples$codes, samples$strata)
+  samples$dropped <- c(samples$dropped, one_sample = sum(!shared$keep))
+  if (!any(shared$keep)) {
+    stop(sprintf("%s must hold both samples in at least one stratum", samples$strata_arg),
+         call. = FALSE)
+  }
+  if (!all(shared$keep)) {
+    samples$data <- samples$data[shared$keep, , drop = FALSE]
+    samples$codes <- samples$codes[shared$keep]
+  }
+  samples$strata <- shared$strata
+  check_sample_sizes(samples, !all(shared$keep), " after dropping strata that hold one sample")
+  samples
 }
 
 # A variable constant over the pooled sample cannot be cut.

@@ -7,7 +7,10 @@
 #' of R's test functions such as [stats::t.test()], so that it prints the
 #' usual way and fits code written for test results.
 #'
-#' The `method`, the first line printed, leads with the evidence: the Bayes
+#' The `method`, the first line printed, names the design ("Paired
+#' comparison on partition trees: 9 pairs", "... within 30 strata"; see the
+#' section Pairs, blocks and batches of [quorvel()]) and leads with the
+#' evidence: the Bayes
 #' factor, the side it favours and its grade on the scale of Kass and
 #' Raftery (1995) (see [summary.quorvel()]). The `statistic` is P(same
 #' distribution) at even prior odds, `prob_null` (small values speak against
@@ -36,7 +39,7 @@ as.htest <- function(x, ...) UseMethod("as.htest")
 #' @md
 #' @export
 as.htest.quorvel <- function(x, ...) {
-  method <- sprintf("Two-sample comparison on partition trees: %s", evidence_line(x$log_bf))
+  method <- sprintf("%s: %s", design_title(x$design), evidence_line(x$log_bf))
   method <- if (x$permutations > 0L) {
     sprintf("%s; permutation p-value (%s)", method, permutation_note(x))
   } else {
@@ -49,7 +52,13 @@ as.htest.quorvel <- function(x, ...) {
     estimate = c("log Bayes factor" = x$log_bf,
                  "P(same distribution) under the tree prior's odds" = x$prob_null_prior_odds,
                  "tree prior's P(same distribution)" = x$prior_null),
-    alternative = "the two samples come from different distributions",
+    alternative = if (is_paired(x$design)) {
+      "the pairs' differences are not symmetric about 0"
+    } else if (!is.null(x$design)) {
+      "the two samples come from different distributions within strata"
+    } else {
+      "the two samples come from different distributions"
+    },
     method = method,
     data.name = data_name(x)
   ), class = "htest")
@@ -108,7 +117,11 @@ generics::glance
 #'   alone, a diagnostic that overstates its cells), `statistic`
 #'   (`prob_null`), `p.value`, `permutations`, `log_evidence`, `nobs`,
 #'   `n1`, `n2`, `variables`, `cells` (number of cut cells),
-#'   `max_prob_difference`, and the earlier `p_value` and `p_value_se`.
+#'   `max_prob_difference`, the earlier `p_value` and `p_value_se`, and the
+#'   design: `design` (`"independent"`, `"pairs"` or `"strata"`) and
+#'   `strata` (the number of pairs or strata analysed, `NA` for
+#'   independent samples). For pairs `nobs`, `n1` and `n2` count pairs: all
+#'   of them, those with sample 2 lower and those with it higher.
 #' @examples
 #' set.seed(2)
 #' fit <- quorvel(matrix(rnorm(200), ncol = 2), matrix(rnorm(200, 0.8), ncol = 2),
@@ -160,6 +173,8 @@ glance.quorvel <- function(x, ...) {
     max_prob_difference = if (length(p)) max(p) else NA_real_,
     p_value = x$p_value,
     p_value_se = x$p_value_se,
+    design = if (is.null(x$design)) "independent" else x$design$kind,
+    strata = if (is.null(x$design)) NA_integer_ else x$design$count,
     stringsAsFactors = FALSE
   )
 }

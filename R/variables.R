@@ -308,7 +308,8 @@ variable_region <- function(tree, x, unit, tied, group, prior) {
 # the tree has no cut.
 widest_cell <- function(tree, n1, n2) {
   if (length(tree$n1) == 1L) return(1L)
-  gap <- abs(tree$n1 / n1 - tree$n2 / n2)
+  # A sample without rows (pairs whose signs all agree) has no share to compare.
+  gap <- abs(tree$n1 / max(n1, 1) - tree$n2 / max(n2, 1))
   gap[1L] <- -Inf
   top <- which(gap == max(gap))
   top[which.min(tree$depth[top])]

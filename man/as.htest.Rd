@@ -25,7 +25,10 @@ of R's test functions such as \code{\link[stats:t.test]{stats::t.test()}}, so th
 usual way and fits code written for test results.
 }
 \details{
-The \code{method}, the first line printed, leads with the evidence: the Bayes
+The \code{method}, the first line printed, names the design ("Paired
+comparison on partition trees: 9 pairs", "... within 30 strata"; see the
+section Pairs, blocks and batches of \code{\link[=quorvel]{quorvel()}}) and leads with the
+evidence: the Bayes
 factor, the side it favours and its grade on the scale of Kass and
 Raftery (1995) (see \code{\link[=summary.quorvel]{summary.quorvel()}}). The \code{statistic} is P(same
 distribution) at even prior odds, \code{prob_null} (small values speak against

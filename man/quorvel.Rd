@@ -12,6 +12,8 @@ quorvel(x, ...)
   x,
   y = NULL,
   group = NULL,
+  strata = NULL,
+  paired = FALSE,
   prior = qv_prior(),
   control = qv_control(),
   na_action = c("fail", "drop"),
@@ -36,6 +38,14 @@ method to the default method.}
 
 \item{group}{With \code{x} only: a vector with one entry per row of \code{x} and two
 distinct values.}
+
+\item{strata}{A vector with one value per row of the pooled data (of \code{x}
+with \code{group}, of \code{rbind(x, y)} with two samples): the stratum of each
+row, within which alone rows are compared. See the section Pairs,
+blocks and batches; with a formula, the strata follow \code{|}.}
+
+\item{paired}{With \code{x} and \code{y}: \code{TRUE} when row i of both is the same
+unit, one stratum per pair (they then need the same number of rows).}
 
 \item{prior}{Prior settings from \code{\link[=qv_prior]{qv_prior()}} (or a named list of them).}
 
@@ -98,10 +108,15 @@ search's of \code{\link[=qv_search]{qv_search()}};}
 \item{mapping}{the mapping from \code{\link[=qv_mapping]{qv_mapping()}};}
 \item{data, positions, group}{the pooled data (after dropping rows), the same
 data on the unit scale as the search saw them, and the sample of each
-row, 0 for sample 1 and 1 for sample 2;}
+row, 0 for sample 1 and 1 for sample 2 (within strata, the design's
+data: see the section Pairs, blocks and batches);}
 \item{labels, n, dropped}{names of the two samples, their sizes, and
 the number of rows dropped from sample 1, from sample 2 and for a
-missing group;}
+missing group, and within strata also those of strata holding one
+sample (\code{one_sample}) and, for pairs, of pairs without a difference
+(\code{no_difference});}
+\item{design}{\code{NULL} for independent samples; within strata the
+design's record (see the section Pairs, blocks and batches);}
 \item{p_value, p_value_se, p_value_exact, permutations, permuted}{the
 permutation p-value (\code{NA} without permutations), its Monte Carlo
 standard error \code{sqrt(p * (1 - p) / B)} (0 when exact), whether it is
@@ -109,9 +124,10 @@ exact (every relabelling analysed, see "Permutation p-value"), \code{B},
 and a data frame with the posterior probability of the null under
 the tree prior's odds (\code{prob_null_prior_odds}, the statistic) and the
 log Bayes factor (\code{log_bf}) of each relabelling, with several analyses
-the log Bayes factor of each (\code{log_bf_axes}, ...), and where a row
-stands for several relabellings their number (\code{relabellings})
-(\code{NULL} without permutations);}
+the log Bayes factor of each (\code{log_bf_axes}, ...), for pairs that of
+the signs (\code{log_bf_signs}), and where a row stands for several
+relabellings their number (\code{relabellings}) (\code{NULL} without
+permutations);}
 \item{analyses, reported, directions, variables}{with directions: each
 analysis (\code{axes}, \code{components}, \code{each_variable}, \code{location}) with its
 own \code{method}, \code{prob_null} (under its tree prior's odds), \code{log_bf},
@@ -169,10 +185,17 @@ named by its expression (\code{log(mpg)}) or by its name in \code{cbind()}
 The samples are labelled by the arguments as written (\code{quorvel(females, males)}), by factor levels or strings of the grouping, or as \code{g = 1} for a
 numeric grouping \code{g}.
 
-Rows with \code{NA}, \code{NaN} or infinite values (in the variables or the group)
-stop the analysis unless \code{na_action = "drop"}, which removes them and
-records how many were removed from each sample. Each sample needs at least
-two rows, and no variable may be constant over the pooled sample.
+Rows with \code{NA}, \code{NaN} or infinite values (in the variables, the group or
+the strata) stop the analysis unless \code{na_action = "drop"}, which removes
+them and records how many were removed from each sample. Each sample
+needs at least two rows, and no variable may be constant over the pooled
+sample.
+
+Samples that are not independent (the same units measured twice, blocks,
+batches) are compared within strata: \verb{strata =} with the stratum of each
+row, \code{paired = TRUE} for two samples whose row i are the same unit, or the
+formula \code{cbind(a, b) ~ g | block}; see the section Pairs, blocks and
+batches.
 }
 \section{What is reported}{
 
@@ -496,12 +519,137 @@ lies in \code{bwt} alone, a third of half the weight) and p-values of 0.047
 and 0.048 (0.049 and 0.048 before; the energy test 0.036).
 }
 
+\section{Pairs, blocks and batches}{
+
+Lab data often come in strata: the same subjects before and after a
+treatment, cells from several donors, tubes run in batches that move
+every measurement. Compared as independent samples, strata read as
+samples: in four batches 2 SD apart, with sample 1 mostly in the first
+two and sample 2 in the last two and no difference within any batch, the
+two-sample call favours a difference in 200 of 200 data sets
+(\code{bench/designs.out}). Within strata, only rows of one stratum are
+compared with each other.
+
+Three ways to give the strata:
+\itemize{
+\item \verb{strata =}: a vector with one value per row of the pooled data (of \code{x}
+with \code{group}, of \code{rbind(x, y)} with two samples); any type, read as
+labels;
+\item \code{paired = TRUE}: \code{x} and \code{y} with the same number of rows, row i of
+both the same unit, one stratum per pair;
+\item the formula \code{cbind(a, b) ~ g | block}, where \code{block} is one variable,
+an interaction \code{animal:dose} or a call such as \code{interaction(animal, dose)}: \code{quorvel(extra ~ group | ID, data = sleep)}.
+}
+
+A stratum that holds one sample only carries no information about a
+difference within strata: its rows are dropped, counted in \code{dropped}
+(\code{one_sample}) and the print says how many. A missing stratum is a
+missing value (see \code{na_action}). With a grouping of more than two values
+each pair of groups is compared within the strata that hold both of them.
+
+The design's shape chooses the model.
+
+\emph{Pairs}, when every stratum holds one row of each sample (\code{paired = TRUE}, \code{sleep} by ID, \code{MASS::Rabbit} within animal and dose): the
+within-pair differences \code{d = y - x} (sample 2 minus sample 1, a vector
+per pair) are analysed. The null is that d is symmetric about 0: d and
+-d equally likely. Each difference is oriented by a rule that does not
+see its sign, \verb{z = s d} with \code{s} = 1 or -1: in one variable \verb{z = |d|}
+and \code{s} is the sign of d; in several, \code{s} is the sign of d's projection
+on the first principal direction w of the mirrored set {d, -d} (each
+variable scaled by its root mean square difference; the next direction
+where that projection is 0), which is the same whatever the signs. A
+pair with \code{d = 0} has no sign and is dropped, as signed-rank tests drop
+zeros; the print says how many (\code{dropped}: \code{no_difference}, two rows
+each). Under the null the signs are fair coins independent of z, so the
+likelihood factorises as P(s) P(z | s), and the alternative is the
+mixture with equal weights of the three ways the null fails: the signs
+are not fair (a binomial factor, a uniform prior on their probability
+against 1/2: \verb{BF_signs = 2^n B(k + 1, n - k + 1)} for k of the n pairs
+with sample 2 higher), z differs between the two signs (the trees'
+factor \code{BF_trees} on z, the pairs with sample 2 higher against those
+with it lower, as for two samples, with the analyses of the section
+Directions), or both (the product). So \verb{BF = (BF_signs + BF_trees + BF_signs BF_trees) / 3}; the prior probability of the null is likewise
+the mean of the three parts' (1/2 for the signs, the trees' own, and
+their product). Neither part double counts: the signs carry only the
+balance of the two orientations, the trees only how z is spread within
+each. The cells are the trees' cells on z in data units: in one
+variable on the size of the difference, \code{extra <= 1.3} being the pairs
+with \verb{|2 - 1| <= 1.3}. A cell's probability is that the differences are
+not symmetric within it (d in the cell against -d in it): unfair signs
+make every cell so, the trees' difference the cells they put it in. The
+print gives each probable cell's pairs with sample 2 higher and lower,
+and its conclusion reads on d: "BPchange of MDL - Control is above 2 in
+2 pairs, below -2 in 15". In the fit, \code{data} holds z, \code{group} the signs
+(1 for sample 2 higher), \code{labels} "pairs with ... lower" and "higher",
+\code{n} their numbers, and \code{design} the pairs' record: \code{kind} \code{"pairs"},
+\code{count} (pairs analysed), \code{samples} (the two samples' labels),
+\code{dropped_pairs}, \code{higher}, \code{direction} (w in data units, its largest
+coefficient 1; \code{NULL} in one variable), \code{log_bf_signs} and
+\code{log_bf_trees}. The rows of \code{data} and \code{group} (pairs, or rows within
+strata) are in the order of their values, so that the answer does not
+depend on the order the rows are given in: on positions within strata,
+sums of equal values (on the components) can differ in their last bit
+with the order they are added in. \link[=plot.quorvel]{plot()} draws the oriented differences, the
+pairs with sample 2 higher against those with it lower. In several
+variables the orientation along w puts a shift of the mean in the signs
+only when w finds it, which it does when the shift outweighs the
+differences' own spread across directions; elsewhere the trees on z
+carry it.
+
+\emph{Blocks and batches}, strata with several rows of a sample: every
+variable is mapped to its position within its stratum, \code{(r - 0.5) / n_s}
+for the within-stratum rank r of its \code{n_s} rows, tied values at their
+mid-rank, so that what moves or stretches a whole stratum vanishes, and
+the trees search the pooled positions as they search data. The positions
+do not depend on the labels, so relabellings within strata need no new
+mapping. The cells are then on the scale of quantiles within strata:
+\code{V1 <= 0.3} holds the lowest 30\% of each stratum's values of V1, since
+one data value means different things in different strata; \code{\link[=qv_cells]{qv_cells()}}
+keeps its columns, its bounds quantiles within strata, and \code{data} holds
+the positions. \code{design} holds \code{kind} \code{"strata"}, \code{count}, the stratum of
+each row (\code{strata}) and each stratum's rows of each sample (\code{sizes}).
+
+The permutation test relabels within strata only: for pairs each sign is
+drawn as a fair coin (a swap within the pair; the number of pairs with
+sample 2 higher changes), within strata the labels are permuted within
+each stratum (each keeps its counts). Where all the relabellings number
+at most \code{permutations} (2^n for n pairs; the product of \code{choose(n_s, n1_s)} over the strata), every one but the observed is analysed and the
+p-value is exact (\code{p_value_se} 0; 10 pairs have 1024). The print,
+summary, \code{\link[=as.htest]{as.htest()}}, \link[=tidy.quorvel]{glance()} (\code{design}, \code{strata})
+and the plot say "N pairs" or "within N strata".
+
+Measured by \code{bench/designs.R} (\code{bench/designs.out}): \code{sleep} paired, a
+Bayes factor of 34.4 for a difference (log 3.54; 9 of 9 pairs with a
+difference have drug 2 higher) and the exact p-value 0.0039 over all 512
+sign flips, 0.02 with the default 99 (paired t-test 0.0028, signed-rank
+0.0091, the energy statistic with swaps within pairs 0.003; as two
+samples, Bayes factor 1.68, p = 0.13). \code{MASS::Rabbit} by Treatment
+within animal and dose (28 pairs with a difference): Bayes factor 5.64
+(log 1.73), p = 0.010 with 999 permutations and 0.0098 with 9999 (paired
+t 0.00097, signed-rank 0.0074, ANOVA with the blocks 0.00032, energy
+within strata 0.001): weaker than the tests of a mean difference, since
+the signs (18 of 28 lower) say little and the trees carry the evidence.
+The batch design above, 200 rows per sample: the factor favours
+sameness in 195 of 200 data sets without a difference within batches,
+and a difference in 197 of 200 with a 0.5 SD shift of one variable
+within every batch. 20 pairs in 2 variables, both shifted by 0.6 SD of
+the differences: p <= 0.05 in 84 of 100 data sets (paired t-tests 89,
+signed-rank tests 82, the energy statistic with swaps 63). The level of
+the permutation test at 0.05 with B = 19 on null data sets of strongly
+shifted and scaled strata, the samples unbalanced across them:
+480 of 10000 null data sets rejected (0.048, standard error 0.0022),
+and 176 of another 3000 (0.059); on 1000 null data sets of 12 pairs, 46
+(0.046).
+}
+
 \section{Permutation p-value}{
 
-With \code{permutations = B > 0} the group labels are permuted \code{B} times and
-every analysis is run again on each relabelling (the directions and the
-normal scores of the shift in location are not computed again, since
-they do not depend on the labels). The statistic is the
+With \code{permutations = B > 0} the group labels are permuted \code{B} times
+(within strata, only within each stratum: see the section Pairs, blocks
+and batches) and every analysis is run again on each relabelling (the
+directions and the normal scores of the shift in location are not
+computed again, since they do not depend on the labels). The statistic
+is the
 posterior probability of the null under the tree prior's own odds
 (\code{prob_null_prior_odds}), small values speaking against the null, and
 the p-value is
@@ -628,6 +776,12 @@ y <- matrix(rnorm(400), ncol = 2)
 y[, 1] <- y[, 1] + 0.8
 fit <- quorvel(x, y, control = qv_control(particles = 20))
 fit
+
+# Pairs and strata
+quorvel(extra ~ group | ID, data = sleep, permutations = 0)
+if (requireNamespace("MASS", quietly = TRUE)) {
+  quorvel(BPchange ~ Treatment | Animal:Dose, data = MASS::Rabbit, permutations = 0)
+}
 
 # Grouped and formula forms
 d <- data.frame(a = c(x[, 1], y[, 1]), b = c(x[, 2], y[, 2]),

@@ -44,6 +44,14 @@ samples' log odds of lying at or below the cut (from \code{a1}, \code{b1}, \code
 tree scored exactly on these counts; the fit's \code{tree_null} is that tree's
 own probability of the null). Leaves carry no probability (\code{NA}).
 
+Within strata the data are the design's (see the section Pairs, blocks
+and batches of \code{\link[=quorvel]{quorvel()}}) and the columns are the same: for pairs the
+bounds are on the oriented differences (in one variable their size),
+\code{n1} and \code{n2} the pairs with sample 2 lower and higher in the cell, and
+\code{prob_difference} the probability that the differences are not
+symmetric about 0 within it; for other strata the bounds are quantiles
+within strata (\code{upper_V1} 0.3: the lowest 30\% of each stratum's values).
+
 The search works on the ranks of the pooled data, where the observations
 tied at one value fill a block of ranks (see \code{\link[=qv_mapping]{qv_mapping()}}), and it may
 cut inside such a block. Such a cut is moved to the nearest boundary

@@ -35,7 +35,11 @@ prior's own odds, the statistic the permutation test ranks),
 alone, a diagnostic that overstates its cells), \code{statistic}
 (\code{prob_null}), \code{p.value}, \code{permutations}, \code{log_evidence}, \code{nobs},
 \code{n1}, \code{n2}, \code{variables}, \code{cells} (number of cut cells),
-\code{max_prob_difference}, and the earlier \code{p_value} and \code{p_value_se}.
+\code{max_prob_difference}, the earlier \code{p_value} and \code{p_value_se}, and the
+design: \code{design} (\code{"independent"}, \code{"pairs"} or \code{"strata"}) and
+\code{strata} (the number of pairs or strata analysed, \code{NA} for
+independent samples). For pairs \code{nobs}, \code{n1} and \code{n2} count pairs: all
+of them, those with sample 2 lower and those with it higher.
 }
 \description{
 \code{tidy()} gives one row per cut cell of the reported tree, most probable
