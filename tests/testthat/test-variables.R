@@ -125,7 +125,9 @@ test_that("permutations re-run every variable alone under each relabelling", {
   for (i in seq_len(nrow(p))) {
     parts <- Map(function(l, w) list(log_bf = l, prior_null = 0.5, weight = w),
                  p[i, paste0("log_bf_", keys)], weight)
-    expect_identical(p$log_bf[i], combine(parts)$log_bf)
+    # The relabellings are combined in one matrix product, which may round
+    # in the last bit otherwise than the sum that combines one fit.
+    expect_equal(p$log_bf[i], combine(parts)$log_bf, tolerance = 1e-13)
   }
   set.seed(3)
   again <- quorvel(d$x, group = d$g, control = qv_control(particles = 10), permutations = 5)
