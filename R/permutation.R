@@ -150,8 +150,12 @@ relabellings <- function(group, permutations, keys = NULL, design = NULL) {
 # of `sizes`, telling only how many of each group: the coefficient of x^k in
 # the product of (1 + x + ... + x^size), counted up to `most`.
 distinct_data <- function(sizes, k, most) {
-  ways <- 1  # ways[j + 1]: of putting j rows in sample 2 from the groups so far
-  for (m in sizes) {
+  # ways[j + 1]: of putting j rows in sample 2 from the groups so far. The
+  # single rows go in at once, choose(single, j) ways, rather than a step of
+  # the loop each (on data without identical rows, one per row).
+  single <- sum(sizes == 1)
+  ways <- pmin(choose(single, 0:min(single, k)), most)
+  for (m in sizes[sizes != 1]) {
     running <- cumsum(c(ways, rep(0, m)))
     ways <- pmin(running - c(rep(0, m + 1), running)[seq_along(running)], most)
     ways <- ways[seq_len(min(length(ways), k + 1))]

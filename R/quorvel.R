@@ -351,8 +351,8 @@
 #' `dis`), and a permutation p-value of 0.001 with 999 permutations under
 #' two seeds (0.074 and 0.064 before; the energy test 0.003);
 #' `MASS::birthwt` by `smoke` a log factor of 0.53 (0.81 before: its shift
-#' lies in `bwt` alone, a third of half the weight) and p-values of 0.047
-#' and 0.048 (0.049 and 0.048 before; the energy test 0.036).
+#' lies in `bwt` alone, a third of half the weight) and p-values of 0.049
+#' and 0.050 (0.049 and 0.048 before; the energy test 0.036).
 #'
 #' @section Pairs, blocks and batches:
 #' Lab data often come in strata: the same subjects before and after a
@@ -503,17 +503,21 @@
 #' labels, since its cuts are moved off tied values: the recursion over the
 #' cells runs once, and each relabelling costs its counts and the emissions
 #' from them: 99 relabellings cost about as much as five to ten exact sums
-#' of the data (`bench/default-permutations.out`). Each relabelling's log Bayes factor is that of an exact sum
-#' of the relabelled data on their own (to 1e-10 relative in the tests), and
-#' the observed statistic the p-value compares with is summed by the same
-#' routine. On null data of 100 + 100 Poisson(2) counts in 3 variables,
-#' `B = 19` rejected at 0.05 in 111 of 2000 data sets (0.056, 1.1 standard
-#' errors above 0.05), and on normal data in 45 of 1000, with p-values
-#' uniform over 1/20, ..., 1 (`bench/level.out`; the version before this
-#' one, which cut among ties, rejected 61 of 1000 Poisson data sets and
-#' 231 of 3700 over four studies, 3.5 standard errors above). An analysis
-#' that searches places the ties of each relabelling again by the mapping's
-#' rule (its cuts may fall among them) and searches each relabelling.
+#' of the data (`bench/default-permutations.out`), and a default call with
+#' them took 1.9 to 3.1 times the call without permutations on five small
+#' data sets of R and MASS (`bench/permutation-speed.out`). Each
+#' relabelling's log Bayes factor is that of an exact sum of the relabelled
+#' data on their own (to 1e-10 relative in the tests), and the observed
+#' statistic the p-value compares with is summed by the same routine. On
+#' null data of 100 + 100 Poisson(2) counts in 3 variables, `B = 19`
+#' rejected at 0.05 in 226 of 4000 data sets (0.057, 1.9 standard errors
+#' above 0.05), and on normal data in 82 of 2000 (0.041, 1.8 below), with
+#' p-values uniform over 1/20, ..., 1 (chi-square p = 0.78 and 0.36,
+#' `bench/level.out`; the version before this one, which cut among ties,
+#' rejected 61 of 1000 Poisson data sets and 231 of 3700 over four studies,
+#' 3.5 standard errors above). An analysis that searches places the ties of
+#' each relabelling again by the mapping's rule (its cuts may fall among
+#' them) and searches each relabelling.
 #'
 #' Where the distinct relabellings number no more than `B`, every one is
 #' analysed and the p-value is exact (`p_value_exact`, with a standard error
@@ -569,8 +573,9 @@
 #' @param permutations Number of label permutations for the permutation
 #'   p-value; 0 skips it. `NULL` (the default) computes it where it costs
 #'   little: 99 permutations (with many groups, enough for an adjusted
-#'   p-value below 0.05, see "Permutation p-value") when they are
-#'   predicted to take at most 10 seconds, else 0.
+#'   p-value below 0.05, see "Permutation p-value") wherever every analysis
+#'   sums its trees exactly, elsewhere when they are predicted to take at
+#'   most 10 seconds, else 0.
 #' @param directions The directions the data are analysed in: `"all"` (the
 #'   default) a tree on the variables, a tree on the principal components of
 #'   the standardised pooled data, a tree on each variable alone and a shift

@@ -7,10 +7,11 @@
 #                                                 # "k m": the k-th of m shares
 #   Rscript bench/level.R report > bench/level.out
 #
-# The study behind issue 29: QV_KINDS=poisson2 ... run 2000 and
-# QV_KINDS=normal ... run 1000 (the caches level-this*.rds); the caches of
-# the build before it, which placed the ties of each relabelling again and
-# cut among them, are level-before*.rds.
+# The study behind issue 29, on the default with the shift in location:
+# QV_KINDS=poisson2 ... run 4000 k 7 and QV_KINDS=normal ... run 2000 k 7
+# for k = 1..7 (the caches level-this*.rds); the caches of the build before
+# it, which placed the ties of each relabelling again and cut among them,
+# are level-before*.rds.
 #
 # Every data set has its own seed (the data's; the analysis's seed is the
 # data's plus 1e6). Per data set the cache keeps the p-value, the observed

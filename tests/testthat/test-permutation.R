@@ -105,7 +105,7 @@ test_that("relabellings are counted and ranked as combn() lists them", {
     }
   }
   # Distinct data sets from groups of identical rows, against brute force.
-  for (sizes in list(c(3, 3), c(2, 2, 2), c(4, 1, 2), 5)) {
+  for (sizes in list(c(3, 3), c(2, 2, 2), c(4, 1, 2), 5, c(1, 2, 1, 1, 3), rep(1, 6))) {
     keys <- rep(seq_along(sizes), sizes)
     for (k in 0:sum(sizes)) {
       subsets <- utils::combn(length(keys), k, simplify = FALSE)
@@ -113,6 +113,7 @@ test_that("relabellings are counted and ranked as combn() lists them", {
         tabulate(keys[s], length(sizes))
       })))
       expect_equal(quorvel:::distinct_data(sizes, k, 1e9), nrow(seen), label = paste(sizes, k))
+      expect_equal(quorvel:::distinct_data(sizes, k, 4), min(nrow(seen), 4), label = paste(sizes, k))
       counts <- quorvel:::sample_counts(sizes, k)
       expect_identical(ncol(counts), nrow(seen))
       expect_setequal(apply(counts, 2, paste, collapse = " "), apply(seen, 1, paste, collapse = " "))
