@@ -173,14 +173,20 @@ Rcpp::NumericVector numbers(const std::vector<double>& values) {
     return out;
 }
 
-qv::Samples samples_of(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group) {
+// `group` holds `size` labels: one per row, or the first relabelling's of
+// a matrix of relabellings.
+qv::Samples samples_of(const Rcpp::NumericMatrix& x, const int* group, std::size_t size) {
     qv::Samples samples;
     samples.x = x.begin();
     samples.rows = x.nrow();
     samples.cols = x.ncol();
-    samples.group = group.begin();
-    samples.group_size = static_cast<std::size_t>(group.size());
+    samples.group = group;
+    samples.group_size = size;
     return samples;
+}
+
+qv::Samples samples_of(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& group) {
+    return samples_of(x, group.begin(), static_cast<std::size_t>(group.size()));
 }
 
 // Values of x from which a search collects R's garbage before the engine
@@ -376,12 +382,8 @@ Rcpp::List qv_relabelled_cpp(Rcpp::NumericMatrix x, Rcpp::IntegerMatrix groups,
     if (groups.nrow() != x.nrow()) {
         Rcpp::stop("Relabelled sums: a relabelling needs one group per row of x.");
     }
-    qv::Samples samples;
-    samples.x = x.begin();
-    samples.rows = x.nrow();
-    samples.cols = x.ncol();
-    samples.group = groups.begin();
-    samples.group_size = static_cast<std::size_t>(groups.nrow());
+    const qv::Samples samples =
+        samples_of(x, groups.begin(), static_cast<std::size_t>(groups.nrow()));
     engine([&] { qv::check_exact(samples, prior); });
     const qv::TieSpans ties = read_spans(spans, x.ncol());
     // The cells of the exact sum on the same data, when its record came

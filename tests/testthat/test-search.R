@@ -288,19 +288,5 @@ test_that("a user interrupt ends a long search as an R interrupt", {
     "            qv_control(particles = 300)); 'finished' },",
     "  interrupt = function(e) 'interrupted')",
     "cat(res, '\\n')", sep = "\n")
-  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", code),
-                             stdout = "|", stderr = "|")
-  on.exit(p$kill(), add = TRUE)
-  out <- ""
-  deadline <- Sys.time() + 30
-  while (!grepl("started", out) && Sys.time() < deadline) {
-    p$poll_io(500)
-    out <- paste0(out, p$read_output())
-  }
-  Sys.sleep(1)
-  expect_true(p$is_alive())
-  p$interrupt()
-  p$wait(20000)
-  out <- paste0(out, p$read_all_output())
-  expect_match(out, "interrupted")
+  expect_interrupted(code)
 })
