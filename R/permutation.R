@@ -55,8 +55,9 @@ permuted_statistics <- function(analyses, spaces, found, data, group, prior, con
     sums_relabellings(a, ncol(spaces[[a$space]]$positions), n, prior, control)
   }, logical(1))
   # A sum is the same under relabellings that swap identical rows; a search
-  # need not be.
-  plan <- relabellings(group, permutations, if (all(exact)) row_keys(data), design)
+  # need not be. A design relabels within its strata (see relabellings()).
+  keys <- if (all(exact) && is.null(design)) row_keys(data)
+  plan <- relabellings(group, permutations, keys, design)
   if (is.null(progress)) progress <- progressr::progressor(steps = plan$count)
   # Each random relabelling is drawn from its own stream; a search of it
   # goes on drawing from there.
