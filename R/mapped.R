@@ -22,19 +22,24 @@ map_pooled <- function(data, group, spans = FALSE) {
   for (j in seq_len(ncol(data))) {
     v <- data[, j]
     o <- order(v, method = "radix")
-    at <- tied_positions(v, o)
+    # Rank k goes to its position a block of ranks at a time, rather than
+    # from a grid as long as the column; the same pass finds the ties
+    # (tied_positions()).
+    at <- vector("list", length(blocks$from))
+    for (b in seq_along(blocks$from)) {
+      k <- blocks$from[b]:blocks$to[b]
+      unit[o[k], j] <- rank_position(k, n)
+      at[[b]] <- block_ties(v, o, blocks$from[b], blocks$to[b])
+      block_done(b)
+    }
+    at <- as.integer(unlist(at))
     ties[j] <- length(at) > 0L
     if (ties[j]) {
       if (spans) found[[length(found) + 1L]] <- rank_spans(v[o[at]], at, n, j)
-      # The tied rows' keys are made from the data for them alone.
-      o[at] <- interleaved_rows(v, group, o, at, data)
-    }
-    # Rank k goes to position (k - 0.5) / n, written a block of ranks at a
-    # time rather than from a grid as long as the column.
-    for (b in seq_along(blocks$from)) {
-      k <- blocks$from[b]:blocks$to[b]
-      unit[o[k], j] <- (k - 0.5) / n
-      block_done(b)
+      # The pass above gave tied rows their ranks in row order; they take
+      # them again in the order of their keys, made from the data for the
+      # tied rows alone.
+      unit[interleaved_rows(v, group, o, at, data), j] <- rank_position(at, n)
     }
     rm(v, o, at)
     collect_garbage(data, full = FALSE)
@@ -58,15 +63,14 @@ map_pooled <- function(data, group, spans = FALSE) {
 # subsets the analyses take.
 
 # The spans of column `j` from its tied values `tied` (sorted) at the sorted
-# positions `at` (tied_positions()) of n: rank k sits at (k - 0.5) / n, the
-# expression map_pooled() places it with, so the bounds are the positions
-# themselves.
+# positions `at` (tied_positions()) of n: the bounds are the positions
+# themselves (rank_position()).
 rank_spans <- function(tied, at, n, j) {
   start <- c(TRUE, diff(at) != 1L | tied[-1L] != tied[-length(tied)])
   first <- at[start]
   last <- at[c(start[-1L], TRUE)]
-  cbind(column = j, lo = (first - 0.5) / n, hi = (last - 0.5) / n,
-        below = ifelse(first > 1L, (first - 1.5) / n, -Inf))
+  cbind(column = j, lo = rank_position(first, n), hi = rank_position(last, n),
+        below = ifelse(first > 1L, rank_position(first - 1L, n), -Inf))
 }
 
 # `x` carrying `spans` (NULL or none: carrying none).

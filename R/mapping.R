@@ -144,7 +144,7 @@ map_to_unit <- function(mapping, x, group, ties = "interleave", key = NULL) {
         if (is.null(key)) key <- row_keys(x)
         o[at] <- interleaved_rows(v, group, o, at, key)
       }
-      out[o, j] <- (seq_len(n) - 0.5) / n
+      out[o, j] <- rank_position(seq_len(n), n)
       next
     }
     # findInterval() is much faster on sorted values.
@@ -165,6 +165,9 @@ map_to_unit <- function(mapping, x, group, ties = "interleave", key = NULL) {
   }
   out
 }
+
+# Rank k of n sits at position (k - 0.5) / n.
+rank_position <- function(k, n) (k - 0.5) / n
 
 # The pooled values `v` of one variable fill the grid (1:n - 0.5) / n in
 # their order by value `o`, except within blocks of tied values: the rows at
@@ -189,21 +192,27 @@ interleaved_rows <- function(v, group, o, at, key) {
 # a neighbour there, ascending; read a block of rows at a time, as they are
 # few in continuous data.
 tied_positions <- function(v, o) {
-  n <- length(o)
-  blocks <- row_blocks(n)
+  blocks <- row_blocks(length(o))
   found <- vector("list", length(blocks$from))
   for (b in seq_along(blocks$from)) {
-    from <- blocks$from[b]
-    to <- blocks$to[b]
-    # One position beyond the block on each side: a tie across its edge.
-    lo <- max(1L, from - 1L)
-    s <- v[o[lo:min(n, to + 1L)]]
-    equal_next <- lo - 1L + which(s[-1L] == s[-length(s)])
-    at <- sort(unique(c(equal_next, equal_next + 1L)))
-    found[[b]] <- at[at >= from & at <= to]
+    found[[b]] <- block_ties(v, o, blocks$from[b], blocks$to[b])
     block_done(b)
   }
   as.integer(unlist(found))
+}
+
+# The tied positions (see tied_positions()) among the sorted positions
+# `from` to `to`.
+block_ties <- function(v, o, from, to) {
+  # One position beyond the block on each side: a tie across its edge.
+  lo <- max(1L, from - 1L)
+  s <- v[o[lo:min(length(o), to + 1L)]]
+  m <- length(s)
+  if (m < 2L) return(integer(0))
+  # Ranges rather than negative indices, which cost a pass more each.
+  equal_next <- lo - 1L + which(s[2:m] == s[1:(m - 1L)])
+  at <- sort(unique(c(equal_next, equal_next + 1L)))
+  at[at >= from & at <= to]
 }
 
 # Order of each row of `v` within its block of tied values, and the block's

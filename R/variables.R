@@ -212,7 +212,7 @@ variables_table <- function(found, data, mapped, ties, group, prior, control, la
       }
       region <- variable_region(alone$tree, at$x, at$positions, at$tied, on_rows, prior)
       # The interval's counts are those of every row, sampled or not.
-      if (!is.null(rows)) region[3:4] <- interval_counts(data[, j], region[1:2], group)
+      if (!is.null(rows)) region[3:4] <- column_interval_counts(data, j, region[1:2], group)
       collect_garbage(data, full = FALSE)
       c(alone$log_bf, alone$mc_se, region, shifted[j])
     }
@@ -264,8 +264,21 @@ sampled_rows <- function(group, m) {
 # Each sample's count of the values `x` in lower < x <= upper (`bounds`).
 interval_counts <- function(x, bounds, group) {
   inside <- x > bounds[1L] & x <= bounds[2L]
-  n1 <- sum(inside & group == 0L)
-  c(n1, sum(inside) - n1)
+  n2 <- sum(group[inside])                            # group is 0/1
+  c(sum(inside) - n2, n2)
+}
+
+# interval_counts() of column `j` of `data`, a block of rows at a time: on
+# large data that costs no copy of the column and keeps the scratch small.
+column_interval_counts <- function(data, j, bounds, group) {
+  blocks <- row_blocks(nrow(data))
+  counts <- c(0L, 0L)
+  for (b in seq_along(blocks$from)) {
+    rows <- blocks$from[b]:blocks$to[b]
+    counts <- counts + interval_counts(data[rows, j], bounds, group[rows])
+    block_done(b)
+  }
+  counts
 }
 
 # The evidence of a tree on one variable (positions `unit`, one column),

@@ -110,6 +110,11 @@ test_that("work done a block of rows at a time matches the plain formulas across
   expect_identical(quorvel:::pooled_mapping(x, mapped$positions), qv_mapping(x))
   expect_identical(quorvel:::tied_positions(x[, "tied"], order(x[, "tied"])),
                    c(edge + 0:2, edge + 100:110))
+  # An interval's counts on every row, a block at a time, are the plain ones.
+  bounds <- c(edge - 0.5, edge + 100)
+  inside <- x[, "tied"] > bounds[1] & x[, "tied"] <= bounds[2]
+  expect_equal(quorvel:::column_interval_counts(x, 1L, bounds, group),
+               c(sum(inside & group == 0L), sum(inside & group == 1L)))
   # A column constant but for its last row, and one constant throughout.
   expect_error(quorvel:::check_not_constant(cbind(a = c(rep(1, n - 1L), 2), b = 3), "`x`"),
                "constant over the pooled sample: `b`$")
