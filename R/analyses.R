@@ -27,8 +27,8 @@
 # * sums_relabellings() and relabelled_sums(): whether its evidence under a
 #   relabelling is a function of the labels alone, the same under swaps of
 #   identical rows (every tree summed exactly, or the shift's factor), and
-#   that evidence for many relabellings at once (an analysis that does not
-#   only searches, relabelled_evidence() once per relabelling).
+#   that evidence for many relabellings at once (an analysis that searches
+#   takes relabelled_evidence() once per relabelling instead).
 # The fit, the permutations, the default-permutation cost, print and plot
 # loop over analyses through this interface.
 
@@ -272,30 +272,23 @@ search_analysis.qv_location <- function(analysis, positions, group, prior, contr
 }
 
 # The search of an analysis under relabelled `group`, on the relabelled
-# positions of its space: its `prob_null`, `log_bf`, `prior_null` and prior
-# `weight`.
+# positions of its space: its `prob_null`, `log_bf` and `prior_null`. Only
+# an analysis that searches is run this way (see sums_relabellings()); the
+# shift in location always takes relabelled_sums().
 relabelled_evidence <- function(analysis, unit, group, prior, control) {
   UseMethod("relabelled_evidence")
 }
 
 #' @export
 relabelled_evidence.qv_tree <- function(analysis, unit, group, prior, control) {
-  c(tree_evidence(unit, group, prior, control), list(weight = analysis$weight))
+  tree_evidence(unit, group, prior, control)
 }
 
 #' @export
 relabelled_evidence.qv_alone <- function(analysis, unit, group, prior, control) {
-  c(combine_evidence(lapply(seq_len(ncol(unit)), function(j) {
+  combine_evidence(lapply(seq_len(ncol(unit)), function(j) {
     tree_evidence(unit[, j, drop = FALSE], group, prior, control)
-  })), list(weight = analysis$weight))
-}
-
-# The scores and their totals are the same under every relabelling: only
-# sample 2's sums of them are computed again.
-#' @export
-relabelled_evidence.qv_location <- function(analysis, unit, group, prior, control) {
-  list(prob_null = NA_real_, log_bf = location_factors(unit, group)$log_bf,
-       prior_null = NA_real_, weight = analysis$weight)
+  }))
 }
 
 # Whether the analysis sums every tree of a relabelling of `n` rows of its

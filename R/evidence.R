@@ -108,16 +108,23 @@ qv_exact <- function(x, group, prior = qv_prior(), cells = exact_max_cells) {
   exact_evidence(x, group, prior, cells)
 }
 
-# The exact sum with its Bayes factor against the null, as search_evidence()
-# gives them for a search.
+# The exact sum with its Bayes factor against the null, as
+# searches_evidence() gives them for searches.
 exact_evidence <- function(unit, group, prior, cells = exact_max_cells, by_variable = FALSE,
                            keep = FALSE) {
   exact <- exact_unit(unit, group, prior, cells, by_variable = by_variable, keep = keep)
-  # The null's share of the posterior from the two sums: 1 minus it keeps its
-  # precision when P(null) is close to 1.
-  log_null_share <- exact$log_evidence_null + log(exact$prior_null) - exact$log_evidence
-  exact$log_bf <- log_odds_ratio(exact$prob_null, -expm1(log_null_share), exact$prior_null)
+  exact$log_bf <- summed_log_bf(exact)
   exact
+}
+
+# The log Bayes factor of an exact sum (or of sums under relabellings,
+# vectors of their `log_evidence` and `prob_null`) from its
+# `log_evidence`, `log_evidence_null`, `prob_null` and `prior_null`. The
+# null's share of the posterior comes from the two sums: 1 minus it keeps
+# its precision when P(null) is close to 1.
+summed_log_bf <- function(sums) {
+  log_null_share <- sums$log_evidence_null + log(sums$prior_null) - sums$log_evidence
+  log_odds_ratio(sums$prob_null, -expm1(log_null_share), sums$prior_null)
 }
 
 # The exact sum under each relabelling of `groups` (one column each), from one
@@ -126,8 +133,7 @@ exact_evidence <- function(unit, group, prior, cells = exact_max_cells, by_varia
 # `log_bf` and `prior_null`, as exact_evidence() gives them.
 exact_relabellings <- function(unit, groups, prior, record = NULL, cells = exact_max_cells) {
   sums <- relabelled_unit(unit, groups, prior, cells, record)
-  log_null_share <- sums$log_evidence_null + log(sums$prior_null) - sums$log_evidence
-  log_bf <- log_odds_ratio(sums$prob_null, -expm1(log_null_share), sums$prior_null)
+  log_bf <- summed_log_bf(sums)
   data.frame(prob_null = sums$prob_null, log_bf = log_bf,
              prior_null = rep(sums$prior_null, length(log_bf)))
 }

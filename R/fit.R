@@ -80,7 +80,6 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
     p_value_se <- if (p_value_exact) 0 else monte_carlo_se(p_value, permutations)
   }
   if (is_paired(design)) {
-    design$higher <- sum(group)
     design$log_bf_signs <- combined$signs
     design$log_bf_trees <- combined$trees
   }

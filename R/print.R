@@ -494,11 +494,7 @@ print_conclusion <- function(conclusion, labels, design = NULL) {
   other <- 3L - denser
   shares <- c(conclusion$n1 / conclusion$size[1], conclusion$n2 / conclusion$size[2])
   counts <- c(conclusion$n1, conclusion$n2)
-  within <- if (conclusion$within == "whole space") {
-    "anywhere"
-  } else {
-    sprintf("within [%s]", conclusion$within)
-  }
+  within <- within_phrase(conclusion$within)
   cat(sprintf(paste("Where they differ most: %s is denser where %s: %s of it against %s of %s\n",
                     " (the samples differ %s with P = %.3f)\n"),
               labels[denser], conclusion$region,
@@ -506,6 +502,12 @@ print_conclusion <- function(conclusion, labels, design = NULL) {
               format_share(counts[other], conclusion$size[other]), labels[other],
               within, conclusion$prob))
   invisible()
+}
+
+# Where the conclusion's cell lies, as its line says it: "anywhere" for the
+# whole space, else "within [PC2 > -0.1]".
+within_phrase <- function(within) {
+  if (within == "whole space") "anywhere" else sprintf("within [%s]", within)
 }
 
 # "Where they differ most: BPchange of MDL - Control is below -2 in 15 pairs,
@@ -525,11 +527,7 @@ print_pair_conclusion <- function(conclusion, design) {
     sprintf("the difference %s - %s lies in [%s] in %s, %s - %s in %d", given[2], given[1],
             conclusion$region, pairs(conclusion$n2), given[1], given[2], conclusion$n1)
   }
-  within <- if (conclusion$within == "whole space") {
-    "anywhere"
-  } else {
-    sprintf("within [%s]", conclusion$within)
-  }
+  within <- within_phrase(conclusion$within)
   cat(sprintf(paste("Where they differ most: %s\n  (of %d pairs; the differences are not",
                     "symmetric about 0 %s with P = %.3f)\n"),
               line, sum(conclusion$size), within, conclusion$prob))

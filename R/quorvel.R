@@ -418,7 +418,7 @@
 #' (1 for sample 2 higher), `labels` "pairs with ... lower" and "higher",
 #' `n` their numbers, and `design` the pairs' record: `kind` `"pairs"`,
 #' `count` (pairs analysed), `samples` (the two samples' labels),
-#' `dropped_pairs`, `higher`, `direction` (w in data units, its largest
+#' `dropped_pairs`, `direction` (w in data units, its largest
 #' coefficient 1; `NULL` in one variable), `log_bf_signs` and
 #' `log_bf_trees`. The rows of `data` and `group` (pairs, or rows within
 #' strata) are in the order of their values, so that the answer does not

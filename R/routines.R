@@ -205,10 +205,16 @@ exact_cells_bound <- function(d, prior) {
 # exact_unit()), or NULL; one that came from another process is empty, and
 # the sum is run again.
 relabelled_unit <- function(x, groups, prior, cells = exact_max_cells, record = NULL) {
-  spans <- tie_spans(x)
-  if (is.null(spans)) spans <- matrix(0, 0L, 4L)
   storage.mode(groups) <- "integer"
-  .Call(`_quorvel_qv_relabelled_cpp`, x, groups, prior, as.double(cells), spans, record)
+  .Call(`_quorvel_qv_relabelled_cpp`, x, groups, prior, as.double(cells), routine_spans(x),
+        record)
+}
+
+# The spans of ties that data carry (see with_spans()) as the routines take
+# them: a matrix of four columns, with no row where there are none.
+routine_spans <- function(x) {
+  spans <- tie_spans(x)
+  if (is.null(spans)) matrix(0, 0L, 4L) else spans
 }
 
 # The engine's sum on unit-scale data (a double matrix), 0/1 integer groups
@@ -234,14 +240,12 @@ exact_unit <- function(x, group, prior, cells = exact_max_cells,
                        regions = matrix(0, 0L, 2L * ncol(x)), by_variable = FALSE,
                        keep = FALSE) {
   storage.mode(regions) <- "double"
-  spans <- tie_spans(x)
-  null_unless_finite(if (is.null(spans) && !keep) {
+  null_unless_finite(if (is.null(tie_spans(x)) && !keep) {
     .Call(`_quorvel_qv_exact_cpp`, x, group, prior, as.double(cells), regions,
           isTRUE(by_variable))
   } else {
-    if (is.null(spans)) spans <- matrix(0, 0L, 4L)
     .Call(`_quorvel_qv_exact_tied_cpp`, x, group, prior, as.double(cells), regions,
-          isTRUE(by_variable), spans, keep)
+          isTRUE(by_variable), routine_spans(x), keep)
   })
 }
 

@@ -584,7 +584,7 @@ and its conclusion reads on d: "BPchange of MDL - Control is above 2 in
 (1 for sample 2 higher), \code{labels} "pairs with ... lower" and "higher",
 \code{n} their numbers, and \code{design} the pairs' record: \code{kind} \code{"pairs"},
 \code{count} (pairs analysed), \code{samples} (the two samples' labels),
-\code{dropped_pairs}, \code{higher}, \code{direction} (w in data units, its largest
+\code{dropped_pairs}, \code{direction} (w in data units, its largest
 coefficient 1; \code{NULL} in one variable), \code{log_bf_signs} and
 \code{log_bf_trees}. The rows of \code{data} and \code{group} (pairs, or rows within
 strata) are in the order of their values, so that the answer does not

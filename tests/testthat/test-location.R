@@ -128,7 +128,7 @@ test_that("under a relabelling the factor is the analysis run on the relabelled 
     set.seed(9)
     for (b in 1:4) {
       relabelled <- sample(s$group)
-      permuted <- quorvel:::relabelled_evidence(location, scores, relabelled, NULL, NULL)
+      permuted <- quorvel:::relabelled_sums(location, scores, cbind(relabelled), NULL, NULL)
       refit <- quorvel(data, group = relabelled, permutations = 0)$analyses$location
       expect_identical(permuted$log_bf, refit$log_bf)
     }
