@@ -764,6 +764,15 @@ void shallow_children(Recursion& r, const CellPlace& place, int v, std::size_t f
     child_box.lo[v] = box.lo[v];
 }
 
+// An empty listing of the cell `place`, with the log prior of each grid
+// position at its size.
+void start_listing(const Recursion& r, const CellPlace& place, Listing& listing) {
+    position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
+                   NonFinite::carry, listing.log_prior);
+    listing.cuts.clear();
+    listing.renormalised = false;
+}
+
 // Every candidate cut of the cell `place` (rows `rows`, slots `slots`) into
 // `listing`, with its children's cells. With `descend` (the cell is being
 // scored) a child met for the first time is scored; otherwise children are
@@ -774,10 +783,7 @@ void list_cuts(Recursion& r, const CellPlace& place, RowRange rows, const CellSl
                bool descend, Scratch& scratch, Listing& listing) {
     const Box& box = *place.box;
     const int depth = place.depth;
-    position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
-                   NonFinite::carry, listing.log_prior);
-    listing.cuts.clear();
-    listing.renormalised = false;
+    start_listing(r, place, listing);
     bool held = false;
     const bool inner = depth + 1 < r.prior.max_depth;  // children may be cut
     const bool spike = r.prior.midpoint_spike;
@@ -1072,10 +1078,7 @@ Scored score_shallow(Recursion& r, const CellPlace& place, const ParentCounts& p
     start_cell(r, place.depth);
     Level& level = r.levels[place.depth];
     Listing& listing = level.listing;
-    position_prior(place.n1 + place.n2, r.data.cols, place.below_mid, r.prior, r.grid,
-                   NonFinite::carry, listing.log_prior);
-    listing.cuts.clear();
-    listing.renormalised = false;
+    start_listing(r, place, listing);
     bool held = false;
     std::vector<double>& cuts = level.scratch.cuts;
     const JointCounts& joint = *parent.joint;
