@@ -53,13 +53,12 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   by_variable <- stage_step(stage, "scoring each variable alone", variables_table(
     found, data, searched$positions$data, searched$ties$data, group, prior,
     control, labels))
-  # The spaces a search of a relabelling maps again where their values tie.
-  relabelled <- if (permutations > 0L) {
-    searched_spaces <- Filter(function(a) {
-      !sums_relabellings(a, ncol(searched$positions[[a$space]]), nrow(data), prior, control)
-    }, analyses)
-    unique(vapply(searched_spaces, `[[`, "", "space"))
-  }
+  # The analyses the permutations sum under many relabellings at once, and
+  # the spaces a search of a relabelling maps again where their values tie.
+  summed <- vapply(analyses, function(a) {
+    sums_relabellings(a, ncol(searched$positions[[a$space]]), nrow(data), prior, control)
+  }, logical(1))
+  relabelled <- if (permutations > 0L) unique(vapply(analyses[!summed], `[[`, "", "space"))
   reports <- report_spaces(analyses, found, spaces, data, searched, group, labels, prior,
                            open_prior, reported, p_differ = combined[c("everywhere", "local")],
                            relabelled = relabelled, permutations = permutations > 0L,
@@ -69,8 +68,8 @@ fit_quorvel <- function(data, group, labels, dropped, prior, control,
   p_value <- p_value_se <- NA_real_
   p_value_exact <- FALSE
   if (permutations > 0L) {
-    test <- permuted_statistics(analyses, reports$relabelling, found, data, group, prior,
-                                control, permutations, progress, design)
+    test <- permuted_statistics(analyses, summed, reports$relabelling, found, data, group,
+                                prior, control, permutations, progress, design)
     permuted <- test$permuted
     permutations <- nrow(permuted)
     weights <- if (is.null(permuted$relabellings)) rep(1, permutations) else permuted$relabellings

@@ -37,7 +37,9 @@ relabel_unit <- function(unit, tied, group) {
 # (`permuted`); the observed statistic as the relabellings' is computed
 # (`observed`) and the number of relabellings it stands for
 # (`observed_relabellings`); and whether the relabellings are every one
-# there is (`enumerated`, see relabellings()). `spaces` holds, per space the
+# there is (`enumerated`, see relabellings()). `exact` says per analysis
+# whether its evidence under a relabelling is summed (see
+# sums_relabellings()) or searched. `spaces` holds, per space the
 # analyses search, its mapped data (`positions`, with the spans of its
 # ties) and, where a relabelling is searched, its tied columns (`tied`): the
 # directions were computed without the labels, so every relabelling shares
@@ -48,12 +50,9 @@ relabel_unit <- function(unit, tied, group) {
 # permutations is made here. Within strata `design` (see strata_design())
 # says how the labels are relabelled and the analyses combined; for pairs
 # the signs' log Bayes factor is kept too (`log_bf_signs`).
-permuted_statistics <- function(analyses, spaces, found, data, group, prior, control,
+permuted_statistics <- function(analyses, exact, spaces, found, data, group, prior, control,
                                 permutations, progress = NULL, design = NULL) {
   n <- length(group)
-  exact <- vapply(analyses, function(a) {
-    sums_relabellings(a, ncol(spaces[[a$space]]$positions), n, prior, control)
-  }, logical(1))
   # A sum is the same under relabellings that swap identical rows; a search
   # need not be. A design relabels within its strata (see relabellings()).
   keys <- if (all(exact) && is.null(design)) row_keys(data)
